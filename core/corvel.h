@@ -1,0 +1,133 @@
+/* corvel: batched evaluation of OSDI 0.4 compact device models.
+ *
+ * Every function the evaluator core exports, in one place. All functions may
+ * be called from any thread at any time. Nothing crosses this boundary but C
+ * types; the core never keeps or frees caller memory, and no C++ exception
+ * ever leaves a function declared here.
+ *
+ * Failures are answered with sentinels: id 0, a count of 0, nothing written,
+ * or a ModelMetadata with success == false. Diagnostics are single lines on
+ * standard error; only the load functions also record their message as the
+ * calling thread's last-error text (see get_last_osdi_error).
+ */
+#ifndef CORVEL_H
+#define CORVEL_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define CORVEL_API __attribute__((visibility("default")))
+#else
+#define CORVEL_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Result of every load function. All fields are zero (and success false) when
+ * the load failed. */
+typedef struct ModelMetadata {
+    uint32_t model_id;     /* 1, 2, ... in load order; 0 on failure */
+    size_t num_pins;       /* the model's terminal count */
+    size_t num_nodes;      /* terminals plus internal nodes: the voltage row width */
+    size_t num_params;     /* OSDI parameters (model and instance) */
+    size_t num_states;     /* state variables per device */
+    uint32_t osdi_version; /* the version code the caller passed (4) */
+    bool success;
+} ModelMetadata;
+
+/* ---- Model loading -------------------------------------------------------
+ * version: 4 for OSDI 0.4 (5 is recognised and refused). temperature in
+ * kelvin, finite and > 0. analysis: 0 DC, 1 AC, 2 transient. Simulator
+ * parameter names must be non-empty and unique, values finite; with count 0
+ * both arrays may be null. The shorter forms default to temperature 300 K,
+ * analysis 1 and no simulator parameters. */
+CORVEL_API ModelMetadata load_osdi_library(const char* path, uint32_t version);
+CORVEL_API ModelMetadata load_osdi_library_at_temperature(const char* path, uint32_t version,
+                                                          double temperature);
+CORVEL_API ModelMetadata load_osdi_library_with_analysis(const char* path, uint32_t version,
+                                                         double temperature, uint32_t analysis);
+CORVEL_API ModelMetadata load_osdi_library_with_simparams(const char* path, uint32_t version,
+                                                          double temperature, uint32_t analysis,
+                                                          const char* const* names,
+                                                          const double* values, size_t count);
+
+/* Copies up to `capacity` bytes of this thread's last load-failure message
+ * (UTF-8, no NUL written) and returns its full length. Call with (NULL, 0)
+ * first to learn the length. */
+CORVEL_API size_t get_last_osdi_error(uint8_t* buffer, size_t capacity);
+
+/* ---- Model queries ---------------------------------------------------------
+ * Each `_len` returns an element count (0 for an unknown model); the matching
+ * `_ffi` copies exactly that many elements into a buffer the caller sized from
+ * it, and writes nothing for an unknown model or an empty list. Pairs are two
+ * uint32 per pair; 0xFFFFFFFF in a collapsible pair stands for ground. */
+CORVEL_API size_t get_resistive_mask_len(uint32_t model_id);
+CORVEL_API void get_resistive_mask_ffi(uint32_t model_id, uint8_t* out);
+CORVEL_API size_t get_resist_jac_pairs_len(uint32_t model_id);
+CORVEL_API void get_resist_jac_pairs_ffi(uint32_t model_id, uint32_t* out);
+CORVEL_API size_t get_react_jac_pairs_len(uint32_t model_id);
+CORVEL_API void get_react_jac_pairs_ffi(uint32_t model_id, uint32_t* out);
+CORVEL_API size_t get_collapsible_pairs_len(uint32_t model_id);
+CORVEL_API void get_collapsible_pairs_ffi(uint32_t model_id, uint32_t* out);
+CORVEL_API size_t get_param_flags_len(uint32_t model_id);
+CORVEL_API void get_param_flags_ffi(uint32_t model_id, uint32_t* out);
+/* Parameter names as UTF-8 bytes without a NUL; index k is OSDI parameter id k. */
+CORVEL_API size_t get_param_name_len(uint32_t model_id, size_t idx);
+CORVEL_API void get_param_name_ffi(uint32_t model_id, size_t idx, uint8_t* out);
+CORVEL_API size_t osdi_model_num_nodes(uint32_t model_id);
+
+/* Prints a structural report of the model to standard output. */
+CORVEL_API void dump_model_info(uint32_t model_id);
+
+/* ---- Direct batched evaluation ---------------------------------------------
+ * Sets every device up from its parameter row (NaN = not given) and evaluates
+ * it at its voltage row. Row-major arrays, one row per device:
+ *   voltages, currents, charges: num_devices x num_pins
+ *   conductances, capacitances:  num_devices x num_pins x num_pins
+ *   params: num_devices x num_params;  old_state, new_state: num_devices x num_states
+ * num_pins must equal the model's node count, otherwise nothing is written.
+ * new_state is zero-filled; old_state is never read. */
+CORVEL_API void batched_osdi_eval_ffi(uint32_t model_id, size_t num_devices, size_t num_pins,
+                                      size_t num_params, size_t num_states,
+                                      const double* voltages, const double* params,
+                                      const double* old_state, double* currents,
+                                      double* conductances, double* charges,
+                                      double* capacitances, double* new_state);
+CORVEL_API void batched_osdi_residual_eval_ffi(uint32_t model_id, size_t num_devices,
+                                               size_t num_pins, size_t num_params,
+                                               size_t num_states, const double* voltages,
+                                               const double* params, const double* old_state,
+                                               double* currents, double* charges,
+                                               double* new_state);
+
+/* ---- Batch handles -----------------------------------------------------------
+ * osdi_setup_batch_ffi sets num_devices devices up once from params_addr
+ * (num_devices x num_params doubles) and returns a handle id, or 0 on failure.
+ * Handle evaluation takes num_devices rows, a positive multiple of the
+ * handle's device count; row r evaluates device r mod count. */
+CORVEL_API uint64_t osdi_setup_batch_ffi(uint32_t model_id, size_t num_devices,
+                                         size_t num_params, const double* params_addr);
+CORVEL_API void osdi_free_handle_ffi(uint64_t handle_id);
+CORVEL_API size_t osdi_handle_num_devices(uint64_t handle_id);
+CORVEL_API size_t osdi_handle_num_nodes(uint64_t handle_id);
+CORVEL_API void batched_osdi_eval_handle_ffi(uint64_t handle_id, size_t num_devices,
+                                             size_t num_pins, size_t num_states,
+                                             const double* voltages, const double* old_state,
+                                             double* currents, double* conductances,
+                                             double* charges, double* capacitances,
+                                             double* new_state);
+CORVEL_API void batched_osdi_residual_eval_handle_ffi(uint64_t handle_id, size_t num_devices,
+                                                      size_t num_pins, size_t num_states,
+                                                      const double* voltages,
+                                                      const double* old_state, double* currents,
+                                                      double* charges, double* new_state);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* CORVEL_H */
