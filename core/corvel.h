@@ -24,7 +24,11 @@
 #endif
 
 #ifdef __cplusplus
+/* C++ callers see that nothing is ever thrown across this interface. */
+#define CORVEL_NOEXCEPT noexcept
 extern "C" {
+#else
+#define CORVEL_NOEXCEPT
 #endif
 
 /* Result of every load function. All fields are zero (and success false) when
@@ -45,43 +49,48 @@ typedef struct ModelMetadata {
  * parameter names must be non-empty and unique, values finite; with count 0
  * both arrays may be null. The shorter forms default to temperature 300 K,
  * analysis 1 and no simulator parameters. */
-CORVEL_API ModelMetadata load_osdi_library(const char* path, uint32_t version);
+CORVEL_API ModelMetadata load_osdi_library(const char* path, uint32_t version) CORVEL_NOEXCEPT;
 CORVEL_API ModelMetadata load_osdi_library_at_temperature(const char* path, uint32_t version,
-                                                          double temperature);
+                                                          double temperature) CORVEL_NOEXCEPT;
 CORVEL_API ModelMetadata load_osdi_library_with_analysis(const char* path, uint32_t version,
-                                                         double temperature, uint32_t analysis);
+                                                         double temperature, uint32_t analysis) CORVEL_NOEXCEPT;
 CORVEL_API ModelMetadata load_osdi_library_with_simparams(const char* path, uint32_t version,
                                                           double temperature, uint32_t analysis,
                                                           const char* const* names,
-                                                          const double* values, size_t count);
+                                                          const double* values, size_t count) CORVEL_NOEXCEPT;
 
 /* Copies up to `capacity` bytes of this thread's last load-failure message
  * (UTF-8, no NUL written) and returns its full length. Call with (NULL, 0)
  * first to learn the length. */
-CORVEL_API size_t get_last_osdi_error(uint8_t* buffer, size_t capacity);
+CORVEL_API size_t get_last_osdi_error(uint8_t* buffer, size_t capacity) CORVEL_NOEXCEPT;
+
+/* Records `message` as this thread's last load error and prints it as one
+ * line on standard error: for hosts that refuse a load before reaching the
+ * core (a path the host cannot pass on, for example). */
+CORVEL_API void corvel_record_load_error(const char* message) CORVEL_NOEXCEPT;
 
 /* ---- Model queries ---------------------------------------------------------
  * Each `_len` returns an element count (0 for an unknown model); the matching
  * `_ffi` copies exactly that many elements into a buffer the caller sized from
  * it, and writes nothing for an unknown model or an empty list. Pairs are two
  * uint32 per pair; 0xFFFFFFFF in a collapsible pair stands for ground. */
-CORVEL_API size_t get_resistive_mask_len(uint32_t model_id);
-CORVEL_API void get_resistive_mask_ffi(uint32_t model_id, uint8_t* out);
-CORVEL_API size_t get_resist_jac_pairs_len(uint32_t model_id);
-CORVEL_API void get_resist_jac_pairs_ffi(uint32_t model_id, uint32_t* out);
-CORVEL_API size_t get_react_jac_pairs_len(uint32_t model_id);
-CORVEL_API void get_react_jac_pairs_ffi(uint32_t model_id, uint32_t* out);
-CORVEL_API size_t get_collapsible_pairs_len(uint32_t model_id);
-CORVEL_API void get_collapsible_pairs_ffi(uint32_t model_id, uint32_t* out);
-CORVEL_API size_t get_param_flags_len(uint32_t model_id);
-CORVEL_API void get_param_flags_ffi(uint32_t model_id, uint32_t* out);
+CORVEL_API size_t get_resistive_mask_len(uint32_t model_id) CORVEL_NOEXCEPT;
+CORVEL_API void get_resistive_mask_ffi(uint32_t model_id, uint8_t* out) CORVEL_NOEXCEPT;
+CORVEL_API size_t get_resist_jac_pairs_len(uint32_t model_id) CORVEL_NOEXCEPT;
+CORVEL_API void get_resist_jac_pairs_ffi(uint32_t model_id, uint32_t* out) CORVEL_NOEXCEPT;
+CORVEL_API size_t get_react_jac_pairs_len(uint32_t model_id) CORVEL_NOEXCEPT;
+CORVEL_API void get_react_jac_pairs_ffi(uint32_t model_id, uint32_t* out) CORVEL_NOEXCEPT;
+CORVEL_API size_t get_collapsible_pairs_len(uint32_t model_id) CORVEL_NOEXCEPT;
+CORVEL_API void get_collapsible_pairs_ffi(uint32_t model_id, uint32_t* out) CORVEL_NOEXCEPT;
+CORVEL_API size_t get_param_flags_len(uint32_t model_id) CORVEL_NOEXCEPT;
+CORVEL_API void get_param_flags_ffi(uint32_t model_id, uint32_t* out) CORVEL_NOEXCEPT;
 /* Parameter names as UTF-8 bytes without a NUL; index k is OSDI parameter id k. */
-CORVEL_API size_t get_param_name_len(uint32_t model_id, size_t idx);
-CORVEL_API void get_param_name_ffi(uint32_t model_id, size_t idx, uint8_t* out);
-CORVEL_API size_t osdi_model_num_nodes(uint32_t model_id);
+CORVEL_API size_t get_param_name_len(uint32_t model_id, size_t idx) CORVEL_NOEXCEPT;
+CORVEL_API void get_param_name_ffi(uint32_t model_id, size_t idx, uint8_t* out) CORVEL_NOEXCEPT;
+CORVEL_API size_t osdi_model_num_nodes(uint32_t model_id) CORVEL_NOEXCEPT;
 
 /* Prints a structural report of the model to standard output. */
-CORVEL_API void dump_model_info(uint32_t model_id);
+CORVEL_API void dump_model_info(uint32_t model_id) CORVEL_NOEXCEPT;
 
 /* ---- Direct batched evaluation ---------------------------------------------
  * Sets every device up from its parameter row (NaN = not given) and evaluates
@@ -96,13 +105,13 @@ CORVEL_API void batched_osdi_eval_ffi(uint32_t model_id, size_t num_devices, siz
                                       const double* voltages, const double* params,
                                       const double* old_state, double* currents,
                                       double* conductances, double* charges,
-                                      double* capacitances, double* new_state);
+                                      double* capacitances, double* new_state) CORVEL_NOEXCEPT;
 CORVEL_API void batched_osdi_residual_eval_ffi(uint32_t model_id, size_t num_devices,
                                                size_t num_pins, size_t num_params,
                                                size_t num_states, const double* voltages,
                                                const double* params, const double* old_state,
                                                double* currents, double* charges,
-                                               double* new_state);
+                                               double* new_state) CORVEL_NOEXCEPT;
 
 /* ---- Batch handles -----------------------------------------------------------
  * osdi_setup_batch_ffi sets num_devices devices up once from params_addr
@@ -110,21 +119,21 @@ CORVEL_API void batched_osdi_residual_eval_ffi(uint32_t model_id, size_t num_dev
  * Handle evaluation takes num_devices rows, a positive multiple of the
  * handle's device count; row r evaluates device r mod count. */
 CORVEL_API uint64_t osdi_setup_batch_ffi(uint32_t model_id, size_t num_devices,
-                                         size_t num_params, const double* params_addr);
-CORVEL_API void osdi_free_handle_ffi(uint64_t handle_id);
-CORVEL_API size_t osdi_handle_num_devices(uint64_t handle_id);
-CORVEL_API size_t osdi_handle_num_nodes(uint64_t handle_id);
+                                         size_t num_params, const double* params_addr) CORVEL_NOEXCEPT;
+CORVEL_API void osdi_free_handle_ffi(uint64_t handle_id) CORVEL_NOEXCEPT;
+CORVEL_API size_t osdi_handle_num_devices(uint64_t handle_id) CORVEL_NOEXCEPT;
+CORVEL_API size_t osdi_handle_num_nodes(uint64_t handle_id) CORVEL_NOEXCEPT;
 CORVEL_API void batched_osdi_eval_handle_ffi(uint64_t handle_id, size_t num_devices,
                                              size_t num_pins, size_t num_states,
                                              const double* voltages, const double* old_state,
                                              double* currents, double* conductances,
                                              double* charges, double* capacitances,
-                                             double* new_state);
+                                             double* new_state) CORVEL_NOEXCEPT;
 CORVEL_API void batched_osdi_residual_eval_handle_ffi(uint64_t handle_id, size_t num_devices,
                                                       size_t num_pins, size_t num_states,
                                                       const double* voltages,
                                                       const double* old_state, double* currents,
-                                                      double* charges, double* new_state);
+                                                      double* charges, double* new_state) CORVEL_NOEXCEPT;
 
 #ifdef __cplusplus
 }

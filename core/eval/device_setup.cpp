@@ -1,0 +1,104 @@
+#include "eval/device_setup.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "eval/node_collapse.h"
+
+namespace corvel {
+namespace {
+
+bool fits(size_t offset, size_t length, size_t block_length) {
+    return offset <= block_length && length <= block_length - offset;
+}
+
+// Writes the row's values for parameters of one kind (model or instance).
+void write_parameters(const LoadedOsdi& model, std::span<const double> params,
+                      std::byte* model_data, std::byte* instance_data, bool instance_kind) {
+    const size_t count = std::min(params.size(), model.param_flags.size());
+    const uint32_t access_flags = instance_kind ? ACCESS_FLAG_SET | ACCESS_FLAG_INSTANCE : ACCESS_FLAG_SET;
+    for (size_t k = 0; k < count; ++k) {
+        const uint32_t flags = model.param_flags[k];
+        const double value = params[k];
+        const bool kind_matches =
+            instance_kind ? (flags & PARA_KIND_MASK) == PARA_KIND_INST : flags < PARA_KIND_INST;
+        const uint32_t type = flags & PARA_TYPE_MASK;
+        if (!kind_matches || std::isnan(value) || type == PARA_TYPE_STR) continue;
+
+        const auto id = static_cast<uint32_t>(k);
+        void* storage = model.access(instance_data, model_data, id, access_flags);
+        if (storage == nullptr) continue;
+        if (type == PARA_TYPE_INT) {
+            const int32_t stored = integer_parameter_value(value);
+            std::memcpy(storage, &stored, sizeof stored);
+        } else {
+            std::memcpy(storage, &value, sizeof value);
+        }
+        if (instance_kind) {
+            model.given_flag_instance(instance_data, id);
+        } else {
+            model.given_flag_model(model_data, id);
+        }
+    }
+}
+
+// Setup errors a model reports come in an array it allocated with malloc;
+// they are not acted on, but the array must not leak.
+void release_init_errors(OsdiInitInfo& info) {
+    std::free(info.errors);
+    info.errors = nullptr;
+}
+
+}  // namespace
+
+int32_t integer_parameter_value(double value) {
+    const double clamped = std::fmin(std::fmax(value, -2147483648.0), 2147483647.0);
+    return static_cast<int32_t>(clamped);
+}
+
+void setup_device(const LoadedOsdi& model, std::span<const double> params, std::byte* model_data,
+                  std::byte* instance_data, size_t instance_length,
+                  std::vector<int32_t>& node_classes) {
+    const size_t n = model.num_nodes;
+    const size_t mapping_bytes = n * sizeof(uint32_t);
+    const bool mapping_fits = fits(model.node_mapping_offset, mapping_bytes, instance_length);
+    if (mapping_fits && n > 0) {
+        // node_map is the identity 0..n-1; as uint32 it has the same bytes.
+        std::memcpy(instance_data + model.node_mapping_offset, model.node_map.data(), mapping_bytes);
+    }
+
+    OsdiSimParas sim_params{const_cast<char**>(model.sim_param_name_ptrs.data()),
+                            const_cast<double*>(model.sim_param_values.data()), nullptr, nullptr};
+
+    write_parameters(model, params, model_data, instance_data, false);
+    OsdiInitInfo model_info{};
+    model.setup_model(nullptr, model_data, &sim_params, &model_info);
+    release_init_errors(model_info);
+
+    write_parameters(model, params, model_data, instance_data, true);
+    OsdiInitInfo instance_info{};
+    model.setup_instance(nullptr, instance_data, model_data, model.temperature, model.num_terminals,
+                         &sim_params, &instance_info);
+    release_init_errors(instance_info);
+
+    node_classes.resize(n);
+    reset_node_classes(node_classes);
+    const auto& pairs = model.collapsible_pairs;
+    for (size_t j = 0; j < pairs.size(); ++j) {
+        if (!fits(model.collapsed_offset, j + 1, instance_length)) break;
+        if (instance_data[model.collapsed_offset + j] != std::byte{0}) {
+            merge_node_pair(node_classes, pairs[j].first, pairs[j].second);
+        }
+    }
+
+    if (!mapping_fits) return;
+    for (size_t k = 0; k < n; ++k) {
+        const uint32_t target = node_classes[k] >= 0 ? static_cast<uint32_t>(node_classes[k])
+                                                     : static_cast<uint32_t>(n);
+        std::memcpy(instance_data + model.node_mapping_offset + k * sizeof(uint32_t), &target,
+                    sizeof target);
+    }
+}
+
+}  // namespace corvel

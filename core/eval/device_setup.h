@@ -1,0 +1,24 @@
+// Turning a row of parameter values into a set-up OSDI device.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "osdi/loaded_osdi.h"
+
+namespace corvel {
+
+// Writes the row's parameters through the model's access function (NaN = not
+// given), runs setup_model and setup_instance on the caller's zero-filled
+// blocks, and writes the node mapping that results from the pairs the
+// instance collapsed. `node_classes` is working space.
+void setup_device(const LoadedOsdi& model, std::span<const double> params, std::byte* model_data,
+                  std::byte* instance_data, size_t instance_length,
+                  std::vector<int32_t>& node_classes);
+
+// The value stored for an integer parameter: clamped to int32, truncated.
+int32_t integer_parameter_value(double value);
+
+}  // namespace corvel

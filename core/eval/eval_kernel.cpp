@@ -1,0 +1,158 @@
+#include "eval/eval_kernel.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "eval/device_setup.h"
+
+namespace corvel {
+
+EvalScratch& thread_scratch() {
+    thread_local EvalScratch SCRATCH;
+    return SCRATCH;
+}
+
+void fill_zero(std::vector<std::byte>& buffer, size_t size) { buffer.assign(size, std::byte{0}); }
+
+namespace {
+
+void zeros(std::vector<double>& buffer, size_t size) { buffer.assign(size, 0.0); }
+
+// The instance's node mapping; entries outside 0..n are read as ground, so a
+// model that scribbles over its mapping cannot make the scatter leave the rows.
+void copy_node_mapping(const LoadedOsdi& model, const std::byte* instance_data,
+                       size_t instance_length, std::vector<uint32_t>& mapping) {
+    const size_t n = model.num_nodes;
+    mapping.resize(n);
+    const size_t bytes = n * sizeof(uint32_t);
+    const size_t offset = model.node_mapping_offset;
+    if (n == 0) return;
+    if (offset > instance_length || bytes > instance_length - offset) {
+        for (size_t i = 0; i < n; ++i) mapping[i] = static_cast<uint32_t>(i);
+        return;
+    }
+    std::memcpy(mapping.data(), instance_data + offset, bytes);
+    for (uint32_t& m : mapping) m = std::min<uint32_t>(m, static_cast<uint32_t>(n));
+}
+
+void add_jacobian(const std::vector<NodePair>& pairs, const std::vector<double>& values,
+                  const std::vector<uint32_t>& mapping, size_t n, std::span<double> matrix) {
+    // Pairs beyond the descriptor's own count have no value.
+    const size_t count = std::min(pairs.size(), values.size());
+    for (size_t e = 0; e < count; ++e) {
+        const auto [a, b] = pairs[e];
+        if (a >= n || b >= n) continue;
+        const uint32_t r = mapping[a], c = mapping[b];
+        if (r >= n || c >= n) continue;  // merged into ground
+        matrix[r * n + c] += values[e];
+    }
+}
+
+}  // namespace
+
+void run_model(const LoadedOsdi& model, std::byte* model_data, std::byte* instance_data,
+               size_t instance_length, std::span<const double> voltages, bool residual_only,
+               EvalBuffers& buffers) {
+    const size_t n = model.num_nodes;
+    copy_node_mapping(model, instance_data, instance_length, buffers.node_mapping);
+
+    zeros(buffers.prev_solve, model.num_node_slots);
+    const size_t given = std::min(n, voltages.size());
+    std::copy_n(voltages.begin(), given, buffers.prev_solve.begin());
+
+    double* prev_state = nullptr;
+    double* next_state = nullptr;
+    if (model.num_states > 0) {
+        zeros(buffers.state, 2 * model.num_states);
+        prev_state = buffers.state.data();
+        next_state = buffers.state.data() + model.num_states;
+    }
+
+    OsdiSimInfo info{};
+    info.paras = {const_cast<char**>(model.sim_param_name_ptrs.data()),
+                  const_cast<double*>(model.sim_param_values.data()), nullptr, nullptr};
+    info.abstime = 0.0;
+    info.prev_solve = buffers.prev_solve.data();
+    info.prev_state = prev_state;
+    info.next_state = next_state;
+    info.flags = residual_only ? model.eval_flags_residual : model.eval_flags_full;
+    model.eval(nullptr, instance_data, model_data, &info);
+
+    zeros(buffers.resist_residual, model.num_node_slots);
+    model.load_residual_resist(instance_data, model_data, buffers.resist_residual.data());
+
+    buffers.resist_jacobian.clear();
+    if (model.num_resist_jac > 0 && !residual_only) {
+        zeros(buffers.resist_jacobian, model.num_resist_jac);
+        model.write_jacobian_array_resist(instance_data, model_data, buffers.resist_jacobian.data());
+    }
+
+    buffers.react_residual.clear();
+    if (model.reactive_enabled && model.load_residual_react != nullptr) {
+        zeros(buffers.react_residual, model.num_node_slots);
+        model.load_residual_react(instance_data, model_data, buffers.react_residual.data());
+    }
+
+    buffers.react_jacobian.clear();
+    if (model.reactive_enabled && !residual_only && model.write_jacobian_array_react != nullptr) {
+        zeros(buffers.react_jacobian, model.num_react_jac);
+        model.write_jacobian_array_react(instance_data, model_data, buffers.react_jacobian.data());
+    }
+}
+
+void scatter_dense(const LoadedOsdi& model, const EvalBuffers& buffers,
+                   std::span<const double> voltages, bool residual_only, const DeviceRows& rows) {
+    const size_t n = model.num_nodes;
+    const std::vector<uint32_t>& mapping = buffers.node_mapping;
+
+    // Slots j < n are the nodes' own rows; the ground slot n is dropped.
+    std::copy_n(buffers.resist_residual.begin(), n, rows.currents.begin());
+    if (!buffers.react_residual.empty()) {
+        std::copy_n(buffers.react_residual.begin(), n, rows.charges.begin());
+    }
+    if (!residual_only) {
+        add_jacobian(model.resist_jac_pairs, buffers.resist_jacobian, mapping, n, rows.conductances);
+        add_jacobian(model.react_jac_pairs, buffers.react_jacobian, mapping, n, rows.capacitances);
+    }
+
+    // A merged node contributes the equation "my voltage equals my
+    // representative's" (or zero, for ground) with unit coefficients.
+    const auto voltage = [&](size_t i) { return i < voltages.size() ? voltages[i] : 0.0; };
+    for (size_t i = 0; i < n; ++i) {
+        const size_t m = mapping[i];
+        if (m == i) continue;
+        rows.charges[i] = 0.0;
+        if (m >= n) {
+            rows.currents[i] = voltage(i);
+            if (!residual_only) rows.conductances[i * n + i] = 1.0;
+        } else {
+            rows.currents[i] = voltage(i) - voltage(m);
+            if (!residual_only) {
+                rows.conductances[i * n + i] = 1.0;
+                rows.conductances[i * n + m] = -1.0;
+            }
+        }
+    }
+}
+
+void eval_device_from_setup(const LoadedOsdi& model, std::byte* model_data,
+                            std::byte* instance_data, size_t instance_length,
+                            std::span<const double> voltages, const DeviceRows& rows,
+                            bool residual_only, EvalBuffers& buffers) {
+    run_model(model, model_data, instance_data, instance_length, voltages, residual_only, buffers);
+    scatter_dense(model, buffers, voltages, residual_only, rows);
+}
+
+void eval_one_device(const LoadedOsdi& model, std::span<const double> params,
+                     std::span<const double> voltages, const DeviceRows& rows, bool residual_only) {
+    EvalScratch& scratch = thread_scratch();
+    fill_zero(scratch.model_buf, model.model_size);
+    fill_zero(scratch.instance_buf, model.instance_size);
+    setup_device(model, params, scratch.model_buf.data(), scratch.instance_buf.data(),
+                 scratch.instance_buf.size(), scratch.node_classes);
+    eval_device_from_setup(model, scratch.model_buf.data(), scratch.instance_buf.data(),
+                           scratch.instance_buf.size(), voltages, rows, residual_only,
+                           scratch.buffers);
+}
+
+}  // namespace corvel

@@ -1,0 +1,29 @@
+#include "eval/parallel.h"
+
+#include <cstdlib>
+#include <limits>
+
+namespace corvel {
+
+std::optional<size_t> parse_threshold(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    constexpr size_t max = std::numeric_limits<size_t>::max();
+    size_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<size_t>(c - '0');
+        if (value > (max - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+bool use_parallel(size_t count) {
+    const char* text = std::getenv("TAVRI_PARALLEL_THRESHOLD");
+    const std::optional<size_t> threshold =
+        text != nullptr ? parse_threshold(text) : std::nullopt;
+    return count >= threshold.value_or(DEFAULT_PARALLEL_THRESHOLD);
+}
+
+}  // namespace corvel

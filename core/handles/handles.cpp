@@ -1,0 +1,108 @@
+// Creating, counting and freeing batch handles.
+#include <cstring>
+#include <string>
+
+#include "corvel.h"
+#include "eval/device_setup.h"
+#include "eval/eval_scratch.h"
+#include "eval/parallel.h"
+#include "registry/diagnostics.h"
+#include "registry/registry.h"
+
+namespace corvel {
+namespace {
+
+bool multiply(size_t a, size_t b, size_t& product) { return !__builtin_mul_overflow(a, b, &product); }
+
+// Sets every device up and returns the filled record; nullopt (with a
+// diagnostic) when the sizes overflow or memory runs out.
+std::optional<OsdiBatchHandle> prepare_devices(const LoadedOsdi& model, uint32_t model_id,
+                                               size_t num_devices, size_t num_params,
+                                               const double* params) {
+    size_t model_bytes = 0, instance_bytes = 0, param_count = 0;
+    std::optional<ZeroedBytes> model_data, instance_data;
+    if (multiply(num_devices, model.model_size, model_bytes) &&
+        multiply(num_devices, model.instance_size, instance_bytes) &&
+        multiply(num_devices, num_params, param_count)) {
+        model_data = allocate_zeroed(model_bytes);
+        if (model_data) instance_data = allocate_zeroed(instance_bytes);
+    }
+    if (!model_data || !instance_data) {
+        write_diagnostic("osdi_setup_batch: cannot allocate " + std::to_string(num_devices) +
+                         " devices of model_id=" + std::to_string(model_id));
+        return std::nullopt;
+    }
+
+    OsdiBatchHandle handle{std::move(*model_data), std::move(*instance_data), num_devices, model_id};
+    // Each device is set up in the thread's aligned scratch blocks and then
+    // copied to its place: blocks sit at the model's own stride, which need
+    // not keep them aligned for the model's doubles and pointers.
+    const auto device = [&](size_t d) {
+        EvalScratch& scratch = thread_scratch();
+        fill_zero(scratch.model_buf, model.model_size);
+        fill_zero(scratch.instance_buf, model.instance_size);
+        const std::span<const double> row{num_params > 0 ? params + d * num_params : nullptr,
+                                          num_params};
+        setup_device(model, row, scratch.model_buf.data(), scratch.instance_buf.data(),
+                     scratch.instance_buf.size(), scratch.node_classes);
+        if (model.model_size > 0) {
+            std::memcpy(handle.model_data.get() + d * model.model_size, scratch.model_buf.data(),
+                        model.model_size);
+        }
+        if (model.instance_size > 0) {
+            std::memcpy(handle.instance_data.get() + d * model.instance_size,
+                        scratch.instance_buf.data(), model.instance_size);
+        }
+    };
+    for_each_index(num_devices, use_parallel(num_devices), device);
+    return handle;
+}
+
+}  // namespace
+}  // namespace corvel
+
+using namespace corvel;
+
+extern "C" {
+
+CORVEL_API uint64_t osdi_setup_batch_ffi(uint32_t model_id, size_t num_devices, size_t num_params,
+                                         const double* params_addr) noexcept {
+    std::optional<OsdiBatchHandle> handle;
+    {
+        const ModelLookup found = lookup_model(model_id);
+        if (found.model == nullptr) {
+            write_diagnostic("osdi_setup_batch: unknown model_id=" + std::to_string(model_id));
+            return 0;
+        }
+        handle = prepare_devices(*found.model, model_id, num_devices, num_params, params_addr);
+    }
+    if (!handle) return 0;
+    return register_handle(std::move(*handle)).value_or(0);
+}
+
+CORVEL_API void osdi_free_handle_ffi(uint64_t handle_id) noexcept {
+    HandleRegistry& registry = HANDLES();
+    decltype(registry.handles)::node_type removed;
+    {
+        std::unique_lock hold(registry.lock);
+        removed = registry.handles.extract(handle_id);
+    }
+    // The blocks are freed here, outside the lock.
+}
+
+CORVEL_API size_t osdi_handle_num_devices(uint64_t handle_id) noexcept {
+    const HandleLookup found = lookup_handle(handle_id);
+    return found.handle != nullptr ? found.handle->num_devices : 0;
+}
+
+CORVEL_API size_t osdi_handle_num_nodes(uint64_t handle_id) noexcept {
+    uint32_t model_id = 0;
+    {
+        const HandleLookup found = lookup_handle(handle_id);
+        if (found.handle == nullptr) return 0;
+        model_id = found.handle->model_id;
+    }
+    return osdi_model_num_nodes(model_id);
+}
+
+}  // extern "C"

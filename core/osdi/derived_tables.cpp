@@ -1,0 +1,111 @@
+#include "osdi/derived_tables.h"
+
+#include <cstring>
+
+#include "osdi/utf8.h"
+
+namespace corvel {
+namespace {
+
+template <class T>
+T read_at(const void* base, size_t offset) {
+    T value;
+    std::memcpy(&value, static_cast<const char*>(base) + offset, sizeof(T));
+    return value;
+}
+
+const char* record_at(const void* table, size_t index, size_t record_size) {
+    return static_cast<const char*>(table) + index * record_size;
+}
+
+void build_param_tables(const void* descriptor, LoadedOsdi& model) {
+    const OsdiLayout& layout = model.layout;
+    const uint32_t count = read_at<uint32_t>(descriptor, layout.num_params);
+    const void* table = read_at<const void*>(descriptor, layout.param_opvar);
+    model.param_flags.resize(count);
+    model.param_names.resize(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        const char* record = record_at(table, i, layout.param_opvar_size);
+        model.param_flags[i] = read_at<uint32_t>(record, layout.param_opvar_flags);
+        const auto names = read_at<const char* const*>(record, 0);
+        if (names != nullptr && names[0] != nullptr) model.param_names[i] = utf8_lossy(names[0]);
+    }
+}
+
+void build_jacobian_tables(const void* descriptor, LoadedOsdi& model) {
+    const OsdiLayout& layout = model.layout;
+    const uint32_t count = read_at<uint32_t>(descriptor, layout.num_jacobian_entries);
+    const void* table = read_at<const void*>(descriptor, layout.jacobian_entries);
+    for (uint32_t i = 0; i < count; ++i) {
+        const char* entry = record_at(table, i, layout.jacobian_entry_size);
+        const NodePair pair{read_at<uint32_t>(entry, 0), read_at<uint32_t>(entry, 4)};
+        const uint32_t flags = read_at<uint32_t>(entry, layout.jacobian_entry_flags);
+        if (flags & JACOBIAN_ENTRY_RESIST) model.resist_jac_pairs.push_back(pair);
+        if (flags & JACOBIAN_ENTRY_REACT) model.react_jac_pairs.push_back(pair);
+    }
+}
+
+void build_collapsible_pairs(const void* descriptor, LoadedOsdi& model) {
+    const OsdiLayout& layout = model.layout;
+    const uint32_t count = read_at<uint32_t>(descriptor, layout.num_collapsible);
+    const void* table = read_at<const void*>(descriptor, layout.collapsible);
+    model.collapsible_pairs.resize(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        const char* pair = record_at(table, i, layout.node_pair_size);
+        model.collapsible_pairs[i] = {read_at<uint32_t>(pair, 0), read_at<uint32_t>(pair, 4)};
+    }
+}
+
+void build_node_tables(LoadedOsdi& model) {
+    const size_t n = model.num_nodes;
+    model.node_map.resize(n);
+    for (size_t i = 0; i < n; ++i) model.node_map[i] = static_cast<int32_t>(i);
+    model.slot_map = model.node_map;
+    model.slot_map.push_back(-1);
+
+    model.resistive_mask.assign(n, 0);
+    for (const NodePair& pair : model.resist_jac_pairs) {
+        if (pair.first < n) model.resistive_mask[pair.first] = 1;
+    }
+    for (const NodePair& pair : model.collapsible_pairs) {
+        if (pair.first < n) model.resistive_mask[pair.first] = 1;
+        if (pair.second < n) model.resistive_mask[pair.second] = 1;
+    }
+}
+
+// The flags word handed to eval: the analysis bits, then what to compute.
+// The resistive residual is always requested, because a model whose
+// resistive contribution does not depend on any voltage (an independent
+// source) has a residual but no Jacobian entries.
+void build_eval_flags(LoadedOsdi& model) {
+    const OsdiLayout& layout = model.layout;
+    uint32_t analysis_bits = ANALYSIS_TRAN;
+    if (model.analysis == 0) analysis_bits = ANALYSIS_DC | ANALYSIS_STATIC;
+    if (model.analysis == 1) analysis_bits = ANALYSIS_AC | ANALYSIS_STATIC;
+
+    model.reactive_enabled = model.analysis != 0 && model.num_react_jac > 0;
+    uint32_t residual = analysis_bits | layout.calc_resist_residual;
+    uint32_t full = residual;
+    if (model.num_resist_jac > 0) full |= layout.calc_resist_jacobian;
+    if (model.reactive_enabled) {
+        // The reactive Jacobian is requested in residual-only mode too: a
+        // model may compute its reactive residual only alongside it.
+        const uint32_t react = layout.calc_react_residual | layout.calc_react_jacobian;
+        residual |= react;
+        full |= react;
+    }
+    model.eval_flags_full = full;
+    model.eval_flags_residual = residual;
+}
+
+}  // namespace
+
+void build_derived_tables(const void* descriptor, LoadedOsdi& model) {
+    build_param_tables(descriptor, model);
+    build_jacobian_tables(descriptor, model);
+    build_collapsible_pairs(descriptor, model);
+    build_node_tables(model);
+    build_eval_flags(model);
+}
+
+}  // namespace corvel

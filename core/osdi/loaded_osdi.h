@@ -1,0 +1,78 @@
+// The record of one loaded model: its open library, bound functions,
+// descriptor values, load-time settings and the tables derived once at load
+// so that setup and evaluation only index.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "osdi/osdi_abi.h"
+#include "osdi/osdi_layout.h"
+
+namespace corvel {
+
+struct LibraryCloser {
+    void operator()(void* library) const noexcept;
+};
+using LibraryHandle = std::unique_ptr<void, LibraryCloser>;
+
+struct NodePair {
+    uint32_t first;
+    uint32_t second;
+};
+static_assert(sizeof(NodePair) == 8, "copied out as two uint32 per pair");
+
+struct LoadedOsdi {
+    // Library and binding.
+    LibraryHandle library;
+    OsdiLayout layout{};
+    OsdiAccessFn access = nullptr;
+    OsdiSetupModelFn setup_model = nullptr;
+    OsdiSetupInstanceFn setup_instance = nullptr;
+    OsdiEvalFn eval = nullptr;
+    OsdiLoadFn load_residual_resist = nullptr;
+    OsdiLoadFn load_residual_react = nullptr;  // may be null
+    OsdiLoadFn write_jacobian_array_resist = nullptr;
+    OsdiLoadFn write_jacobian_array_react = nullptr;  // may be null
+    OsdiGivenFlagFn given_flag_model = nullptr;
+    OsdiGivenFlagFn given_flag_instance = nullptr;
+
+    // Values copied from the descriptor.
+    size_t num_nodes = 0;
+    size_t num_node_slots = 0;  // num_nodes + the ground slot
+    uint32_t num_terminals = 0;
+    size_t num_states = 0;
+    size_t instance_size = 0;
+    size_t model_size = 0;
+    size_t node_mapping_offset = 0;
+    size_t collapsed_offset = 0;
+    uint32_t num_resist_jac = 0;
+    uint32_t num_react_jac = 0;
+
+    // Given by the caller at load.
+    double temperature = 300.0;
+    uint32_t analysis = 1;
+    std::vector<std::string> sim_param_names;
+    std::vector<char*> sim_param_name_ptrs;  // into sim_param_names, then null
+    std::vector<double> sim_param_values;
+
+    // Derived tables.
+    std::vector<uint32_t> param_flags;
+    std::vector<std::string> param_names;  // valid UTF-8
+    std::vector<NodePair> resist_jac_pairs;
+    std::vector<NodePair> react_jac_pairs;
+    std::vector<NodePair> collapsible_pairs;
+    std::vector<uint8_t> resistive_mask;  // one 0/1 byte per node
+    std::vector<int32_t> node_map;        // 0 .. num_nodes-1
+    std::vector<int32_t> slot_map;        // node_map, then -1 for the ground slot
+
+    // Evaluation flags word, fixed per model (see eval_kernel.cpp).
+    uint32_t eval_flags_full = 0;
+    uint32_t eval_flags_residual = 0;
+    bool reactive_enabled = false;
+};
+
+}  // namespace corvel

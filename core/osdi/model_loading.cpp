@@ -1,0 +1,135 @@
+// The four load functions: validate the caller's arguments, open and bind the
+// library, derive the model's tables and register it.
+#include <cmath>
+#include <cstring>
+#include <dlfcn.h>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "corvel.h"
+#include "osdi/binding.h"
+#include "osdi/derived_tables.h"
+#include "osdi/utf8.h"
+#include "registry/diagnostics.h"
+#include "registry/registry.h"
+
+namespace corvel {
+namespace {
+
+constexpr double DEFAULT_TEMPERATURE = 300.0;
+constexpr uint32_t DEFAULT_ANALYSIS = 1;
+
+ModelMetadata failed_load() { return ModelMetadata{}; }
+
+ModelMetadata failed_load(std::string message) {
+    set_last_error(std::move(message));
+    return ModelMetadata{};
+}
+
+// Copies the simulator parameters into the record, or returns the refusal.
+bool take_sim_params(const char* const* names, const double* values, size_t count,
+                     LoadedOsdi& model, std::string& error) {
+    if (count > 0 && (names == nullptr || values == nullptr)) {
+        error = "OSDI: missing simulator parameter arrays";
+        return false;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        if (names[i] == nullptr || !std::isfinite(values[i])) {
+            error = "OSDI: invalid simulator parameter";
+            return false;
+        }
+        const std::string_view name(names[i]);
+        bool duplicate = false;
+        for (const std::string& earlier : model.sim_param_names) duplicate |= earlier == name;
+        if (name.empty() || duplicate) {
+            error = "OSDI: empty or duplicate simulator parameter name";
+            return false;
+        }
+        model.sim_param_names.emplace_back(name);
+        model.sim_param_values.push_back(values[i]);
+    }
+    return true;
+}
+
+ModelMetadata load(const char* path, uint32_t version, double temperature, uint32_t analysis,
+                   const char* const* names, const double* values, size_t count) {
+    // Built in place: sim_param_name_ptrs points into sim_param_names.
+    auto model = std::make_unique<LoadedOsdi>();
+    std::string error;
+    if (!take_sim_params(names, values, count, *model, error)) return failed_load(error);
+    if (analysis > 2) return failed_load("OSDI: unknown analysis mode");
+    if (!(std::isfinite(temperature) && temperature > 0.0)) {
+        return failed_load("OSDI: temperature must be finite and positive (kelvin)");
+    }
+    const OsdiLayout* layout = select_layout(version, error);
+    if (layout == nullptr) return failed_load(error);
+    if (path == nullptr) return failed_load("OSDI: path is null");
+    if (!is_valid_utf8(path)) return failed_load("OSDI: path is not valid UTF-8");
+
+    // Immediate binding: a library with unresolvable symbols must fail here,
+    // not end the process at its first call.
+    dlerror();
+    model->library.reset(dlopen(path, RTLD_NOW | RTLD_LOCAL));
+    if (!model->library) {
+        const char* text = dlerror();
+        return failed_load(std::string("OSDI load error for '") + path + "': " +
+                           (text != nullptr ? text
+                                            : "dlopen failed, but system did not report the error"));
+    }
+
+    model->layout = *layout;
+    model->temperature = temperature;
+    model->analysis = analysis;
+    const void* descriptor = bind_descriptor(model->library.get(), *layout, *model);
+    if (descriptor == nullptr) return failed_load();
+    build_derived_tables(descriptor, *model);
+
+    for (std::string& name : model->sim_param_names) model->sim_param_name_ptrs.push_back(name.data());
+    model->sim_param_name_ptrs.push_back(nullptr);
+
+    void* library = model->library.get();
+    ModelMetadata metadata{};
+    metadata.num_pins = model->num_terminals;
+    metadata.num_nodes = model->num_nodes;
+    metadata.num_params = model->param_flags.size();
+    metadata.num_states = model->num_states;
+    metadata.osdi_version = version;
+    silence_model_log(library);
+    const std::optional<uint32_t> id = register_model(std::move(model));
+    if (!id) return failed_load("OSDI: no model id left");
+    metadata.model_id = *id;
+    metadata.success = true;
+    return metadata;
+}
+
+}  // namespace
+}  // namespace corvel
+
+extern "C" {
+
+CORVEL_API ModelMetadata load_osdi_library(const char* path, uint32_t version) noexcept {
+    return corvel::load(path, version, corvel::DEFAULT_TEMPERATURE, corvel::DEFAULT_ANALYSIS,
+                        nullptr, nullptr, 0);
+}
+
+CORVEL_API ModelMetadata load_osdi_library_at_temperature(const char* path, uint32_t version,
+                                                          double temperature) noexcept {
+    return corvel::load(path, version, temperature, corvel::DEFAULT_ANALYSIS, nullptr, nullptr, 0);
+}
+
+CORVEL_API ModelMetadata load_osdi_library_with_analysis(const char* path, uint32_t version,
+                                                         double temperature,
+                                                         uint32_t analysis) noexcept {
+    return corvel::load(path, version, temperature, analysis, nullptr, nullptr, 0);
+}
+
+CORVEL_API ModelMetadata load_osdi_library_with_simparams(const char* path, uint32_t version,
+                                                          double temperature, uint32_t analysis,
+                                                          const char* const* names,
+                                                          const double* values,
+                                                          size_t count) noexcept {
+    return corvel::load(path, version, temperature, analysis, names, values, count);
+}
+
+}  // extern "C"

@@ -1,0 +1,81 @@
+// The OSDI 0.4 records the core builds and passes to a model library, and the
+// signatures of the library functions it calls. Descriptor fields are not
+// declared as a struct: they are read at the offsets of an OsdiLayout.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace corvel {
+
+// Node index that stands for ground in a collapsible pair.
+inline constexpr uint32_t OSDI_GROUND = 0xFFFFFFFFu;
+
+// Parameter flags word.
+inline constexpr uint32_t PARA_TYPE_MASK = 0x3u;
+inline constexpr uint32_t PARA_TYPE_INT = 0x1u;
+inline constexpr uint32_t PARA_TYPE_STR = 0x2u;
+inline constexpr uint32_t PARA_KIND_MASK = 0xC0000000u;
+inline constexpr uint32_t PARA_KIND_INST = 0x40000000u;
+
+// Jacobian entry flags.
+inline constexpr uint32_t JACOBIAN_ENTRY_RESIST = 0x4u;
+inline constexpr uint32_t JACOBIAN_ENTRY_REACT = 0x8u;
+
+// Access flags.
+inline constexpr uint32_t ACCESS_FLAG_SET = 0x1u;
+inline constexpr uint32_t ACCESS_FLAG_INSTANCE = 0x4u;
+
+// Analysis bits of the evaluation flags word.
+inline constexpr uint32_t ANALYSIS_DC = 0x800u;
+inline constexpr uint32_t ANALYSIS_AC = 0x1000u;
+inline constexpr uint32_t ANALYSIS_TRAN = 0x2000u;
+inline constexpr uint32_t ANALYSIS_STATIC = 0x8000u;
+
+struct OsdiSimParas {
+    char** names;
+    double* vals;
+    char** names_str;
+    char** vals_str;
+};
+
+struct OsdiSimInfo {
+    OsdiSimParas paras;
+    double abstime;
+    double* prev_solve;
+    double* prev_state;
+    double* next_state;
+    uint32_t flags;
+};
+
+struct OsdiInitError {
+    uint32_t code;
+    uint32_t parameter_id;
+};
+
+struct OsdiInitInfo {
+    uint32_t flags;
+    uint32_t num_errors;
+    OsdiInitError* errors;
+};
+
+static_assert(sizeof(OsdiSimParas) == 32);
+static_assert(sizeof(OsdiSimInfo) == 72);
+static_assert(offsetof(OsdiSimInfo, abstime) == 32);
+static_assert(offsetof(OsdiSimInfo, next_state) == 56);
+static_assert(sizeof(OsdiInitInfo) == 16);
+static_assert(offsetof(OsdiInitInfo, errors) == 8);
+static_assert(sizeof(OsdiInitError) == 8);
+
+using OsdiAccessFn = void* (*)(void* inst, void* model, uint32_t id, uint32_t flags);
+using OsdiSetupModelFn = void (*)(void* handle, void* model, OsdiSimParas* sim_params,
+                                  OsdiInitInfo* init_info);
+using OsdiSetupInstanceFn = void (*)(void* handle, void* inst, void* model, double temperature,
+                                     uint32_t num_terminals, OsdiSimParas* sim_params,
+                                     OsdiInitInfo* init_info);
+using OsdiEvalFn = uint32_t (*)(void* handle, void* inst, void* model, OsdiSimInfo* info);
+using OsdiLoadFn = void (*)(void* inst, void* model, double* dst);
+using OsdiGivenFlagFn = uint32_t (*)(void* data, uint32_t id);
+using OsdiLogFn = void (*)(void* handle, const char* msg, uint32_t level);
+
+}  // namespace corvel

@@ -1,0 +1,80 @@
+#include "registry/registry.h"
+
+#include <dlfcn.h>
+#include <new>
+#include <utility>
+
+namespace corvel {
+namespace {
+
+// Constructed on first use (thread-safe), never destroyed: exit-time
+// destructors would close model libraries under threads still evaluating.
+template <class T>
+T& immortal() {
+    alignas(T) static unsigned char storage[sizeof(T)];
+    static T* instance = ::new (storage) T();
+    return *instance;
+}
+
+template <class Id>
+std::optional<Id> take_id(IdCounter<Id>& counter) {
+    std::unique_lock hold(counter.lock);
+    const Id id = counter.next;
+    if (id == 0) return std::nullopt;
+    counter.next = id + 1;  // wraps to 0: exhausted
+    return id;
+}
+
+}  // namespace
+
+void LibraryCloser::operator()(void* library) const noexcept {
+    if (library != nullptr) dlclose(library);
+}
+
+std::optional<ZeroedBytes> allocate_zeroed(size_t size) {
+    if (size == 0) return ZeroedBytes();
+    void* memory = std::calloc(size, 1);
+    if (memory == nullptr) return std::nullopt;
+    return ZeroedBytes(static_cast<std::byte*>(memory));
+}
+
+ModelRegistry& OSDI_REGISTRY() { return immortal<ModelRegistry>(); }
+HandleRegistry& HANDLES() { return immortal<HandleRegistry>(); }
+IdCounter<uint32_t>& NEXT_MODEL_ID() { return immortal<IdCounter<uint32_t>>(); }
+IdCounter<uint64_t>& NEXT_HANDLE_ID() { return immortal<IdCounter<uint64_t>>(); }
+
+std::optional<uint32_t> register_model(std::unique_ptr<LoadedOsdi> model) {
+    const std::optional<uint32_t> id = take_id(NEXT_MODEL_ID());
+    if (!id) return std::nullopt;
+    ModelRegistry& registry = OSDI_REGISTRY();
+    std::unique_lock hold(registry.lock);
+    registry.models.emplace(*id, std::move(model));
+    return id;
+}
+
+std::optional<uint64_t> register_handle(OsdiBatchHandle handle) {
+    const std::optional<uint64_t> id = take_id(NEXT_HANDLE_ID());
+    if (!id) return std::nullopt;
+    HandleRegistry& registry = HANDLES();
+    std::unique_lock hold(registry.lock);
+    registry.handles.emplace(*id, std::move(handle));
+    return id;
+}
+
+ModelLookup lookup_model(uint32_t model_id) {
+    ModelRegistry& registry = OSDI_REGISTRY();
+    ModelLookup result{std::shared_lock(registry.lock), nullptr};
+    const auto it = registry.models.find(model_id);
+    if (it != registry.models.end()) result.model = it->second.get();
+    return result;
+}
+
+HandleLookup lookup_handle(uint64_t handle_id) {
+    HandleRegistry& registry = HANDLES();
+    HandleLookup result{std::shared_lock(registry.lock), nullptr};
+    const auto it = registry.handles.find(handle_id);
+    if (it != registry.handles.end()) result.handle = &it->second;
+    return result;
+}
+
+}  // namespace corvel
