@@ -13,14 +13,14 @@ if [ -f "$prefix/lib/cmake/TBB/TBBConfig.cmake" ]; then
 fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cat > "$work/sources" <<'SRC'
+cat > "$work/debian.sources" <<'SRC'
 Types: deb-src
 URIs: http://deb.debian.org/debian
 Suites: bookworm
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 SRC
-apt_opts=(-o "Dir::Etc::SourceList=$work/sources" -o Dir::Etc::SourceParts=/dev/null
+apt_opts=(-o "Dir::Etc::SourceList=$work/debian.sources" -o Dir::Etc::SourceParts=/dev/null
           -o "Dir::State::Lists=$work/lists" -o APT::Sandbox::User=root)
 mkdir -p "$work/lists/partial"
 apt-get "${apt_opts[@]}" update -qq
