@@ -13,23 +13,20 @@ bool fits(size_t offset, size_t length, size_t block_length) {
     return offset <= block_length && length <= block_length - offset;
 }
 
-// Writes the row's values for parameters of one kind (model or instance).
-void write_parameters(const LoadedOsdi& model, std::span<const double> params,
-                      std::byte* model_data, std::byte* instance_data, bool instance_kind) {
-    const size_t count = std::min(params.size(), model.param_flags.size());
+// Writes the row's values for the parameters of one kind (model or
+// instance). `ids` lists that kind's real and integer parameters in id order;
+// a NaN leaves the parameter at its default and a null from access skips it.
+void write_parameters(const LoadedOsdi& model, const std::vector<uint32_t>& ids,
+                      std::span<const double> params, std::byte* model_data,
+                      std::byte* instance_data, bool instance_kind) {
     const uint32_t access_flags = instance_kind ? ACCESS_FLAG_SET | ACCESS_FLAG_INSTANCE : ACCESS_FLAG_SET;
-    for (size_t k = 0; k < count; ++k) {
-        const uint32_t flags = model.param_flags[k];
-        const double value = params[k];
-        const bool kind_matches =
-            instance_kind ? (flags & PARA_KIND_MASK) == PARA_KIND_INST : flags < PARA_KIND_INST;
-        const uint32_t type = flags & PARA_TYPE_MASK;
-        if (!kind_matches || std::isnan(value) || type == PARA_TYPE_STR) continue;
-
-        const auto id = static_cast<uint32_t>(k);
+    for (const uint32_t id : ids) {
+        if (id >= params.size()) break;
+        const double value = params[id];
+        if (std::isnan(value)) continue;
         void* storage = model.access(instance_data, model_data, id, access_flags);
         if (storage == nullptr) continue;
-        if (type == PARA_TYPE_INT) {
+        if ((model.param_flags[id] & PARA_TYPE_MASK) == PARA_TYPE_INT) {
             const int32_t stored = integer_parameter_value(value);
             std::memcpy(storage, &stored, sizeof stored);
         } else {
@@ -71,12 +68,12 @@ void setup_device(const LoadedOsdi& model, std::span<const double> params, std::
     OsdiSimParas sim_params{const_cast<char**>(model.sim_param_name_ptrs.data()),
                             const_cast<double*>(model.sim_param_values.data()), nullptr, nullptr};
 
-    write_parameters(model, params, model_data, instance_data, false);
+    write_parameters(model, model.settable_model_params, params, model_data, instance_data, false);
     OsdiInitInfo model_info{};
     model.setup_model(nullptr, model_data, &sim_params, &model_info);
     release_init_errors(model_info);
 
-    write_parameters(model, params, model_data, instance_data, true);
+    write_parameters(model, model.settable_instance_params, params, model_data, instance_data, true);
     OsdiInitInfo instance_info{};
     model.setup_instance(nullptr, instance_data, model_data, model.temperature, model.num_terminals,
                          &sim_params, &instance_info);

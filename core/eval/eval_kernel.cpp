@@ -35,10 +35,20 @@ void copy_node_mapping(const LoadedOsdi& model, const std::byte* instance_data,
     for (uint32_t& m : mapping) m = std::min<uint32_t>(m, static_cast<uint32_t>(n));
 }
 
-void add_jacobian(const std::vector<NodePair>& pairs, const std::vector<double>& values,
-                  const std::vector<uint32_t>& mapping, size_t n, std::span<double> matrix) {
-    // Pairs beyond the descriptor's own count have no value.
-    const size_t count = std::min(pairs.size(), values.size());
+// Adds each Jacobian value at its pair's cell. A device that collapsed
+// nothing uses the cells computed at load; otherwise each pair goes through
+// the instance's mapping, and entries that collapsing brings onto one cell
+// are summed. Pairs beyond the model's own entry count have no value.
+void add_jacobian(const std::vector<NodePair>& pairs, const std::vector<size_t>& identity_cells,
+                  const std::vector<double>& values, const std::vector<uint32_t>& mapping,
+                  bool collapsed, size_t n, std::span<double> matrix) {
+    const size_t count = std::min(identity_cells.size(), values.size());
+    if (!collapsed) {
+        for (size_t e = 0; e < count; ++e) {
+            if (identity_cells[e] != LoadedOsdi::NO_CELL) matrix[identity_cells[e]] += values[e];
+        }
+        return;
+    }
     for (size_t e = 0; e < count; ++e) {
         const auto [a, b] = pairs[e];
         if (a >= n || b >= n) continue;
@@ -46,6 +56,13 @@ void add_jacobian(const std::vector<NodePair>& pairs, const std::vector<double>&
         if (r >= n || c >= n) continue;  // merged into ground
         matrix[r * n + c] += values[e];
     }
+}
+
+bool is_identity(const std::vector<uint32_t>& mapping) {
+    for (size_t i = 0; i < mapping.size(); ++i) {
+        if (mapping[i] != i) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -110,14 +127,18 @@ void scatter_dense(const LoadedOsdi& model, const EvalBuffers& buffers,
     if (!buffers.react_residual.empty()) {
         std::copy_n(buffers.react_residual.begin(), n, rows.charges.begin());
     }
+    const bool collapsed = !is_identity(mapping);
     if (!residual_only) {
-        add_jacobian(model.resist_jac_pairs, buffers.resist_jacobian, mapping, n, rows.conductances);
-        add_jacobian(model.react_jac_pairs, buffers.react_jacobian, mapping, n, rows.capacitances);
+        add_jacobian(model.resist_jac_pairs, model.resist_jac_cells, buffers.resist_jacobian, mapping,
+                     collapsed, n, rows.conductances);
+        add_jacobian(model.react_jac_pairs, model.react_jac_cells, buffers.react_jacobian, mapping,
+                     collapsed, n, rows.capacitances);
     }
 
     // A merged node contributes the equation "my voltage equals my
     // representative's" (or zero, for ground) with unit coefficients.
     const auto voltage = [&](size_t i) { return i < voltages.size() ? voltages[i] : 0.0; };
+    if (!collapsed) return;
     for (size_t i = 0; i < n; ++i) {
         const size_t m = mapping[i];
         if (m == i) continue;

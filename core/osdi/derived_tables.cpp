@@ -1,5 +1,7 @@
 #include "osdi/derived_tables.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "osdi/utf8.h"
@@ -56,6 +58,24 @@ void build_collapsible_pairs(const void* descriptor, LoadedOsdi& model) {
     }
 }
 
+void build_settable_params(LoadedOsdi& model) {
+    for (uint32_t id = 0; id < model.param_flags.size(); ++id) {
+        const uint32_t flags = model.param_flags[id];
+        if ((flags & PARA_TYPE_MASK) == PARA_TYPE_STR) continue;
+        if (flags < PARA_KIND_INST) model.settable_model_params.push_back(id);
+        if ((flags & PARA_KIND_MASK) == PARA_KIND_INST) model.settable_instance_params.push_back(id);
+    }
+}
+
+std::vector<size_t> identity_cells(const std::vector<NodePair>& pairs, size_t n) {
+    std::vector<size_t> cells;
+    cells.reserve(pairs.size());
+    for (const auto& [a, b] : pairs) {
+        cells.push_back(a < n && b < n ? size_t{a} * n + b : LoadedOsdi::NO_CELL);
+    }
+    return cells;
+}
+
 void build_node_tables(LoadedOsdi& model) {
     const size_t n = model.num_nodes;
     model.node_map.resize(n);
@@ -105,6 +125,13 @@ void build_derived_tables(const void* descriptor, LoadedOsdi& model) {
     build_jacobian_tables(descriptor, model);
     build_collapsible_pairs(descriptor, model);
     build_node_tables(model);
+    build_settable_params(model);
+    // Pairs beyond the descriptor's own entry count get no value from the
+    // model, so they get no cell either.
+    model.resist_jac_cells = identity_cells(model.resist_jac_pairs, model.num_nodes);
+    model.react_jac_cells = identity_cells(model.react_jac_pairs, model.num_nodes);
+    model.resist_jac_cells.resize(std::min<size_t>(model.resist_jac_cells.size(), model.num_resist_jac));
+    model.react_jac_cells.resize(std::min<size_t>(model.react_jac_cells.size(), model.num_react_jac));
     build_eval_flags(model);
 }
 

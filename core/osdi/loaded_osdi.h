@@ -69,7 +69,18 @@ struct LoadedOsdi {
     std::vector<int32_t> node_map;        // 0 .. num_nodes-1
     std::vector<int32_t> slot_map;        // node_map, then -1 for the ground slot
 
-    // Evaluation flags word, fixed per model (see eval_kernel.cpp).
+    // Ids of the parameters a parameter row may set, per kind: real and
+    // integer model parameters, and real and integer instance parameters.
+    std::vector<uint32_t> settable_model_params;
+    std::vector<uint32_t> settable_instance_params;
+
+    // Dense cell (row * num_nodes + column) of each Jacobian pair for a
+    // device that collapsed nothing, or NO_CELL for a pair outside the nodes.
+    static constexpr size_t NO_CELL = SIZE_MAX;
+    std::vector<size_t> resist_jac_cells;
+    std::vector<size_t> react_jac_cells;
+
+    // Evaluation flags word, fixed per model (see derived_tables.cpp).
     uint32_t eval_flags_full = 0;
     uint32_t eval_flags_residual = 0;
     bool reactive_enabled = false;
