@@ -1,0 +1,219 @@
+// The Python extension module `corvel`: a thin conversion layer over the
+// core's C interface. Arguments are converted by nanobind before a body runs
+// (wrong types, negative or out-of-range integers and non-str mapping keys
+// raise TypeError there); failures the core reports stay results (success
+// False, handle 0, empty lists), and the core's last-error text is read with
+// get_last_error().
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/map.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/tuple.h>
+#include <nanobind/stl/vector.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "corvel.h"
+#include "xla_handlers.h"
+
+namespace nb = nanobind;
+
+namespace {
+
+constexpr const char* kCustomCallTarget = "xla._CUSTOM_CALL_TARGET";
+
+// Decodes all of `bytes` as UTF-8; invalid bytes raise UnicodeDecodeError.
+nb::str decode_utf8(const std::vector<uint8_t>& bytes) {
+    PyObject* text = PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(bytes.data()),
+                                          static_cast<Py_ssize_t>(bytes.size()), "strict");
+    if (text == nullptr) throw nb::python_error();
+    return nb::steal<nb::str>(text);
+}
+
+// Texts come in two steps: the length first, then the bytes into a buffer of
+// exactly that size. An empty text needs no second call.
+template <typename Length, typename Fill>
+nb::str fetch_text(Length length, Fill fill) {
+    const size_t size = length();
+    if (size == 0) return nb::str("");
+    std::vector<uint8_t> bytes(size, 0);
+    fill(bytes.data(), size);
+    return decode_utf8(bytes);
+}
+
+nb::str param_name(uint32_t model_id, size_t idx) {
+    return fetch_text([&] { return get_param_name_len(model_id, idx); },
+                      [&](uint8_t* out, size_t) { get_param_name_ffi(model_id, idx, out); });
+}
+
+// Lists come in two steps as well: the element count, then the elements.
+template <typename T>
+std::vector<T> fetch_elements(uint32_t model_id, size_t (*length)(uint32_t),
+                              void (*fill)(uint32_t, T*), size_t per_element = 1) {
+    const size_t count = length(model_id);
+    if (count == 0) return {};
+    std::vector<T> raw(count * per_element, T{});
+    fill(model_id, raw.data());
+    return raw;
+}
+
+// Node pairs are stored as two uint32 per pair; 0xFFFFFFFF (ground in a
+// collapsible pair) reads back as -1.
+std::vector<std::tuple<int32_t, int32_t>> fetch_pairs(uint32_t model_id,
+                                                       size_t (*length)(uint32_t),
+                                                       void (*fill)(uint32_t, uint32_t*)) {
+    const std::vector<uint32_t> raw = fetch_elements(model_id, length, fill, 2);
+    std::vector<std::tuple<int32_t, int32_t>> pairs;
+    pairs.reserve(raw.size() / 2);
+    for (size_t i = 0; i + 1 < raw.size(); i += 2) {
+        pairs.emplace_back(static_cast<int32_t>(raw[i]), static_cast<int32_t>(raw[i + 1]));
+    }
+    return pairs;
+}
+
+// A bare capsule around a handler's address: no context and no destructor,
+// since it owns nothing.
+nb::capsule handler_capsule(XLA_FFI_Error* (*handler)(XLA_FFI_CallFrame*)) {
+    PyObject* capsule = PyCapsule_New(reinterpret_cast<void*>(handler), kCustomCallTarget, nullptr);
+    if (capsule == nullptr) throw nb::python_error();
+    return nb::steal<nb::capsule>(capsule);
+}
+
+ModelMetadata load_library(const std::string& path, uint32_t version, double temperature,
+                           uint32_t analysis, const std::map<std::string, double>& simparams) {
+    // std::map orders its keys byte-wise, which is the order the core receives them in.
+    std::vector<const char*> names;
+    std::vector<double> values;
+    names.reserve(simparams.size());
+    values.reserve(simparams.size());
+    for (const auto& [name, value] : simparams) {
+        if (name.empty() || name.find('\0') != std::string::npos) {
+            throw nb::value_error("Simulator parameter names must be nonempty and contain no NUL");
+        }
+        names.push_back(name.c_str());
+        values.push_back(value);
+    }
+    // The core takes a NUL-terminated path: an embedded NUL would silently name
+    // another file, so such a path is refused as a failed load.
+    if (path.find('\0') != std::string::npos) {
+        corvel_record_load_error("OSDI: path contains a NUL character");
+        return ModelMetadata{};
+    }
+    return load_osdi_library_with_simparams(path.c_str(), version, temperature, analysis,
+                                            names.empty() ? nullptr : names.data(),
+                                            values.empty() ? nullptr : values.data(),
+                                            names.size());
+}
+
+}  // namespace
+
+NB_MODULE(corvel, m) {
+    m.doc() = "OSDI Batched Evaluator for JAX";
+
+    nb::class_<ModelMetadata>(m, "ModelMetadata")
+        .def_ro("model_id", &ModelMetadata::model_id)
+        .def_ro("num_pins", &ModelMetadata::num_pins)
+        .def_ro("num_nodes", &ModelMetadata::num_nodes)
+        .def_ro("num_params", &ModelMetadata::num_params)
+        .def_ro("num_states", &ModelMetadata::num_states)
+        .def_ro("osdi_version", &ModelMetadata::osdi_version)
+        .def_ro("success", &ModelMetadata::success);
+
+    m.def("load_osdi_library", &load_library, nb::arg("path"), nb::arg("version") = 4u,
+          nb::arg("temperature") = 300.0, nb::arg("analysis") = 1u,
+          nb::arg("simparams") = std::map<std::string, double>{});
+
+    m.def("batched_osdi_eval", [] { return handler_capsule(&OsdiEvalCpu); });
+    m.def("batched_osdi_residual_eval", [] { return handler_capsule(&OsdiResidualEvalCpu); });
+    m.def("batched_osdi_eval_handle", [] { return handler_capsule(&OsdiEvalHandleCpu); });
+    m.def("batched_osdi_residual_eval_handle",
+          [] { return handler_capsule(&OsdiResidualEvalHandleCpu); });
+
+    m.def(
+        "osdi_setup_batch",
+        [](uint32_t model_id, uint64_t num_devices, uint64_t num_params, uint64_t params_addr) {
+            return osdi_setup_batch_ffi(model_id, num_devices, num_params,
+                                        reinterpret_cast<const double*>(params_addr));
+        },
+        nb::arg("model_id"), nb::arg("num_devices"), nb::arg("num_params"),
+        nb::arg("params_addr"));
+
+    m.def("osdi_free_handle", [](uint64_t handle_id) { osdi_free_handle_ffi(handle_id); },
+          nb::arg("handle_id"));
+
+    m.def("osdi_handle_num_devices",
+          [](uint64_t handle_id) -> uint64_t { return osdi_handle_num_devices(handle_id); },
+          nb::arg("handle_id"));
+
+    m.def(
+        "dump_model_info",
+        [](uint32_t model_id) {
+            dump_model_info(model_id);
+            // The report goes through C stdio; flush it so that it lands before
+            // anything Python prints afterwards.
+            std::fflush(stdout);
+        },
+        nb::arg("model_id"));
+
+    m.def("get_last_error", [] {
+        return fetch_text([] { return get_last_osdi_error(nullptr, 0); },
+                          [](uint8_t* out, size_t size) { get_last_osdi_error(out, size); });
+    });
+
+    m.def(
+        "get_resistive_mask",
+        [](uint32_t model_id) {
+            const std::vector<uint8_t> raw =
+                fetch_elements(model_id, &get_resistive_mask_len, &get_resistive_mask_ffi);
+            std::vector<bool> mask;
+            mask.reserve(raw.size());
+            for (uint8_t byte : raw) mask.push_back(byte != 0);
+            return mask;
+        },
+        nb::arg("model_id"));
+
+    m.def(
+        "get_resist_jac_pairs",
+        [](uint32_t model_id) {
+            return fetch_pairs(model_id, &get_resist_jac_pairs_len, &get_resist_jac_pairs_ffi);
+        },
+        nb::arg("model_id"));
+
+    m.def(
+        "get_react_jac_pairs",
+        [](uint32_t model_id) {
+            return fetch_pairs(model_id, &get_react_jac_pairs_len, &get_react_jac_pairs_ffi);
+        },
+        nb::arg("model_id"));
+
+    m.def(
+        "get_collapsible_pairs",
+        [](uint32_t model_id) {
+            return fetch_pairs(model_id, &get_collapsible_pairs_len, &get_collapsible_pairs_ffi);
+        },
+        nb::arg("model_id"));
+
+    m.def(
+        "get_param_flags",
+        [](uint32_t model_id) {
+            return fetch_elements(model_id, &get_param_flags_len, &get_param_flags_ffi);
+        },
+        nb::arg("model_id"));
+
+    m.def("get_param_name", &param_name, nb::arg("model_id"), nb::arg("idx"));
+
+    m.def(
+        "get_param_names",
+        [](uint32_t model_id) {
+            const size_t count = get_param_flags_len(model_id);
+            std::vector<nb::str> names;
+            names.reserve(count);
+            for (size_t idx = 0; idx < count; ++idx) names.push_back(param_name(model_id, idx));
+            return names;
+        },
+        nb::arg("model_id"));
+}

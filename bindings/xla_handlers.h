@@ -1,0 +1,28 @@
+// The four XLA FFI handlers through which jitted JAX code evaluates device
+// batches on the CPU. Each takes an XLA call frame and returns null on success
+// or an XLA FFI error. They are exported from the extension module with C
+// linkage so that their addresses can be handed to JAX as custom-call targets
+// (see module.cpp) and looked up by name by any other host.
+//
+// Operands and results, in order (all F64 unless stated):
+//   OsdiEvalCpu                model_id U32, voltages, params, old_state
+//                              -> currents, conductances, charges, capacitances, new_state
+//   OsdiResidualEvalCpu        model_id U32, voltages, params, old_state
+//                              -> currents, charges, new_state
+//   OsdiEvalHandleCpu          handle_id U64, voltages, old_state
+//                              -> currents, conductances, charges, capacitances, new_state
+//   OsdiResidualEvalHandleCpu  handle_id U64, voltages, old_state
+//                              -> currents, charges, new_state
+#ifndef CORVEL_BINDINGS_XLA_HANDLERS_H
+#define CORVEL_BINDINGS_XLA_HANDLERS_H
+
+#include "xla/ffi/api/c_api.h"
+
+#define CORVEL_XLA_HANDLER extern "C" __attribute__((visibility("default")))
+
+CORVEL_XLA_HANDLER XLA_FFI_Error* OsdiEvalCpu(XLA_FFI_CallFrame* call_frame);
+CORVEL_XLA_HANDLER XLA_FFI_Error* OsdiResidualEvalCpu(XLA_FFI_CallFrame* call_frame);
+CORVEL_XLA_HANDLER XLA_FFI_Error* OsdiEvalHandleCpu(XLA_FFI_CallFrame* call_frame);
+CORVEL_XLA_HANDLER XLA_FFI_Error* OsdiResidualEvalHandleCpu(XLA_FFI_CallFrame* call_frame);
+
+#endif  // CORVEL_BINDINGS_XLA_HANDLERS_H

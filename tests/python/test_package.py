@@ -1,0 +1,79 @@
+"""The installed package: exported C symbols, type stubs and marker file."""
+
+import ast
+import ctypes
+import pathlib
+import re
+
+import corvel
+from conftest import REPO_ROOT
+
+PACKAGE = pathlib.Path(corvel.__file__).parent
+HANDLERS = ["OsdiEvalCpu", "OsdiResidualEvalCpu", "OsdiEvalHandleCpu", "OsdiResidualEvalHandleCpu"]
+
+
+def header_functions() -> list:
+    """Every function declared in the core's C interface header."""
+    header = (REPO_ROOT / "core" / "corvel.h").read_text()
+    functions = re.findall(r"^CORVEL_API\s+[\w\s]+?\**\s*\b(\w+)\s*\(", header, re.M)
+    assert len(functions) == len(re.findall(r"^CORVEL_API\s", header, re.M))
+    return functions
+
+
+def test_every_core_function_and_handler_is_exported():
+    functions = header_functions()
+    assert "batched_osdi_eval_ffi" in functions
+    library = ctypes.CDLL(corvel.__file__)
+    missing = [name for name in functions + HANDLERS if not hasattr(library, name)]
+    assert missing == []
+
+
+def test_package_is_an_extension_with_stubs():
+    assert pathlib.Path(corvel.__file__).name.startswith("__init__.")
+    assert (PACKAGE / "py.typed").is_file()
+
+
+# The public signatures as the generated stub spells them (in ast.unparse's spelling).
+STUB_SIGNATURES = {
+    "load_osdi_library": "(path: str, version: int=4, temperature: float=300.0, analysis: int=1, "
+                         "simparams: Mapping[str, float]={}) -> ModelMetadata",
+    "batched_osdi_eval": "() -> CapsuleType",
+    "batched_osdi_residual_eval": "() -> CapsuleType",
+    "batched_osdi_eval_handle": "() -> CapsuleType",
+    "batched_osdi_residual_eval_handle": "() -> CapsuleType",
+    "osdi_setup_batch": "(model_id: int, num_devices: int, num_params: int, params_addr: int) -> int",
+    "osdi_free_handle": "(handle_id: int) -> None",
+    "osdi_handle_num_devices": "(handle_id: int) -> int",
+    "dump_model_info": "(model_id: int) -> None",
+    "get_last_error": "() -> str",
+    "get_resistive_mask": "(model_id: int) -> list[bool]",
+    "get_resist_jac_pairs": "(model_id: int) -> list[tuple[int, int]]",
+    "get_react_jac_pairs": "(model_id: int) -> list[tuple[int, int]]",
+    "get_collapsible_pairs": "(model_id: int) -> list[tuple[int, int]]",
+    "get_param_flags": "(model_id: int) -> list[int]",
+    "get_param_name": "(model_id: int, idx: int) -> str",
+    "get_param_names": "(model_id: int) -> list[str]",
+}
+PROPERTIES = {"model_id": "int", "num_pins": "int", "num_nodes": "int", "num_params": "int",
+              "num_states": "int", "osdi_version": "int", "success": "bool"}
+
+
+def test_stub_describes_the_module():
+    tree = ast.parse((PACKAGE / "__init__.pyi").read_text())
+    assert ast.get_docstring(tree) == "OSDI Batched Evaluator for JAX"
+    imports = {(node.module, alias.name) for node in tree.body if isinstance(node, ast.ImportFrom)
+               for alias in node.names}
+    assert {("collections.abc", "Mapping"), ("typing_extensions", "CapsuleType")} <= imports
+
+    functions = {node.name: f"({ast.unparse(node.args)}) -> {ast.unparse(node.returns)}"
+                 for node in tree.body if isinstance(node, ast.FunctionDef)}
+    assert list(functions) == list(STUB_SIGNATURES)
+    assert functions == STUB_SIGNATURES
+
+    (record,) = [node for node in tree.body if isinstance(node, ast.ClassDef)]
+    assert record.name == "ModelMetadata"
+    properties = {node.name: ast.unparse(node.returns) for node in record.body
+                  if isinstance(node, ast.FunctionDef)
+                  and [ast.unparse(d) for d in node.decorator_list] == ["property"]}
+    assert list(properties.items()) == list(PROPERTIES.items())
+    assert not any(isinstance(node, ast.FunctionDef) and node.name == "__init__" for node in record.body)
