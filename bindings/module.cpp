@@ -152,10 +152,10 @@ NB_MODULE(corvel, m) {
     m.def(
         "dump_model_info",
         [](uint32_t model_id) {
-            dump_model_info(model_id);
-            // The report goes through C stdio; flush it so that it lands before
-            // anything Python prints afterwards.
+            // The core writes the report straight to file descriptor 1; flush
+            // C stdio first so that earlier output keeps its place before it.
             std::fflush(stdout);
+            dump_model_info(model_id);
         },
         nb::arg("model_id"));
 
