@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,12 @@
 #include "osdi/osdi_layout.h"
 
 namespace corvel {
+
+// Serialises the core's calls into the dynamic loader (opening, binding and
+// closing model libraries). glibc already serialises them internally, but
+// under a lock that the thread sanitizer cannot see; taking our own makes
+// the ordering visible. Loads are rare, so nothing waits on it for long.
+std::mutex& loader_mutex();
 
 struct LibraryCloser {
     void operator()(void* library) const noexcept;

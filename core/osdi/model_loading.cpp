@@ -67,6 +67,9 @@ ModelMetadata load(const char* path, uint32_t version, double temperature, uint3
     if (path == nullptr) return failed_load("OSDI: path is null");
     if (!is_valid_utf8(path)) return failed_load("OSDI: path is not valid UTF-8");
 
+    // Released before `model` is destroyed on a failure path, since closing
+    // the library takes it again.
+    std::unique_lock loader(loader_mutex());
     // Immediate binding: a library with unresolvable symbols must fail here,
     // not end the process at its first call.
     dlerror();
@@ -96,6 +99,7 @@ ModelMetadata load(const char* path, uint32_t version, double temperature, uint3
     metadata.num_states = model->num_states;
     metadata.osdi_version = version;
     silence_model_log(library);
+    loader.unlock();
     const std::optional<uint32_t> id = register_model(std::move(model));
     if (!id) return failed_load("OSDI: no model id left");
     metadata.model_id = *id;

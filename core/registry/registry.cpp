@@ -27,8 +27,12 @@ std::optional<Id> take_id(IdCounter<Id>& counter) {
 
 }  // namespace
 
+std::mutex& loader_mutex() { return immortal<std::mutex>(); }
+
 void LibraryCloser::operator()(void* library) const noexcept {
-    if (library != nullptr) dlclose(library);
+    if (library == nullptr) return;
+    const std::lock_guard hold(loader_mutex());
+    dlclose(library);
 }
 
 std::optional<ZeroedBytes> allocate_zeroed(size_t size) {

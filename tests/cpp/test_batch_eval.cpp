@@ -1,0 +1,323 @@
+// Batched direct evaluation: the serial-or-pool decision, bit-identical
+// results in both modes, parameter row widths, refusals (unknown model,
+// voltage width) and the calls that must write nothing.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "eval/parallel.h"
+#include "eval_test_support.h"
+
+namespace {
+
+using namespace corvel_test;
+
+// ---- Threshold ------------------------------------------------------------------
+
+struct ThresholdText {
+    const char* text;
+    std::optional<size_t> value;
+};
+void PrintTo(const ThresholdText& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+
+const ThresholdText THRESHOLD_TEXTS[] = {
+    {"64", 64},
+    {"+64", 64},
+    {"0", 0},
+    {"+0", 0},
+    {"0064", 64},
+    {"18446744073709551615", SIZE_MAX},
+    {"18446744073709551616", std::nullopt},
+    {"99999999999999999999", std::nullopt},
+    {"-1", std::nullopt},
+    {"-0", std::nullopt},
+    {" 64", std::nullopt},
+    {"64 ", std::nullopt},
+    {"6.4", std::nullopt},
+    {"6e1", std::nullopt},
+    {"abc", std::nullopt},
+    {"", std::nullopt},
+    {"+", std::nullopt},
+    {"-", std::nullopt},
+    {"++64", std::nullopt},
+    {"\xff", std::nullopt},
+};
+
+class ThresholdParsing : public ::testing::TestWithParam<ThresholdText> {};
+
+TEST_P(ThresholdParsing, AcceptsOnlyAnUnsignedDecimal) {
+    EXPECT_EQ(corvel::parse_threshold(GetParam().text), GetParam().value);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, ThresholdParsing, ::testing::ValuesIn(THRESHOLD_TEXTS));
+
+struct PoolDecision {
+    std::optional<std::string> variable;  // nullopt: unset
+    size_t count;
+    bool parallel;
+};
+void PrintTo(const PoolDecision& c, std::ostream* os) {
+    *os << (c.variable ? '"' + *c.variable + '"' : std::string("unset")) << " count " << c.count;
+}
+
+const PoolDecision POOL_DECISIONS[] = {
+    {std::nullopt, 31, false},
+    {std::nullopt, 32, true},
+    {std::string("64"), 63, false},
+    {std::string("+64"), 64, true},
+    {std::string("0"), 0, true},
+    {std::string("-1"), 31, false},
+    {std::string("-1"), 32, true},
+    {std::string("64 "), 32, true},
+    {std::string(""), 31, false},
+    {std::string("18446744073709551616"), 32, true},
+    {std::string("18446744073709551615"), SIZE_MAX - 1, false},
+    {std::string("18446744073709551615"), SIZE_MAX, true},
+};
+
+class PoolThreshold : public ::testing::TestWithParam<PoolDecision> {};
+
+// Read from the environment on every call; unset or malformed means 32.
+TEST_P(PoolThreshold, DecidesOnTheCount) {
+    const PoolDecision& c = GetParam();
+    const ScopedThreshold threshold(c.variable);
+    EXPECT_EQ(corvel::use_parallel(c.count), c.parallel);
+}
+
+INSTANTIATE_TEST_SUITE_P(Environment, PoolThreshold, ::testing::ValuesIn(POOL_DECISIONS));
+
+// ---- Serial and pool give the same bits ------------------------------------------
+
+// A diode batch with every device different: some collapsed, some with
+// series resistance, various areas and voltages.
+struct DiodeBatch {
+    static constexpr size_t NODES = 3, PARAMS = 5;
+    size_t devices;
+    std::vector<double> params, voltages;
+
+    explicit DiodeBatch(size_t count) : devices(count) {
+        for (size_t d = 0; d < count; ++d) {
+            const double rs = d % 3 == 0 ? NaN : 1.0 + static_cast<double>(d % 7);
+            params.insert(params.end(), {1e-14 * (1 + d % 5), NaN, rs, NaN, 0.5 + 0.25 * (d % 4)});
+            const double v = 0.01 * static_cast<double>(d % 60);
+            voltages.insert(voltages.end(), {v, -0.1 * v, 0.9 * v});
+        }
+    }
+};
+
+TEST(DirectBatch, SerialAndPoolResultsAreBitIdentical) {
+    const ModelMetadata diode = load_with("diode", 2);
+    const DiodeBatch batch(200);
+    for (const bool residual_only : {false, true}) {
+        std::optional<BatchOutputs> serial, pool;
+        {
+            const ScopedThreshold threshold(ALWAYS_SERIAL);
+            serial = eval_direct(diode.model_id, 3, 5, 0, batch.params, batch.voltages, residual_only);
+        }
+        {
+            const ScopedThreshold threshold(ALWAYS_POOL);
+            pool = eval_direct(diode.model_id, 3, 5, 0, batch.params, batch.voltages, residual_only);
+        }
+        EXPECT_TRUE(serial->same_bits(*pool)) << (residual_only ? "residual" : "full");
+        EXPECT_NE(serial->currents[3 * 199 + 1], SENTINEL);  // the last device was evaluated
+    }
+}
+
+// With the variable unset, 31 devices run serially and 32 on the pool; both
+// match a serial evaluation of the same devices.
+TEST(DirectBatch, DefaultThresholdBothSidesMatchSerial) {
+    const ModelMetadata diode = load_with("diode", 1);
+    for (const size_t count : {size_t{31}, size_t{32}}) {
+        const DiodeBatch batch(count);
+        std::optional<BatchOutputs> by_default, serial;
+        {
+            const ScopedThreshold threshold(std::nullopt);
+            by_default = eval_direct(diode.model_id, 3, 5, 0, batch.params, batch.voltages);
+        }
+        {
+            const ScopedThreshold threshold(ALWAYS_SERIAL);
+            serial = eval_direct(diode.model_id, 3, 5, 0, batch.params, batch.voltages);
+        }
+        EXPECT_TRUE(by_default->same_bits(*serial)) << count << " devices";
+    }
+}
+
+// ---- Parameter row widths -----------------------------------------------------------
+
+struct WidthCase {
+    const char* name;
+    size_t width;
+    std::vector<double> row;  // width values
+    double current;           // resistor at V = (1, 0): m / r
+};
+void PrintTo(const WidthCase& c, std::ostream* os) { *os << c.name; }
+
+// The resistor: id 0 r (default 1000), id 1 m (default 1).
+const WidthCase WIDTH_CASES[] = {
+    {"ExactRow", 2, {500, 4}, 4.0 / 500},
+    {"WiderRowExtraColumnsIgnored", 5, {500, 4, 1, 2, 3}, 4.0 / 500},
+    {"NarrowerRowRestDefault", 1, {500}, 1.0 / 500},
+    {"AllNaNRowAllDefaults", 2, {NaN, NaN}, 1.0 / 1000},
+    {"ZeroWidthAllDefaults", 0, {}, 1.0 / 1000},
+};
+
+class ParameterWidth : public ::testing::TestWithParam<WidthCase> {};
+
+TEST_P(ParameterWidth, AppliesTheRowToEveryDevice) {
+    const WidthCase& c = GetParam();
+    const ModelMetadata resistor = load_with("resistor", 0);
+    constexpr size_t devices = 3;
+    std::vector<double> params;
+    for (size_t d = 0; d < devices; ++d) params.insert(params.end(), c.row.begin(), c.row.end());
+    const std::vector<double> voltages{1, 0, 1, 0, 1, 0};
+    for (const bool residual_only : {false, true}) {
+        const BatchOutputs out =
+            eval_direct(resistor.model_id, 2, c.width, 0, params, voltages, residual_only);
+        for (size_t d = 0; d < devices; ++d) {
+            EXPECT_DOUBLE_EQ(out.current(d, 0), c.current);
+            EXPECT_DOUBLE_EQ(out.current(d, 1), -c.current);
+            if (!residual_only) {
+                EXPECT_DOUBLE_EQ(out.conductance(d, 0, 1), -c.current);
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ParameterWidth, ::testing::ValuesIn(WIDTH_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- What each variant writes --------------------------------------------------------
+
+// The residual variant takes no Jacobian arrays; it writes currents, charges
+// and new_state, the same values as the full variant.
+TEST(DirectBatch, ResidualVariantMatchesFullResiduals) {
+    const ModelMetadata diode = load_with("diode", 2);
+    const DiodeBatch batch(8);
+    const BatchOutputs full = eval_direct(diode.model_id, 3, 5, 0, batch.params, batch.voltages);
+    const BatchOutputs residual =
+        eval_direct(diode.model_id, 3, 5, 0, batch.params, batch.voltages, true);
+    EXPECT_EQ(residual.currents, full.currents);
+    EXPECT_EQ(residual.charges, full.charges);
+    for (const double x : residual.conductances) EXPECT_EQ(x, SENTINEL);
+    for (const double x : residual.capacitances) EXPECT_EQ(x, SENTINEL);
+}
+
+// new_state is zero after every call, whatever old_state held and whatever
+// the model wrote into its next state.
+TEST(DirectBatch, NewStateIsZeroed) {
+    const ModelMetadata probe = load_with("probe", 2);
+    constexpr size_t devices = 4, n = 10, states = 2;
+    const std::vector<double> voltages(devices * n, 0.5);
+    const std::vector<double> old_state(devices * states, 7.5);
+    for (const bool residual_only : {false, true}) {
+        BatchOutputs out(devices, n, states);
+        if (residual_only) {
+            batched_osdi_residual_eval_ffi(probe.model_id, devices, n, 0, states, voltages.data(),
+                                           nullptr, old_state.data(), out.currents.data(),
+                                           out.charges.data(), out.new_state.data());
+        } else {
+            batched_osdi_eval_ffi(probe.model_id, devices, n, 0, states, voltages.data(), nullptr,
+                                  old_state.data(), out.currents.data(), out.conductances.data(),
+                                  out.charges.data(), out.capacitances.data(),
+                                  out.new_state.data());
+        }
+        EXPECT_EQ(out.new_state, std::vector<double>(devices * states, 0.0));
+    }
+}
+
+// ---- Calls that write nothing -----------------------------------------------------------
+
+struct NothingCase {
+    const char* name;
+    uint32_t model_id_offset;  // added to a loaded model's id; large: unknown
+    size_t devices;
+    size_t pins;
+    bool residual_only;
+    const char* threshold;
+    std::string diagnostic;  // expected standard-error text
+};
+void PrintTo(const NothingCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr uint32_t UNKNOWN = 1000000;
+
+// The resistor has 2 nodes.
+const NothingCase NOTHING_CASES[] = {
+    {"UnknownModel", UNKNOWN, 2, 2, false, ALWAYS_SERIAL, "Unknown OSDI model ID\n"},
+    {"UnknownModelResidual", UNKNOWN, 2, 2, true, ALWAYS_SERIAL, "Unknown OSDI model ID\n"},
+    {"UnknownModelNoDevices", UNKNOWN, 0, 2, false, ALWAYS_SERIAL, "Unknown OSDI model ID\n"},
+    {"TooFewPins", 0, 2, 1, false, ALWAYS_SERIAL,
+     "batched_osdi_eval: num_pins=1 must equal model.num_nodes=2\n"},
+    {"TooManyPins", 0, 2, 3, false, ALWAYS_POOL,
+     "batched_osdi_eval: num_pins=3 must equal model.num_nodes=2\n"},
+    {"TooManyPinsResidual", 0, 2, 3, true, ALWAYS_SERIAL,
+     "batched_osdi_residual_eval: num_pins=3 must equal model.num_nodes=2\n"},
+    {"ZeroPins", 0, 2, 0, true, ALWAYS_SERIAL,
+     "batched_osdi_residual_eval: num_pins=0 must equal model.num_nodes=2\n"},
+    {"NoDevices", 0, 0, 2, false, ALWAYS_SERIAL, ""},
+    {"NoDevicesResidual", 0, 0, 2, true, ALWAYS_SERIAL, ""},
+    {"NoDevicesOnThePool", 0, 0, 2, false, ALWAYS_POOL, ""},
+};
+
+class DirectNothingWritten : public ::testing::TestWithParam<NothingCase> {};
+
+// Every output, new_state included, keeps what the caller's memory held; the
+// last-error text (set here by a failed load) is not changed.
+TEST_P(DirectNothingWritten, LeavesOutputsAndLastErrorAlone) {
+    const NothingCase& c = GetParam();
+    const ModelMetadata resistor = load_with("resistor", 1);
+    const ModelMetadata failed = load_osdi_library(model_path("no_such_model").c_str(), 4);
+    ASSERT_FALSE(failed.success);
+    const std::string error_before = last_error();
+    ASSERT_FALSE(error_before.empty());
+
+    const uint32_t model_id = resistor.model_id + c.model_id_offset;
+    constexpr size_t rows = 2, width = 3, states = 2;  // room for the widest call
+    const std::vector<double> voltages(rows * width, 1.0), params(rows * 2, NaN),
+        old_state(rows * states, 3.0);
+    BatchOutputs out(rows, width, states);
+    const ScopedThreshold threshold(c.threshold);
+    StderrCapture capture;
+    if (c.residual_only) {
+        batched_osdi_residual_eval_ffi(model_id, c.devices, c.pins, 2, states, voltages.data(),
+                                       params.data(), old_state.data(), out.currents.data(),
+                                       out.charges.data(), out.new_state.data());
+    } else {
+        batched_osdi_eval_ffi(model_id, c.devices, c.pins, 2, states, voltages.data(),
+                              params.data(), old_state.data(), out.currents.data(),
+                              out.conductances.data(), out.charges.data(),
+                              out.capacitances.data(), out.new_state.data());
+    }
+    EXPECT_EQ(capture.finish(), c.diagnostic);
+    EXPECT_TRUE(out.untouched());
+    EXPECT_EQ(last_error(), error_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, DirectNothingWritten, ::testing::ValuesIn(NOTHING_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A model without nodes and with zero-sized data blocks evaluates without
+// stopping the process, serially and on the pool, and writes nothing.
+TEST(DirectBatch, ModelWithoutNodesOrData) {
+    const ModelMetadata empty = load_with("empty_model", 1);
+    ASSERT_EQ(empty.num_nodes, 0u);
+    double state[4] = {SENTINEL, SENTINEL, SENTINEL, SENTINEL};
+    for (const char* threshold_text : {ALWAYS_SERIAL, ALWAYS_POOL}) {
+        const ScopedThreshold threshold(threshold_text);
+        StderrCapture capture;
+        batched_osdi_eval_ffi(empty.model_id, 64, 0, 0, 0, nullptr, nullptr, nullptr, nullptr,
+                              nullptr, nullptr, nullptr, nullptr);
+        batched_osdi_residual_eval_ffi(empty.model_id, 64, 0, 0, 0, nullptr, nullptr, nullptr,
+                                       nullptr, nullptr, nullptr);
+        // With states, new_state is still zeroed.
+        batched_osdi_residual_eval_ffi(empty.model_id, 2, 0, 0, 2, nullptr, nullptr, nullptr,
+                                       nullptr, nullptr, state);
+        EXPECT_EQ(capture.finish(), "");
+    }
+    for (const double x : state) EXPECT_EQ(x, 0.0);
+}
+
+}  // namespace
