@@ -19,10 +19,7 @@ struct DirectBatch {
     size_t num_states;
     const double* voltages;
     const double* params;
-    double* currents;
-    double* conductances;  // null in residual-only evaluation
-    double* charges;
-    double* capacitances;  // null in residual-only evaluation
+    BatchOutputs outputs;
     double* new_state;
     bool residual_only;
 };
@@ -45,18 +42,8 @@ void run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch& 
     }
 
     const bool residual_only = batch.residual_only;
-    const size_t square = residual_only ? 0 : n * n;
     const auto device = [&](size_t d) {
-        const DeviceRows rows{
-            {batch.currents + d * n, n},
-            {residual_only ? nullptr : batch.conductances + d * square, square},
-            {batch.charges + d * n, n},
-            {residual_only ? nullptr : batch.capacitances + d * square, square},
-        };
-        std::fill(rows.currents.begin(), rows.currents.end(), 0.0);
-        std::fill(rows.conductances.begin(), rows.conductances.end(), 0.0);
-        std::fill(rows.charges.begin(), rows.charges.end(), 0.0);
-        std::fill(rows.capacitances.begin(), rows.capacitances.end(), 0.0);
+        const DeviceRows rows = zeroed_rows(batch.outputs, d, n, residual_only);
         const std::span<const double> params{
             batch.num_params > 0 ? batch.params + d * batch.num_params : nullptr, batch.num_params};
         eval_one_device(model, params, {batch.voltages + d * n, n}, rows, residual_only);
@@ -77,7 +64,7 @@ CORVEL_API void batched_osdi_eval_ffi(uint32_t model_id, size_t num_devices, siz
                                       double* capacitances, double* new_state) noexcept {
     corvel::run_direct_batch("batched_osdi_eval", model_id,
                              {num_devices, num_pins, num_params, num_states, voltages, params,
-                              currents, conductances, charges, capacitances, new_state, false});
+                              {currents, conductances, charges, capacitances}, new_state, false});
 }
 
 CORVEL_API void batched_osdi_residual_eval_ffi(uint32_t model_id, size_t num_devices,
@@ -89,7 +76,7 @@ CORVEL_API void batched_osdi_residual_eval_ffi(uint32_t model_id, size_t num_dev
                                                double* new_state) noexcept {
     corvel::run_direct_batch("batched_osdi_residual_eval", model_id,
                              {num_devices, num_pins, num_params, num_states, voltages, params,
-                              currents, nullptr, charges, nullptr, new_state, true});
+                              {currents, nullptr, charges, nullptr}, new_state, true});
 }
 
 }  // extern "C"

@@ -67,6 +67,20 @@ bool is_identity(const std::vector<uint32_t>& mapping) {
 
 }  // namespace
 
+DeviceRows zeroed_rows(const BatchOutputs& outputs, size_t row, size_t n, bool residual_only) {
+    const size_t square = residual_only ? 0 : n * n;
+    const DeviceRows rows{
+        {outputs.currents + row * n, n},
+        {residual_only ? nullptr : outputs.conductances + row * square, square},
+        {outputs.charges + row * n, n},
+        {residual_only ? nullptr : outputs.capacitances + row * square, square},
+    };
+    for (const std::span<double> part : {rows.currents, rows.conductances, rows.charges, rows.capacitances}) {
+        std::fill(part.begin(), part.end(), 0.0);
+    }
+    return rows;
+}
+
 void run_model(const LoadedOsdi& model, std::byte* model_data, std::byte* instance_data,
                size_t instance_length, std::span<const double> voltages, bool residual_only,
                EvalBuffers& buffers) {

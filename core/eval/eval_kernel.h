@@ -19,6 +19,18 @@ struct DeviceRows {
     std::span<double> capacitances;
 };
 
+// The output arrays of a batch call, one row per device evaluation; the two
+// Jacobians are null in residual-only evaluation.
+struct BatchOutputs {
+    double* currents;
+    double* conductances;
+    double* charges;
+    double* capacitances;
+};
+
+// Row `row` of each output array of a batch with `n` nodes, zero-filled.
+DeviceRows zeroed_rows(const BatchOutputs& outputs, size_t row, size_t n, bool residual_only);
+
 // Calls the model (eval, then the residual loads and Jacobian array writes)
 // on the device's blocks; the results stay in `buffers`.
 void run_model(const LoadedOsdi& model, std::byte* model_data, std::byte* instance_data,

@@ -18,10 +18,7 @@ struct HandleRows {
     size_t num_pins;
     size_t num_states;
     const double* voltages;
-    double* currents;
-    double* conductances;  // null in residual-only evaluation
-    double* charges;
-    double* capacitances;  // null in residual-only evaluation
+    BatchOutputs outputs;
     double* new_state;
     bool residual_only;
 };
@@ -58,19 +55,8 @@ void run_handle_eval(uint64_t handle_id, const HandleRows& call) {
     }
     if (call.num_states > 0) std::fill_n(call.new_state, rows * call.num_states, 0.0);
 
-    const size_t square = call.residual_only ? 0 : n * n;
     const auto row = [&](size_t r) {
-        const DeviceRows out{
-            {call.currents + r * n, n},
-            {call.residual_only ? nullptr : call.conductances + r * square, square},
-            {call.charges + r * n, n},
-            {call.residual_only ? nullptr : call.capacitances + r * square, square},
-        };
-        std::fill(out.currents.begin(), out.currents.end(), 0.0);
-        std::fill(out.conductances.begin(), out.conductances.end(), 0.0);
-        std::fill(out.charges.begin(), out.charges.end(), 0.0);
-        std::fill(out.capacitances.begin(), out.capacitances.end(), 0.0);
-
+        const DeviceRows out = zeroed_rows(call.outputs, r, n, call.residual_only);
         const size_t d = r % devices;
         EvalScratch& scratch = thread_scratch();
         scratch.model_buf.resize(model.model_size);
@@ -102,8 +88,9 @@ CORVEL_API void batched_osdi_eval_handle_ffi(uint64_t handle_id, size_t num_devi
                                              double* currents, double* conductances,
                                              double* charges, double* capacitances,
                                              double* new_state) noexcept {
-    corvel::run_handle_eval(handle_id, {num_devices, num_pins, num_states, voltages, currents,
-                                        conductances, charges, capacitances, new_state, false});
+    corvel::run_handle_eval(handle_id, {num_devices, num_pins, num_states, voltages,
+                                        {currents, conductances, charges, capacitances}, new_state,
+                                        false});
 }
 
 CORVEL_API void batched_osdi_residual_eval_handle_ffi(uint64_t handle_id, size_t num_devices,
@@ -112,8 +99,8 @@ CORVEL_API void batched_osdi_residual_eval_handle_ffi(uint64_t handle_id, size_t
                                                       const double* /*old_state: never read*/,
                                                       double* currents, double* charges,
                                                       double* new_state) noexcept {
-    corvel::run_handle_eval(handle_id, {num_devices, num_pins, num_states, voltages, currents,
-                                        nullptr, charges, nullptr, new_state, true});
+    corvel::run_handle_eval(handle_id, {num_devices, num_pins, num_states, voltages,
+                                        {currents, nullptr, charges, nullptr}, new_state, true});
 }
 
 }  // extern "C"

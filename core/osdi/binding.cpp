@@ -5,21 +5,15 @@
 #include <dlfcn.h>
 #include <string>
 
+#include "osdi/read_at.h"
 #include "registry/diagnostics.h"
 
 namespace corvel {
 namespace {
 
-template <class T>
-T read_field(const void* descriptor, size_t offset) {
-    T value;
-    std::memcpy(&value, static_cast<const char*>(descriptor) + offset, sizeof(T));
-    return value;
-}
-
 template <class Fn>
 Fn read_slot(const void* descriptor, size_t offset) {
-    return reinterpret_cast<Fn>(read_field<void*>(descriptor, offset));
+    return reinterpret_cast<Fn>(read_at<void*>(descriptor, offset));
 }
 
 // dlsym with the loader's description of a failure in `error`.
@@ -75,16 +69,16 @@ const void* bind_descriptor(void* library, const OsdiLayout& layout, LoadedOsdi&
         return nullptr;
     }
 
-    model.num_nodes = read_field<uint32_t>(descriptor, layout.num_nodes);
+    model.num_nodes = read_at<uint32_t>(descriptor, layout.num_nodes);
     model.num_node_slots = model.num_nodes + 1;
-    model.num_terminals = read_field<uint32_t>(descriptor, layout.num_terminals);
-    model.num_states = read_field<uint32_t>(descriptor, layout.num_states);
-    model.instance_size = read_field<uint32_t>(descriptor, layout.instance_size);
-    model.model_size = read_field<uint32_t>(descriptor, layout.model_size);
-    model.node_mapping_offset = read_field<uint32_t>(descriptor, layout.node_mapping_offset);
-    model.collapsed_offset = read_field<uint32_t>(descriptor, layout.collapsed_offset);
-    model.num_resist_jac = read_field<uint32_t>(descriptor, layout.num_resistive_jacobian_entries);
-    model.num_react_jac = read_field<uint32_t>(descriptor, layout.num_reactive_jacobian_entries);
+    model.num_terminals = read_at<uint32_t>(descriptor, layout.num_terminals);
+    model.num_states = read_at<uint32_t>(descriptor, layout.num_states);
+    model.instance_size = read_at<uint32_t>(descriptor, layout.instance_size);
+    model.model_size = read_at<uint32_t>(descriptor, layout.model_size);
+    model.node_mapping_offset = read_at<uint32_t>(descriptor, layout.node_mapping_offset);
+    model.collapsed_offset = read_at<uint32_t>(descriptor, layout.collapsed_offset);
+    model.num_resist_jac = read_at<uint32_t>(descriptor, layout.num_resistive_jacobian_entries);
+    model.num_react_jac = read_at<uint32_t>(descriptor, layout.num_reactive_jacobian_entries);
 
     model.access = read_slot<OsdiAccessFn>(descriptor, layout.access);
     if (model.access == nullptr) {

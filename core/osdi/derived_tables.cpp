@@ -4,17 +4,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "osdi/read_at.h"
 #include "osdi/utf8.h"
 
 namespace corvel {
 namespace {
-
-template <class T>
-T read_at(const void* base, size_t offset) {
-    T value;
-    std::memcpy(&value, static_cast<const char*>(base) + offset, sizeof(T));
-    return value;
-}
 
 const char* record_at(const void* table, size_t index, size_t record_size) {
     return static_cast<const char*>(table) + index * record_size;
