@@ -77,3 +77,14 @@ def test_stub_describes_the_module():
                   and [ast.unparse(d) for d in node.decorator_list] == ["property"]}
     assert list(properties.items()) == list(PROPERTIES.items())
     assert not any(isinstance(node, ast.FunctionDef) and node.name == "__init__" for node in record.body)
+
+
+def test_demonstration_runs_on_the_bundled_model():
+    import subprocess
+    import sys
+
+    assert (PACKAGE / "models" / "diode.osdi").is_file()
+    result = subprocess.run([sys.executable, str(REPO_ROOT / "examples" / "demo.py")],
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    assert "gives the same currents: True" in result.stdout
