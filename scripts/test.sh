@@ -28,6 +28,7 @@ python3 -m pip install -q --disable-pip-version-check \
 
 cxx_suite() {  # name, extra cmake args...
   local dir="build/$1"; shift
+  mkdir -p build
   cmake -S . -B "$dir" -G Ninja -DCORVEL_BUILD_TESTS=ON -DCORVEL_BUILD_PYTHON=OFF \
     -DCORVEL_BUILD_SHARED_CORE=ON "$@" > "$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; return 1; }
   cmake --build "$dir" -j "$jobs"
