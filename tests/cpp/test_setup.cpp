@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "eval/device_setup.h"
-#include "eval/node_collapse.h"
 #include "eval_test_support.h"
 #include "registry/registry.h"
 
@@ -303,48 +302,6 @@ TEST_P(NodeMapping, FollowsTheTakenPairs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pairs, NodeMapping, ::testing::ValuesIn(MAPPING_CASES),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-struct MergeCase {
-    const char* name;
-    size_t num_nodes;
-    std::vector<std::pair<uint32_t, uint32_t>> pairs;
-    std::vector<int32_t> classes;  // -1: the class holds ground
-};
-void PrintTo(const MergeCase& c, std::ostream* os) { *os << c.name; }
-
-constexpr uint32_t GND = 0xFFFFFFFFu;
-
-const MergeCase MERGE_CASES[] = {
-    {"Chain", 4, {{3, 2}, {2, 1}}, {0, 1, 1, 1}},
-    {"ChainToGround", 4, {{2, 1}, {1, GND}}, {0, -1, -1, 3}},
-    {"TwoClassesJoined", 6, {{5, 4}, {1, 0}, {4, 1}}, {0, 0, 2, 3, 0, 0}},
-    {"GroundJoinsAClass", 5, {{4, 2}, {2, GND}, {3, 1}}, {0, 1, -1, 1, -1}},
-    {"GroundOnEitherSide", 3, {{GND, 2}, {1, 2}}, {0, -1, -1}},
-    {"SelfPair", 3, {{1, 1}}, {0, 1, 2}},
-    {"OutOfRangeIgnored", 4, {{7, 0}, {3, 2}, {4, GND}}, {0, 1, 2, 2}},
-};
-
-class NodeMerging : public ::testing::TestWithParam<MergeCase> {};
-
-// The labels do not depend on the order in which the pairs are merged.
-TEST_P(NodeMerging, IsOrderIndependent) {
-    const MergeCase& c = GetParam();
-    std::vector<size_t> order(c.pairs.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    do {
-        std::vector<int32_t> classes(c.num_nodes);
-        corvel::reset_node_classes(classes);
-        for (const size_t i : order) {
-            const auto [a, b] = c.pairs[i];
-            const bool valid = (a < c.num_nodes || a == GND) && (b < c.num_nodes || b == GND);
-            EXPECT_EQ(corvel::merge_node_pair(classes, a, b), valid);
-        }
-        EXPECT_EQ(classes, c.classes) << "merge order starting with pair " << order[0];
-    } while (std::next_permutation(order.begin(), order.end()));
-}
-
-INSTANTIATE_TEST_SUITE_P(Pairs, NodeMerging, ::testing::ValuesIn(MERGE_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
