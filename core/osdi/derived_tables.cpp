@@ -74,8 +74,6 @@ void build_node_tables(LoadedOsdi& model) {
     const size_t n = model.num_nodes;
     model.node_map.resize(n);
     for (size_t i = 0; i < n; ++i) model.node_map[i] = static_cast<int32_t>(i);
-    model.slot_map = model.node_map;
-    model.slot_map.push_back(-1);
 
     model.resistive_mask.assign(n, 0);
     for (const NodePair& pair : model.resist_jac_pairs) {

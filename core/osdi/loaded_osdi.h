@@ -74,7 +74,6 @@ struct LoadedOsdi {
     std::vector<NodePair> collapsible_pairs;
     std::vector<uint8_t> resistive_mask;  // one 0/1 byte per node
     std::vector<int32_t> node_map;        // 0 .. num_nodes-1
-    std::vector<int32_t> slot_map;        // node_map, then -1 for the ground slot
 
     // Ids of the parameters a parameter row may set, per kind: real and
     // integer model parameters, and real and integer instance parameters.
