@@ -84,6 +84,7 @@ def test_demonstration_runs_on_the_bundled_model():
     import sys
 
     assert (PACKAGE / "models" / "diode.osdi").is_file()
+    assert (PACKAGE / "models" / "mosfet.osdi").is_file()
     result = subprocess.run([sys.executable, str(REPO_ROOT / "examples" / "demo.py")],
                             capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stderr
