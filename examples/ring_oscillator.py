@@ -1,0 +1,125 @@
+"""Transient of a CMOS ring oscillator, solved in JAX on corvel.
+
+An odd number of inverters in a loop, started from alternating node voltages;
+backward Euler steps inside jax.lax.scan with Newton at every step. The
+period is measured from the waveform (rising crossings of VDD/2) and its
+sensitivity to the supply, d(period)/d(VDD), comes from differentiating the
+whole transient (forward mode, jax.jvp). Uses the MOSFET model that ships
+with corvel, or the real PSP 103 library with --psp when it is present.
+
+Run it with:  python examples/ring_oscillator.py [--stages 11] [--vdd 1.8] [--psp] [--out ring.png]
+"""
+
+import argparse
+import pathlib
+import sys
+import time
+
+sys.path.insert(0, str(pathlib.Path(__file__).parent))
+
+import jax  # noqa: E402
+import jax.numpy as jnp  # noqa: E402
+import numpy as np  # noqa: E402
+
+from circuit import PACKAGED_MOSFET, REAL_MOSFET, Circuit, transient  # noqa: E402
+from inverter import NMOS, PMOS, PSP_NMOS, PSP_PMOS  # noqa: E402
+
+# Stage delay of the packaged cards, for picking a time step.
+STAGE_DELAY = 12e-12
+
+
+def ring(model: pathlib.Path, stages: int, nmos: dict, pmos: dict) -> Circuit:
+    """Inverter k drives node k from node k-1; terminals d, g, s, b."""
+    if stages < 3 or stages % 2 == 0:
+        raise ValueError("a ring oscillator needs an odd number of stages, at least 3")
+    terminals, cards = [], []
+    for k in range(stages):
+        out, inp = f"n{k}", f"n{(k - 1) % stages}"
+        terminals += [(out, inp, "0", "0"), (out, inp, "vdd", "vdd")]
+        cards += [nmos, pmos]
+    return Circuit(model, terminals, cards, sources=["vdd"])
+
+
+def start(circuit: Circuit, stages: int, vdd):
+    """Alternating high and low nodes: with an odd count one pair disagrees."""
+    x0 = jnp.zeros(circuit.num_unknowns)
+    high = jnp.asarray([circuit.unknowns.index(f"n{k}") for k in range(0, stages, 2)])
+    return x0.at[high].set(vdd)
+
+
+def period(wave, step: float, threshold):
+    """Mean period between rising crossings of `threshold`, the first one
+    (start-up) left out; the crossing times are interpolated linearly, so the
+    result is differentiable with respect to the waveform and the threshold."""
+    v0, v1 = wave[:-1], wave[1:]
+    rising = (v0 < threshold) & (v1 >= threshold)
+    times = step * (jnp.arange(1, wave.shape[0]) + (threshold - v0) / (v1 - v0))
+    count = jnp.sum(rising)
+    crossings = times[jnp.nonzero(rising, size=wave.shape[0] - 1, fill_value=0)[0]]
+    return (crossings[count - 1] - crossings[1]) / (count - 2), count
+
+
+def simulate(circuit: Circuit, stages: int, step: float, steps: int):
+    node = circuit.unknowns.index("n0")
+
+    def run(vdd):
+        xs, iterations = transient(circuit, start(circuit, stages, vdd), jnp.stack([vdd]), step, steps)
+        t, count = period(xs[:, node], step, vdd / 2)
+        return t, (xs[:, node], iterations, count)
+
+    @jax.jit
+    def with_sensitivity(vdd):
+        t, dt, aux = jax.jvp(run, (vdd,), (jnp.ones_like(vdd),), has_aux=True)
+        return t, dt, aux
+
+    return with_sensitivity
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--stages", type=int, default=11)
+    parser.add_argument("--vdd", type=float, default=1.8)
+    parser.add_argument("--periods", type=float, default=4.0, help="simulated time in estimated periods")
+    parser.add_argument("--steps-per-stage", type=int, default=8, help="time steps per stage delay")
+    parser.add_argument("--psp", action="store_true", help=f"use {REAL_MOSFET}")
+    parser.add_argument("--out", default="ring_oscillator.png")
+    args = parser.parse_args(argv)
+
+    if args.psp:
+        circuit = ring(REAL_MOSFET, args.stages, PSP_NMOS, PSP_PMOS)
+    else:
+        circuit = ring(PACKAGED_MOSFET, args.stages, NMOS, PMOS)
+    step = STAGE_DELAY / args.steps_per_stage
+    steps = int(args.periods * 2 * args.stages * args.steps_per_stage)
+    run = simulate(circuit, args.stages, step, steps)
+    began = time.perf_counter()
+    t, dt, (wave, iterations, count) = run(jnp.asarray(args.vdd))
+    t, dt, wave, iterations = float(t), float(dt), np.asarray(wave), np.asarray(iterations)
+    elapsed = time.perf_counter() - began
+
+    print(f"ring oscillator, {args.stages} stages, VDD = {args.vdd} V, "
+          f"{circuit.num_unknowns} unknowns, {'sparse' if circuit.sparse else 'dense'} Jacobian")
+    print(f"  {steps} backward Euler steps of {step * 1e12:.2f} ps, "
+          f"{iterations.sum()} Newton iterations ({iterations.mean():.2f} per step, max {iterations.max()})")
+    print(f"  period           {t * 1e12:.2f} ps ({int(count)} rising crossings)")
+    print(f"  d(period)/d(VDD) {dt * 1e12:.2f} ps/V")
+    print(f"  run time         {elapsed:.2f} s (compilation included)")
+
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, ax = plt.subplots(figsize=(7, 3.5))
+    ax.plot(np.arange(1, steps + 1) * step * 1e9, wave)
+    ax.set_xlabel("time (ns)")
+    ax.set_ylabel("V(n0) (V)")
+    ax.set_title(f"{args.stages}-stage ring oscillator: period {t * 1e12:.1f} ps, "
+                 f"d(period)/d(VDD) {dt * 1e12:.1f} ps/V")
+    fig.tight_layout()
+    fig.savefig(args.out, dpi=120)
+    print(f"  plot written to {args.out}")
+    return t, dt
+
+
+if __name__ == "__main__":
+    main()

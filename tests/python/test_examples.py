@@ -1,0 +1,117 @@
+"""The circuit examples: the shared stamping code against a per-device
+reference assembly, derivatives through Newton and through a transient
+against finite differences, and each example's command on a small size."""
+
+import pathlib
+import sys
+
+import numpy as np
+import pytest
+
+import jax
+import jax.numpy as jnp
+
+EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
+sys.path.insert(0, str(EXAMPLES))
+
+import circuit as cir  # noqa: E402
+import inverter  # noqa: E402
+import ring_oscillator  # noqa: E402
+
+
+def chain(sparse_threshold):
+    """Two inverters in a row, some devices with series resistances (their
+    internal nodes become unknowns), one with a source-driven bulk."""
+    nmos_r = dict(inverter.NMOS, rd=150.0)
+    pmos_r = dict(inverter.PMOS, rs=80.0, rd=40.0)
+    terminals = [("mid", "in", "0", "0"), ("mid", "in", "vdd", "vdd"),
+                 ("out", "mid", "0", "bias"), ("out", "mid", "vdd", "vdd")]
+    cards = [nmos_r, inverter.PMOS, inverter.NMOS, pmos_r]
+    return cir.Circuit(cir.PACKAGED_MOSFET, terminals, cards, sources=["vdd", "in", "bias"],
+                       sparse_threshold=sparse_threshold)
+
+
+def reference_system(c, x, u):
+    """Per-device assembly from the dense rows, by a plain loop."""
+    n = c.meta.num_nodes
+    volts_all = np.concatenate([x, u, [0.0]])
+    volts = volts_all[c.slots]
+    currents, conductances, charges, capacitances = (np.asarray(a) for a in c._dense(jnp.asarray(volts)))
+    nu = c.num_unknowns
+    i, q = np.zeros(nu + 10), np.zeros(nu + 10)
+    G, C = np.zeros((nu + 10, nu + 10)), np.zeros((nu + 10, nu + 10))
+    for d in range(c.devices):
+        for r in range(n):
+            if not c.own_row[d, r]:
+                continue
+            i[c.slots[d, r]] += currents[d, r]
+            q[c.slots[d, r]] += charges[d, r]
+            for k in range(n):
+                if c.own_row[d, k]:
+                    G[c.slots[d, r], c.slots[d, k]] += conductances[d, r, k]
+                    C[c.slots[d, r], c.slots[d, k]] += capacitances[d, r, k]
+    return i[:nu], q[:nu], G[:nu, :nu], C[:nu, :nu]
+
+
+@pytest.mark.parametrize("sparse_threshold", [10_000, 0], ids=["dense", "sparse"])
+def test_assembly_matches_per_device_reference(sparse_threshold):
+    c = chain(sparse_threshold)
+    # mid, out, then the internal nodes di of device 0, di and si of device 3
+    assert c.unknowns == ["mid", "out", "0:4", "3:4", "3:5"]
+    assert c.sparse == (sparse_threshold == 0)
+    x = np.array([0.7, 1.1, 0.68, 1.15, 1.75])
+    u = np.array([1.8, 0.9, -0.2])
+    system = jax.jit(c.evaluate)(jnp.asarray(x), jnp.asarray(u))
+    dense = [np.asarray(m.todense() if c.sparse else m) for m in (system.conductances, system.capacitances)]
+    for actual, expected in zip([system.currents, system.charges, *dense], reference_system(c, x, u)):
+        np.testing.assert_allclose(np.asarray(actual), expected, rtol=1e-13, atol=1e-22)
+    # Derivatives with respect to the sources (bulk bias, supply) agree with
+    # finite differences of the residual.
+    jac_u = jax.jacfwd(lambda u: c.evaluate(jnp.asarray(x), u).currents)(jnp.asarray(u))
+    for k in range(3):
+        du = np.zeros(3)
+        du[k] = 1e-6
+        fd = (reference_system(c, x, u + du)[0] - reference_system(c, x, u - du)[0]) / 2e-6
+        np.testing.assert_allclose(np.asarray(jac_u[:, k]), fd, rtol=1e-5, atol=1e-9)
+
+
+def test_gain_is_the_derivative_of_the_transfer_curve():
+    c = inverter.inverter(cir.PACKAGED_MOSFET, inverter.NMOS, inverter.PMOS)
+    vin, vout, gain = inverter.transfer_curve(c, 1.8, 19)
+    assert vout[0] == pytest.approx(1.8, abs=1e-3) and vout[-1] == pytest.approx(0.0, abs=1e-3)
+    assert np.all(np.diff(vout) <= 1e-12) and np.all(gain <= 1e-12) and gain.min() < -5
+    # Central differences of separate solves around two points of the curve.
+    equations = cir.dc_equations(c)
+    for k in (8, 10):
+        delta = 1e-5
+        outs = [float(cir.newton(c, equations, jnp.asarray([vout[k]]), jnp.asarray([1.8, v]))[0][0])
+                for v in (vin[k] - delta, vin[k] + delta)]
+        assert gain[k] == pytest.approx((outs[1] - outs[0]) / (2 * delta), rel=1e-4)
+
+
+def test_period_sensitivity_matches_finite_differences():
+    c = ring_oscillator.ring(cir.PACKAGED_MOSFET, 3, inverter.NMOS, inverter.PMOS)
+    run = ring_oscillator.simulate(c, 3, 1.5e-12, 200)
+    period, sensitivity, (_, iterations, crossings) = run(jnp.asarray(1.8))
+    assert int(crossings) >= 3 and 1 <= int(np.max(iterations)) < 50
+    assert 3e-11 < float(period) < 2e-10
+    higher, lower = (float(run(jnp.asarray(v))[0]) for v in (1.801, 1.799))
+    assert float(sensitivity) == pytest.approx((higher - lower) / 0.002, rel=1e-2)
+    assert float(sensitivity) < 0  # a higher supply makes the ring faster
+
+
+def test_even_stage_count_is_refused():
+    with pytest.raises(ValueError, match="odd number"):
+        ring_oscillator.ring(cir.PACKAGED_MOSFET, 4, inverter.NMOS, inverter.PMOS)
+
+
+@pytest.mark.parametrize("example, argv, expected", [
+    (inverter, ["--points", "11"], "peak gain"),
+    (ring_oscillator, ["--stages", "3", "--periods", "3"], "d(period)/d(VDD)"),
+])
+def test_example_commands_write_a_plot(tmp_path, capsys, example, argv, expected):
+    pytest.importorskip("matplotlib")
+    out = tmp_path / "plot.png"
+    example.main(argv + ["--out", str(out)])
+    assert expected in capsys.readouterr().out
+    assert out.stat().st_size > 1000
