@@ -216,4 +216,27 @@ NB_MODULE(corvel, m) {
             return names;
         },
         nb::arg("model_id"));
+
+    m.def(
+        "get_model_name",
+        [](uint32_t model_id) {
+            return fetch_text([&] { return get_model_name_len(model_id); },
+                              [&](uint8_t* out, size_t) { get_model_name_ffi(model_id, out); });
+        },
+        nb::arg("model_id"));
+
+    m.def(
+        "get_node_names",
+        [](uint32_t model_id) {
+            const size_t count = osdi_model_num_nodes(model_id);
+            std::vector<nb::str> names;
+            names.reserve(count);
+            for (size_t idx = 0; idx < count; ++idx) {
+                names.push_back(
+                    fetch_text([&] { return get_node_name_len(model_id, idx); },
+                               [&](uint8_t* out, size_t) { get_node_name_ffi(model_id, idx, out); }));
+            }
+            return names;
+        },
+        nb::arg("model_id"));
 }

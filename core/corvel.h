@@ -88,6 +88,13 @@ CORVEL_API void get_param_flags_ffi(uint32_t model_id, uint32_t* out) CORVEL_NOE
 CORVEL_API size_t get_param_name_len(uint32_t model_id, size_t idx) CORVEL_NOEXCEPT;
 CORVEL_API void get_param_name_ffi(uint32_t model_id, size_t idx, uint8_t* out) CORVEL_NOEXCEPT;
 CORVEL_API size_t osdi_model_num_nodes(uint32_t model_id) CORVEL_NOEXCEPT;
+/* The model's name and node names (index k is OSDI node k, terminals first),
+ * as UTF-8 bytes without a NUL, like the parameter names: a missing name is
+ * empty, invalid bytes read as U+FFFD. */
+CORVEL_API size_t get_model_name_len(uint32_t model_id) CORVEL_NOEXCEPT;
+CORVEL_API void get_model_name_ffi(uint32_t model_id, uint8_t* out) CORVEL_NOEXCEPT;
+CORVEL_API size_t get_node_name_len(uint32_t model_id, size_t idx) CORVEL_NOEXCEPT;
+CORVEL_API void get_node_name_ffi(uint32_t model_id, size_t idx, uint8_t* out) CORVEL_NOEXCEPT;
 
 /* Prints a structural report of the model to standard output. */
 CORVEL_API void dump_model_info(uint32_t model_id) CORVEL_NOEXCEPT;

@@ -14,6 +14,20 @@ const char* record_at(const void* table, size_t index, size_t record_size) {
     return static_cast<const char*>(table) + index * record_size;
 }
 
+// Names only describe the model to its users: a missing one reads as "".
+std::string text_at(const char* text) { return text != nullptr ? utf8_lossy(text) : std::string(); }
+
+void build_name_tables(const void* descriptor, LoadedOsdi& model) {
+    const OsdiLayout& layout = model.layout;
+    model.name = text_at(read_at<const char*>(descriptor, layout.name));
+    const void* table = read_at<const void*>(descriptor, layout.nodes);
+    model.node_names.assign(model.num_nodes, std::string());
+    if (table == nullptr) return;
+    for (size_t i = 0; i < model.num_nodes; ++i) {
+        model.node_names[i] = text_at(read_at<const char*>(record_at(table, i, layout.node_size), 0));
+    }
+}
+
 void build_param_tables(const void* descriptor, LoadedOsdi& model) {
     const OsdiLayout& layout = model.layout;
     const uint32_t count = read_at<uint32_t>(descriptor, layout.num_params);
@@ -113,6 +127,7 @@ void build_eval_flags(LoadedOsdi& model) {
 }  // namespace
 
 void build_derived_tables(const void* descriptor, LoadedOsdi& model) {
+    build_name_tables(descriptor, model);
     build_param_tables(descriptor, model);
     build_jacobian_tables(descriptor, model);
     build_collapsible_pairs(descriptor, model);

@@ -67,6 +67,8 @@ struct LoadedOsdi {
     std::vector<double> sim_param_values;
 
     // Derived tables.
+    std::string name;                     // valid UTF-8
+    std::vector<std::string> node_names;  // one per node, terminals first; valid UTF-8
     std::vector<uint32_t> param_flags;
     std::vector<std::string> param_names;  // valid UTF-8
     std::vector<NodePair> resist_jac_pairs;

@@ -8,6 +8,9 @@ namespace corvel {
 
 const OsdiLayout V04 = {
     .descriptor_symbol = "OSDI_DESCRIPTORS",
+    .name = 0,
+    .nodes = 16,
+    .node_size = 48,
     .num_nodes = 8,
     .num_terminals = 12,
     .num_jacobian_entries = 24,

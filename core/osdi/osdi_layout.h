@@ -15,6 +15,11 @@ enum class OsdiVersion : uint32_t { V04 = 4, V05 = 5 };
 struct OsdiLayout {
     const char* descriptor_symbol;
 
+    // the model's name (a char*) and its node table
+    size_t name;
+    size_t nodes;
+    size_t node_size;  // a node record starts with its name (a char*)
+
     // uint32 fields
     size_t num_nodes;
     size_t num_terminals;

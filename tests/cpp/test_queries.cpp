@@ -171,6 +171,64 @@ TEST(ParamNames, IndexAtOrBeyondTheCountGivesNothing) {
     }
 }
 
+// ---- Model and node names -----------------------------------------------------
+
+std::string model_name(uint32_t id) {
+    const size_t n = get_model_name_len(id);
+    std::vector<uint8_t> buffer(n + 4, FILL);
+    get_model_name_ffi(id, buffer.data());
+    for (size_t i = n; i < buffer.size(); ++i) EXPECT_EQ(buffer[i], FILL) << "written past the name at " << i;
+    return std::string(buffer.begin(), buffer.begin() + n);
+}
+
+// Node names up to the node count, then one index past it (which must be empty).
+std::vector<std::string> node_names(uint32_t id) {
+    std::vector<std::string> names;
+    const size_t count = osdi_model_num_nodes(id);
+    for (size_t k = 0; k <= count; ++k) {
+        const size_t n = get_node_name_len(id, k);
+        std::vector<uint8_t> buffer(n + 4, FILL);
+        get_node_name_ffi(id, k, buffer.data());
+        for (size_t i = n; i < buffer.size(); ++i) EXPECT_EQ(buffer[i], FILL) << "node " << k << " byte " << i;
+        if (k < count) names.emplace_back(buffer.begin(), buffer.begin() + n);
+        else EXPECT_EQ(n, 0u) << "a node past the count has no name";
+    }
+    return names;
+}
+
+struct ModelNames {
+    const char* library;
+    std::string name;
+    std::vector<std::string> nodes;
+};
+
+std::ostream& operator<<(std::ostream& os, const ModelNames& c) { return os << c.library; }
+
+class ModelNamesTest : public testing::TestWithParam<ModelNames> {};
+
+TEST_P(ModelNamesTest, NamesComeFromTheDescriptor) {
+    const ModelNames& e = GetParam();
+    const ModelMetadata m = load_model(e.library);
+    ASSERT_TRUE(m.success) << last_error();
+    corvel_test::StderrCapture err;
+    EXPECT_EQ(model_name(m.model_id), e.name);
+    EXPECT_EQ(node_names(m.model_id), e.nodes);
+    EXPECT_EQ(err.finish(), "") << "queries print nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, ModelNamesTest,
+    testing::Values(ModelNames{"resistor", "resistor", {"a", "b"}},
+                    // Terminals first, then the internal node.
+                    ModelNames{"diode", "diode", {"a", "c", "ai"}},
+                    ModelNames{"collapse", "collapse", {"t0", "t1", "i2", "i3"}},
+                    ModelNames{"flags_probe_react", "flags_probe_react", {"a", "b", "c"}},
+                    // The first descriptor is the one loaded.
+                    ModelNames{"two_descriptors", "resistor", {"a", "b"}},
+                    // No nodes and a null node table.
+                    ModelNames{"empty_model", "empty_model", {}}),
+    [](const auto& info) { return std::string(info.param.library); });
+
 // ---- Unknown ids ---------------------------------------------------------------
 
 // Ids that no load hands out in these tests: 0 never, the others only after
@@ -193,6 +251,8 @@ TEST_P(UnknownIdTest, AnswersZeroAndWritesNothing) {
     EXPECT_EQ(get_param_flags_len(id), 0u);
     EXPECT_EQ(get_param_name_len(id, 0), 0u);
     EXPECT_EQ(osdi_model_num_nodes(id), 0u);
+    EXPECT_EQ(get_model_name_len(id), 0u);
+    EXPECT_EQ(get_node_name_len(id, 0), 0u);
 
     std::array<uint8_t, 64> bytes;
     bytes.fill(FILL);
@@ -203,6 +263,8 @@ TEST_P(UnknownIdTest, AnswersZeroAndWritesNothing) {
     get_collapsible_pairs_ffi(id, words);
     get_param_flags_ffi(id, words);
     get_param_name_ffi(id, 0, bytes.data());
+    get_model_name_ffi(id, bytes.data());
+    get_node_name_ffi(id, 0, bytes.data());
     for (uint8_t b : bytes) ASSERT_EQ(b, FILL);
 
     EXPECT_EQ(err.finish(), "");
@@ -227,8 +289,16 @@ public:
     };
 
     DescriptorImage(uint32_t nodes, uint32_t terminals, std::vector<Entry> entries, Pairs pairs,
-                    std::vector<Param> params)
+                    std::vector<Param> params, const char* name = nullptr,
+                    std::vector<const char*> node_names = {})
         : nodes_(nodes), terminals_(terminals) {
+        for (const char* node : node_names) {
+            std::array<unsigned char, 48> record{};
+            std::memcpy(record.data(), &node, sizeof node);
+            nodes_table_.push_back(record);
+        }
+        put<const char*>(0, name);
+        put<const void*>(16, nodes_table_.empty() ? nullptr : nodes_table_.data());
         for (const Entry& e : entries) jacobian_.push_back({e.row, e.column, 0xFFFFFFFFu, e.flags});
         for (const auto& [a, b] : pairs) pairs_.push_back({a, b});
         for (const Param& p : params) {
@@ -270,6 +340,7 @@ private:
     std::vector<std::array<uint32_t, 4>> jacobian_;
     std::vector<std::array<uint32_t, 2>> pairs_;
     std::vector<std::array<unsigned char, 40>> params_;
+    std::vector<std::array<unsigned char, 48>> nodes_table_;
 };
 
 TEST(DerivedTables, ResistiveMaskMarksResistiveRowsAndCollapsibleNodes) {
@@ -313,6 +384,21 @@ TEST(DerivedTables, ParameterNameIsTheFirstOfItsList) {
     ASSERT_NE(id, 0u);
     EXPECT_EQ(param_flags(id), (std::vector<uint32_t>{0x40000000, 0x1, 0xC0000003}));
     EXPECT_EQ(param_names(id), (std::vector<std::string>{"vth0", "", "a\xef\xbf\xbd" "b\xef\xbf\xbd"}));
+}
+
+TEST(DerivedTables, NamesAreRepairedOrEmptyWhenMissing) {
+    // The name is read at offset 0 and each node record starts with its name.
+    const DescriptorImage named(3, 2, {}, {}, {}, "m\xff", {"a", nullptr, "i\xe2\x82"});
+    const uint32_t id = named.register_model();
+    ASSERT_NE(id, 0u);
+    EXPECT_EQ(model_name(id), "m\xef\xbf\xbd");
+    EXPECT_EQ(node_names(id), (std::vector<std::string>{"a", "", "i\xef\xbf\xbd"}));
+
+    const DescriptorImage nameless(2, 2, {}, {}, {});  // null name, null node table
+    const uint32_t bare = nameless.register_model();
+    ASSERT_NE(bare, 0u);
+    EXPECT_EQ(get_model_name_len(bare), 0u);
+    EXPECT_EQ(node_names(bare), (std::vector<std::string>{"", ""}));
 }
 
 }  // namespace

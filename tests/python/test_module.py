@@ -22,6 +22,7 @@ FUNCTIONS = [
     "batched_osdi_residual_eval_handle", "osdi_setup_batch", "osdi_free_handle", "osdi_handle_num_devices",
     "dump_model_info", "get_last_error", "get_resistive_mask", "get_resist_jac_pairs",
     "get_react_jac_pairs", "get_collapsible_pairs", "get_param_flags", "get_param_name", "get_param_names",
+    "get_model_name", "get_node_names",
 ]
 METADATA_FIELDS = ["model_id", "num_pins", "num_nodes", "num_params", "num_states", "osdi_version", "success"]
 UNKNOWN_MODEL = 0xFFFFFFFF
@@ -186,7 +187,8 @@ TYPE_ERRORS = [
     ("flags-float-id", lambda: corvel.get_param_flags(1.0)),
 ]
 for _name in ["dump_model_info", "get_resistive_mask", "get_resist_jac_pairs", "get_react_jac_pairs",
-              "get_collapsible_pairs", "get_param_flags", "get_param_names"]:
+              "get_collapsible_pairs", "get_param_flags", "get_param_names", "get_model_name",
+              "get_node_names"]:
     for _bad in (-1, 2**32):
         TYPE_ERRORS.append((f"{_name}({_bad})", lambda f=getattr(corvel, _name), bad=_bad: f(bad)))
     TYPE_ERRORS.append((f"{_name}(str)", lambda f=getattr(corvel, _name): f("1")))
@@ -242,6 +244,14 @@ def raw_name(core, model_id: int, idx: int) -> bytes:
     return buffer.raw[:size]
 
 
+def raw_text(core, query: str, model_id: int, *idx: int) -> bytes:
+    size = getattr(core, f"get_{query}_len")(model_id, *idx)
+    buffer = ctypes.create_string_buffer(size)
+    if size:
+        getattr(core, f"get_{query}_ffi")(model_id, *idx, buffer)
+    return buffer.raw[:size]
+
+
 def _signed(value: int) -> int:
     return value - 2**32 if value >= 2**31 else value
 
@@ -266,6 +276,10 @@ def test_queries_return_what_the_core_reports(load, core, name):
     for idx, param in enumerate(names):
         assert param == corvel.get_param_name(model_id, idx) == raw_name(core, model_id, idx).decode()
     assert corvel.get_param_name(model_id, len(flags)) == ""
+    assert corvel.get_model_name(model_id) == raw_text(core, "model_name", model_id).decode()
+    nodes = corvel.get_node_names(model_id)
+    assert len(nodes) == core.osdi_model_num_nodes(model_id)
+    assert nodes == [raw_text(core, "node_name", model_id, idx).decode() for idx in range(len(nodes))]
 
 
 @pytest.mark.parametrize("name, query, expected", [
@@ -281,16 +295,23 @@ def test_queries_return_what_the_core_reports(load, core, name):
     ("bad_param_utf8", "get_param_names", ["r\ufffd\ufffd", "m"]),
     ("bad_param_noname", "get_param_names", ["", ""]),
     ("empty_model", "get_param_names", []),
+    ("diode", "get_model_name", "diode"),
+    ("diode", "get_node_names", ["a", "c", "ai"]),
+    ("collapse", "get_node_names", ["t0", "t1", "i2", "i3"]),
+    ("two_descriptors", "get_model_name", "resistor"),
+    ("empty_model", "get_node_names", []),
 ])
 def test_queries_on_known_models(load, name, query, expected):
     assert getattr(corvel, query)(load(name).model_id) == expected
 
 
 @pytest.mark.parametrize("query", ["get_resistive_mask", "get_resist_jac_pairs", "get_react_jac_pairs",
-                                   "get_collapsible_pairs", "get_param_flags", "get_param_names"])
+                                   "get_collapsible_pairs", "get_param_flags", "get_param_names",
+                                   "get_node_names"])
 def test_queries_on_an_unknown_model_are_empty(query):
     assert getattr(corvel, query)(UNKNOWN_MODEL) == []
     assert corvel.get_param_name(UNKNOWN_MODEL, 0) == ""
+    assert corvel.get_model_name(UNKNOWN_MODEL) == ""
 
 
 # --------------------------------------------------------------------------

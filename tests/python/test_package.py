@@ -53,6 +53,8 @@ STUB_SIGNATURES = {
     "get_param_flags": "(model_id: int) -> list[int]",
     "get_param_name": "(model_id: int, idx: int) -> str",
     "get_param_names": "(model_id: int) -> list[str]",
+    "get_model_name": "(model_id: int) -> str",
+    "get_node_names": "(model_id: int) -> list[str]",
 }
 PROPERTIES = {"model_id": "int", "num_pins": "int", "num_nodes": "int", "num_params": "int",
               "num_states": "int", "osdi_version": "int", "success": "bool"}
