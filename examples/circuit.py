@@ -228,9 +228,17 @@ class Circuit:
     def evaluate(self, x: jax.Array, u: jax.Array) -> System:
         """The circuit at unknowns `x` with source voltages `u`."""
         u = jnp.asarray(u, dtype=jnp.float64).reshape(self.num_sources)
+        return self.assemble(self.device_outputs(self.device_voltages(x, u)), x, u)
+
+    def device_voltages(self, x: jax.Array, u: jax.Array) -> jax.Array:
+        """Every device node's voltage, (devices, nodes), as constants."""
         volts_all = jnp.concatenate([x, u, jnp.zeros(1)])
-        fixed = jax.lax.stop_gradient(volts_all)
-        currents, charges, g, c = self.device_outputs(fixed[self.slots])
+        return jax.lax.stop_gradient(volts_all)[self.slots]
+
+    def assemble(self, outputs, x: jax.Array, u: jax.Array) -> System:
+        """The circuit's residuals and Jacobians from the devices' outputs, by
+        segment sums over the index maps (no loop over devices)."""
+        currents, charges, g, c = outputs
         nu, ns = self.num_unknowns, self.num_sources
         slots = jnp.asarray(self.slots.ravel())
         own = jnp.asarray(self.own_row)
@@ -258,8 +266,12 @@ class Circuit:
         return System(i, q, G, C)
 
     def solve_linear(self, matrix, rhs):
+        """Solves matrix · x = rhs for a dense matrix, or for a BCOO matrix
+        built from this circuit's matrices (BCOO addition concatenates their
+        entries: every block of the sum carries the circuit's pattern)."""
         if self.sparse:
-            return spsolve(matrix.data, jnp.asarray(self.pattern[:, 1], dtype=jnp.int32),
+            data = matrix.data.reshape(-1, len(self.pattern)).sum(axis=0)
+            return spsolve(data, jnp.asarray(self.pattern[:, 1], dtype=jnp.int32),
                            jnp.asarray(self.indptr, dtype=jnp.int32), rhs)
         return jnp.linalg.solve(matrix, rhs)
 

@@ -1,0 +1,165 @@
+"""Cost of one Newton iteration of a ring-oscillator transient on corvel.
+
+For 11, 101 and 1,001 stages, times the three parts of a backward-Euler
+Newton iteration, each as its own jitted function on the same data, and the
+whole iteration as one jitted function:
+  device evaluation  one custom call for all transistors (the examples' path),
+  assembly           segment sums into the residual and the Jacobian (dense or BCOO),
+  linear solve       dense LU, or a sparse direct solve for the BCOO matrix.
+Each configuration runs in a child process, once pinned to one core with one
+thread everywhere (corvel's pool off, XLA single-threaded) and once on two
+cores with the defaults. Writes docs/ring_oscillator_benchmark.md.
+
+Run it with:  python benchmarks/ring_oscillator.py [--stages 11 101 1001]
+"""
+
+import argparse
+import json
+import os
+import pathlib
+import statistics
+import subprocess
+import sys
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+ONE_THREAD_XLA = "--xla_cpu_multi_thread_eigen=false intra_op_parallelism_threads=1"
+
+
+def repeated(function, inner: int):
+    """`function` called `inner` times in one jitted loop, so that the time per
+    call leaves out JAX's dispatch cost, as inside a transient's scan. Each
+    call's input moves by a negligible amount that depends on the previous
+    output, so XLA can neither hoist nor merge the calls."""
+    import jax
+    import jax.numpy as jnp
+
+    def loop(first, *rest):
+        def body(_, carry):
+            out = function(first + carry, *rest)
+            return carry + 1e-300 * jnp.sum(jax.tree_util.tree_leaves(out)[0])
+        return jax.lax.fori_loop(0, inner, body, jnp.zeros(()))
+
+    return jax.jit(loop)
+
+
+def measure(function, *args, inner=20, repeats=5, min_time=0.2):
+    """Median time of one call of `function` inside a jitted loop."""
+    import jax
+    timed = repeated(function, inner)
+    jax.block_until_ready(timed(*args))
+    began = time.perf_counter()
+    jax.block_until_ready(timed(*args))
+    loops = max(1, int(min_time / max(time.perf_counter() - began, 1e-9)))
+    samples = []
+    for _ in range(repeats):
+        began = time.perf_counter()
+        for _ in range(loops):
+            jax.block_until_ready(timed(*args))
+        samples.append((time.perf_counter() - began) / (loops * inner))
+    return statistics.median(samples)
+
+
+def child(stages: int) -> dict:
+    sys.path.insert(0, str(ROOT / "examples"))
+    import jax
+    import jax.numpy as jnp
+
+    import circuit as cir
+    import inverter
+    import ring_oscillator as ro
+
+    c = ro.ring(cir.PACKAGED_MOSFET, stages, inverter.NMOS, inverter.PMOS)
+    vdd, step = jnp.asarray([1.8]), ro.STAGE_DELAY / 8
+    # A point in the middle of a transient: a few steps from the start.
+    x0 = ro.start(c, stages, 1.8)
+    xs, _ = jax.jit(lambda x: cir.transient(c, x, vdd, step, 5))(x0)
+    x = xs[-1]
+    q_prev = c.evaluate(xs[-2], vdd).charges
+
+    volts = c.device_voltages(x, vdd)
+    outputs = c.device_outputs(volts)
+
+    def assemble(x, outputs):
+        system = c.assemble(outputs, x, vdd)
+        return ((system.charges - q_prev) / step + system.currents,
+                system.capacitances / step + system.conductances)
+
+    residual, jacobian = jax.jit(assemble)(x, outputs)
+
+    def solve(rhs, jacobian):
+        return c.solve_linear(jacobian, rhs)
+
+    def iteration(x):
+        system = c.evaluate(x, vdd)
+        r = (system.charges - q_prev) / step + system.currents
+        return x - c.solve_linear(system.capacitances / step + system.conductances, r)
+
+    return {
+        "stages": stages, "devices": c.devices, "unknowns": c.num_unknowns,
+        "matrix": "BCOO" if c.sparse else "dense",
+        "eval": measure(c.device_outputs, volts),
+        "assembly": measure(assemble, x, outputs),
+        "solve": measure(solve, -residual, jacobian),
+        "iteration": measure(iteration, x),
+    }
+
+
+def run_child(stages: int, threads: int) -> dict:
+    env = dict(os.environ)
+    if threads == 1:
+        env["TAVRI_PARALLEL_THRESHOLD"] = str(2**31)
+        env["XLA_FLAGS"] = (env.get("XLA_FLAGS", "") + " " + ONE_THREAD_XLA).strip()
+        env["OMP_NUM_THREADS"] = "1"
+        env["OPENBLAS_NUM_THREADS"] = "1"
+    cores = sorted(os.sched_getaffinity(0))[:threads]
+    result = subprocess.run(
+        [sys.executable, __file__, "--child", str(stages), "--cores", ",".join(map(str, cores))],
+        env=env, capture_output=True, text=True, check=False)
+    if result.returncode != 0:
+        raise RuntimeError(result.stderr[-3000:])
+    data = json.loads(result.stdout.strip().splitlines()[-1])
+    data["threads"] = len(cores)
+    return data
+
+
+def table(rows) -> str:
+    lines = ["| stages | devices | unknowns | matrix | threads | device evaluation | assembly | linear solve "
+             "| sum | whole iteration | assembly / evaluation |",
+             "|---:|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|"]
+    for r in rows:
+        us = {k: r[k] * 1e6 for k in ("eval", "assembly", "solve", "iteration")}
+        lines.append(f"| {r['stages']} | {r['devices']} | {r['unknowns']} | {r['matrix']} | {r['threads']} "
+                     f"| {us['eval']:.1f} µs | {us['assembly']:.1f} µs | {us['solve']:.1f} µs "
+                     f"| {us['eval'] + us['assembly'] + us['solve']:.1f} µs | {us['iteration']:.1f} µs "
+                     f"| {r['assembly'] / r['eval']:.2f} |")
+    return "\n".join(lines)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--stages", type=int, nargs="+", default=[11, 101, 1001])
+    parser.add_argument("--child", type=int, help=argparse.SUPPRESS)
+    parser.add_argument("--cores", help=argparse.SUPPRESS)
+    parser.add_argument("--out", default=str(ROOT / "docs" / "ring_oscillator_benchmark.md"))
+    args = parser.parse_args()
+    if args.child:
+        os.sched_setaffinity(0, {int(c) for c in args.cores.split(",")})
+        print(json.dumps(child(args.child)))
+        return
+    rows = []
+    for stages in args.stages:
+        for threads in (1, 2):
+            rows.append(run_child(stages, threads))
+            print(table(rows[-1:]).splitlines()[-1], flush=True)
+    text = table(rows)
+    pathlib.Path(args.out).write_text(
+        "# Ring oscillator: cost of one Newton iteration\n\n"
+        "Measured by `python benchmarks/ring_oscillator.py` on this machine "
+        f"({os.cpu_count()} cores); medians of timed loops, each part jitted on its own.\n\n"
+        + text + "\n")
+    print(f"written to {args.out}")
+
+
+if __name__ == "__main__":
+    main()
