@@ -1,0 +1,69 @@
+"""Model and batch evaluation on 2 CPU devices, compared bit for bit with one
+device. Run in a fresh interpreter (the device count is fixed when JAX's
+backend starts): python sharded_check.py <model library>. Prints "all equal"."""
+
+import re
+import sys
+
+import jax
+
+jax.config.update("jax_num_cpu_devices", 2)
+jax.config.update("jax_enable_x64", True)
+
+import jax.numpy as jnp  # noqa: E402
+import numpy as np  # noqa: E402
+from jax.sharding import NamedSharding, PartitionSpec as P  # noqa: E402
+
+import corvel.jax as cj  # noqa: E402
+
+
+def same(got, want) -> bool:
+    return all(np.array_equal(np.asarray(a), np.asarray(b)) for a, b in zip(got, want))
+
+
+def collectives(function, *args) -> int:
+    text = jax.jit(function).lower(*args).compile().as_text()
+    return len(re.findall(r"all-gather|all-reduce|collective-permute|all-to-all", text))
+
+
+def main(path: str) -> None:
+    assert len(jax.devices()) == 2
+    model = cj.load(path, analysis="tran")
+    count = 8
+    rng = np.random.default_rng(3)
+    params = model.params(count, rs=np.linspace(5.0, 20.0, count), area=rng.uniform(0.5, 2.0, count))
+    anode = rng.uniform(0.4, 0.8, count)
+    voltages = np.column_stack([anode, np.zeros(count), anode - 0.02])
+    reference = model.evaluate(voltages, params)
+    loss = lambda v, p: jnp.sum(model.residual(v, p).currents ** 2)  # noqa: E731
+    reference_grad = jax.grad(loss)(voltages, params)
+
+    mesh = jax.make_mesh((2,), ("x",))
+    rows = NamedSharding(mesh, P("x"))
+    v, p = jax.device_put(voltages, rows), jax.device_put(params, rows)
+    spec = dict(mesh=mesh, in_specs=(P("x"), P("x")), out_specs=P("x"))
+
+    evaluate = jax.shard_map(model.evaluate, **spec)
+    assert same(jax.jit(evaluate)(v, p), reference), "shard_map evaluate"
+    assert collectives(evaluate, v, p) == 0
+    assert same([jax.jit(jax.shard_map(jax.grad(loss), **spec))(v, p)], [reference_grad]), "shard_map grad"
+
+    # jit with sharded inputs: the call runs per shard, without gathering.
+    jitted = jax.jit(model.evaluate)
+    result = jitted(v, p)
+    assert same(result, reference), "jit with sharded inputs"
+    assert result.currents.sharding.spec[0] == "x", result.currents.sharding
+    assert collectives(model.evaluate, v, p) == 0
+
+    with model.prepare(params, shards=2) as batch:
+        sharded = jax.device_put(batch, rows)
+        run = jax.shard_map(lambda b, x: b.evaluate(x), mesh=mesh, in_specs=(P("x"), P("x")),
+                            out_specs=P("x"))
+        assert same(jax.jit(run)(sharded, v), reference), "shard_map batch"
+        assert collectives(run, sharded, v) == 0
+        assert same(jax.jit(lambda b, x: b.evaluate(x))(sharded, v), reference), "jit batch, sharded inputs"
+    print("all equal")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])

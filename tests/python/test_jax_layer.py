@@ -1,0 +1,417 @@
+"""The JAX layer corvel.jax through real JAX: loading, named parameters,
+evaluation and residuals against the raw core, custom-call counts under
+jit / vmap / differentiation, derivatives against finite differences, the
+refusal errors and batch lifetime."""
+
+import gc
+import re
+import subprocess
+import sys
+import threading
+
+import numpy as np
+import pytest
+
+import jax
+import jax.numpy as jnp
+
+import corvel
+import corvel.jax as cj
+from conftest import REPO_ROOT, reference_eval, reference_eval_handle
+
+
+def custom_calls(function, *args) -> list:
+    """Targets of the custom calls in the lowered program, in order."""
+    return re.findall(r"custom_call @(corvel_\w+)", jax.jit(function).lower(*args).as_text())
+
+
+def compiled_calls(function, *args) -> int:
+    text = jax.jit(function).lower(*args).compile().as_text()
+    return len(re.findall(r'custom_call_target="corvel_', text))
+
+
+@pytest.fixture(scope="module")
+def diode(model_path):
+    # A series resistance keeps the internal node apart, so every node's
+    # voltage matters; transient analysis makes the charges count too.
+    return cj.load(model_path("diode"), analysis="tran")
+
+
+@pytest.fixture(scope="module")
+def devices(diode):
+    rng = np.random.default_rng(7)
+    count = 6
+    params = diode.params(count, rs=np.linspace(5.0, 20.0, count), AREA=rng.uniform(0.5, 2.0, count),
+                          n=1.3)
+    anode = rng.uniform(0.4, 0.8, count)
+    voltages = np.column_stack([anode, rng.uniform(-0.05, 0.05, count), anode - rng.uniform(0, 0.05, count)])
+    return voltages, params
+
+
+# --------------------------------------------------------------------------
+# Package, loading, registration
+
+
+def test_package_keeps_the_module_and_adds_the_layer():
+    assert corvel.ModelMetadata is not None and callable(corvel.load_osdi_library)
+    assert cj.library_path() == corvel.__file__
+    import ctypes
+    assert hasattr(ctypes.CDLL(cj.library_path()), "get_node_name_ffi")
+
+
+def test_load_gives_the_model_description(model_path):
+    model = cj.load(model_path("diode"), temperature=310.0, analysis=0, simparams={"gmin": 1e-12})
+    assert (model.name, model.nodes, model.terminals) == ("diode", ("a", "c", "ai"), ("a", "c"))
+    assert model.param_names == ("is", "n", "rs", "cj0", "area")
+    assert (model.num_nodes, model.num_terminals, model.num_params, model.num_states) == (3, 2, 5, 0)
+    assert (model.temperature, model.analysis) == (310.0, "dc")
+    with pytest.raises(AttributeError):
+        model.num_nodes = 4
+
+
+@pytest.mark.parametrize("analysis, code", [("dc", 0), ("AC", 1), ("tran", 2), (2, 2)])
+def test_load_settings_reach_the_model(model_path, analysis, code):
+    model = cj.load(model_path("probe"), analysis=analysis, temperature=320.0, simparams={"gmin": 1e-9})
+    report = np.asarray(model.evaluate(np.zeros((1, 10)), model.params(1)).currents[0])
+    assert int(report[0]) & ~0xF == {0: 0x8800, 1: 0x9000, 2: 0x2000}[code]
+    assert (report[1], report[2], report[3]) == (320.0, 1e-9, 1)
+
+
+@pytest.mark.parametrize("kwargs", [{"analysis": "transient"}, {"analysis": 3}])
+def test_bad_analysis_is_refused(model_path, kwargs):
+    with pytest.raises(ValueError, match="analysis must be one of"):
+        cj.load(model_path("diode"), **kwargs)
+
+
+@pytest.mark.parametrize("name, kwargs", [("bad_no_eval", {}), ("resistor", {"temperature": -1.0}),
+                                          ("no_such_library", {})])
+def test_failed_load_raises_the_core_message(model_dir, name, kwargs):
+    with pytest.raises(cj.LoadError) as caught:
+        cj.load(str(model_dir / f"lib{name}.so"), **kwargs)
+    assert caught.value.message == corvel.get_last_error() != ""
+    assert str(caught.value) == caught.value.message
+    assert isinstance(caught.value, cj.CorvelError)
+
+
+def test_registration_is_once_and_thread_safe(monkeypatch):
+    registered = []
+    monkeypatch.setattr(cj, "_registered", False)
+    original = jax.ffi.register_ffi_target
+    monkeypatch.setattr(jax.ffi, "register_ffi_target",
+                        lambda name, *a, **k: (registered.append(name), original(name, *a, **k)))
+    threads = [threading.Thread(target=cj.register_targets) for _ in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert sorted(registered) == sorted(cj.TARGETS.values())
+
+
+def test_import_and_load_start_no_backend(model_path):
+    # The CPU device count can still be chosen after importing and loading.
+    code = (f"import jax; jax.config.update('jax_enable_x64', True); import corvel.jax as cj; "
+            f"m = cj.load({model_path('diode')!r}); jax.config.update('jax_num_cpu_devices', 3); "
+            f"import numpy as np; m.evaluate(np.zeros((2, 3)), m.params(2)); print(len(jax.devices()))")
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "3"
+
+
+def test_64_bit_mode_off_is_a_clear_error(diode):
+    jax.config.update("jax_enable_x64", False)
+    try:
+        for call in (lambda: diode.evaluate(np.zeros((1, 3)), diode.params(1)),
+                     lambda: diode.residual(np.zeros((1, 3)), diode.params(1))):
+            with pytest.raises(cj.CorvelError, match=r'jax\.config\.update\("jax_enable_x64", True\)'):
+                call()
+    finally:
+        jax.config.update("jax_enable_x64", True)
+
+
+# --------------------------------------------------------------------------
+# Named parameters
+
+
+def test_params_builds_rows_by_name(diode):
+    rows = diode.params(3, rs=10.0, AREA=[1.0, 2.0, 3.0])
+    expected = np.full((3, 5), np.nan)
+    expected[:, 2] = 10.0
+    expected[:, 4] = [1.0, 2.0, 3.0]
+    np.testing.assert_array_equal(rows, expected)
+    np.testing.assert_array_equal(diode.params({"rs": 10.0, "area": [1.0, 2.0, 3.0]}, 3), expected)
+    np.testing.assert_array_equal(diode.params({"Area": np.array([1.0, 2.0, 3.0])}, rs=10.0), expected)
+    assert diode.params().shape == (1, 5) and np.isnan(diode.params()).all()
+    traced = jax.jit(lambda area: diode.params(3, area=area))(jnp.arange(3.0))
+    np.testing.assert_array_equal(traced[:, 4], [0.0, 1.0, 2.0])
+
+
+@pytest.mark.parametrize("call, error, text", [
+    (lambda m: m.params(2, aera=1.0), KeyError, "has no parameter 'aera'; did you mean 'area'"),
+    (lambda m: m.params(2, zzz=1.0), KeyError, "has no parameter 'zzz'"),
+    (lambda m: m.params(2, area=[1.0, 2.0, 3.0]), cj.CorvelError, "scalar or have length 2"),
+    (lambda m: m.params(area=[1.0, 2.0], rs=[1.0, 2.0, 3.0]), cj.CorvelError, "different lengths"),
+])
+def test_params_refusals(diode, call, error, text):
+    with pytest.raises(error, match=re.escape(text)):
+        call(diode)
+
+
+def test_params_case_matching_and_operating_point_variables(model_path):
+    probe = cj.load(model_path("probe"))
+    with pytest.raises(KeyError, match="operating-point variable"):
+        probe.params(1, opv=1.0)
+    assert probe.params(1, RVAL=2.0)[0, 0] == 2.0
+
+
+# --------------------------------------------------------------------------
+# Evaluation equals the raw core; one custom call everywhere
+
+
+def test_evaluate_equals_the_core_for_any_leading_axes(diode, core, devices):
+    voltages, params = devices
+    expected = reference_eval(core, diode.model_id, voltages, params, np.zeros((6, 0)))
+    for shape in [(6,), (2, 3), (3, 1, 2)]:
+        result = diode.evaluate(voltages.reshape(shape + (3,)), params.reshape(shape + (5,)))
+        assert isinstance(result, cj.Evaluation)
+        for got, want in zip(result, expected):
+            np.testing.assert_array_equal(np.asarray(got).reshape(want.shape), want)
+        assert result.conductances.shape == shape + (3, 3)
+    residual = diode.residual(voltages, params)
+    assert isinstance(residual, cj.Residual)
+    raw = reference_eval(core, diode.model_id, voltages, params, np.zeros((6, 0)), residual=True)
+    np.testing.assert_array_equal(residual.currents, raw[0])
+    np.testing.assert_array_equal(residual.charges, raw[1])
+
+
+def test_params_broadcast_over_sets_of_voltages(diode, devices):
+    voltages, params = devices
+    sets = np.stack([voltages, voltages + 0.01])
+    result = diode.evaluate(sets, params)  # (2, 6, 3) voltages, (6, 5) params
+    np.testing.assert_array_equal(result.currents[1], diode.evaluate(voltages + 0.01, params).currents)
+
+
+def _loss(model, params):
+    def loss(v):
+        currents, charges = model.residual(v, params)
+        return jnp.sum(currents ** 2 + charges)
+    return loss
+
+
+CALL_CASES = {
+    "jit": (lambda m, p: lambda v: m.evaluate(v, p), ["corvel_eval"]),
+    "vmap": (lambda m, p: jax.vmap(lambda v: m.evaluate(v, p)), ["corvel_eval"]),
+    "vmap-params": (lambda m, p: lambda v: jax.vmap(m.evaluate, in_axes=(None, 0))(v[0], jnp.stack([p, p])),
+                    ["corvel_eval"]),
+    "nested-vmap": (lambda m, p: jax.vmap(jax.vmap(m.evaluate, in_axes=(0, None)), in_axes=(None, 0)),
+                    ["corvel_eval"]),
+    "residual": (lambda m, p: lambda v: m.residual(v, p), ["corvel_residual_eval"]),
+    "jvp": (lambda m, p: lambda v: jax.jvp(lambda x: m.residual(x, p), (v,), (jnp.ones_like(v),)),
+            ["corvel_eval"]),
+    "jacfwd": (lambda m, p: jax.jacfwd(lambda v: m.residual(v, p).currents), ["corvel_eval"]),
+    "jacrev": (lambda m, p: jax.jacrev(lambda v: m.residual(v, p).currents), ["corvel_eval"]),
+    "grad": (lambda m, p: jax.grad(_loss(m, p)), ["corvel_eval"]),
+    "linearize": (lambda m, p: lambda v: jax.linearize(_loss(m, p), v)[1](v), ["corvel_eval"]),
+    "vmap-grad": (lambda m, p: jax.vmap(jax.grad(_loss(m, p))), ["corvel_eval"]),
+    "vmap-jacfwd": (lambda m, p: jax.vmap(jax.jacfwd(lambda v: m.residual(v, p).currents)),
+                    ["corvel_eval"]),
+}
+
+
+@pytest.mark.parametrize("case", list(CALL_CASES))
+def test_one_custom_call_per_evaluation(diode, devices, case):
+    voltages, params = devices
+    make, expected = CALL_CASES[case]
+    function = make(diode, jnp.asarray(params))
+    if case in ("vmap", "vmap-grad", "vmap-jacfwd"):
+        args = (jnp.stack([voltages, voltages + 0.01, voltages - 0.01]),)
+    elif case == "vmap-params":
+        args = (jnp.stack([voltages]),)
+    elif case == "nested-vmap":
+        args = (jnp.stack([voltages, voltages + 0.01]), jnp.stack([params, params, params]))
+    else:
+        args = (jnp.asarray(voltages),)
+    assert custom_calls(function, *args) == expected
+    assert compiled_calls(function, *args) == 1
+    jax.block_until_ready(jax.jit(function)(*args))
+
+
+def test_vmapped_results_equal_unbatched_ones(diode, devices):
+    voltages, params = devices
+    sets = jnp.stack([voltages, voltages + 0.02])
+    cards = jnp.stack([params, params * 1.1])
+    nested = jax.vmap(jax.vmap(diode.evaluate, in_axes=(0, None)), in_axes=(None, 0))(sets, cards)
+    for i in range(2):
+        for j in range(2):
+            single = diode.evaluate(sets[j], cards[i])
+            for got, want in zip(nested, single):
+                np.testing.assert_array_equal(got[i, j], want)
+
+
+# --------------------------------------------------------------------------
+# Derivatives
+
+
+def test_derivatives_agree_with_finite_differences(diode, devices):
+    voltages, params = devices
+    voltages = jnp.asarray(voltages)
+    residual = lambda v: jnp.concatenate(diode.residual(v, params), axis=-1)  # noqa: E731
+    eps = 1e-6
+    numeric = np.zeros((6, 6, 6, 3))
+    for d in range(6):
+        for k in range(3):
+            step = jnp.zeros_like(voltages).at[d, k].set(eps)
+            numeric[:, :, d, k] = (residual(voltages + step) - residual(voltages - step)) / (2 * eps)
+    scale = np.abs(numeric).max()
+    for jacobian in (jax.jacfwd(residual)(voltages), jax.jacrev(residual)(voltages),
+                     jax.jit(jax.jacfwd(residual))(voltages)):
+        np.testing.assert_allclose(jacobian, numeric, atol=1e-6 * scale, rtol=1e-5)
+
+    direction = jnp.asarray(np.random.default_rng(1).normal(size=voltages.shape))
+    primal, tangent = jax.jvp(residual, (voltages,), (direction,))
+    np.testing.assert_array_equal(primal, residual(voltages))
+    np.testing.assert_allclose(tangent, np.einsum("dnek,ek->dn", numeric, direction), atol=1e-6 * scale)
+    _, linear = jax.linearize(residual, voltages)
+    np.testing.assert_allclose(linear(direction), tangent, rtol=1e-12, atol=1e-20)
+
+    loss = lambda v: jnp.sum(residual(v) ** 2)  # noqa: E731
+    grad = jax.grad(loss)(voltages)
+    np.testing.assert_allclose(grad, np.einsum("dn,dnek->ek", 2 * residual(voltages), numeric),
+                               rtol=1e-4, atol=1e-8 * float(np.abs(grad).max()))
+    batched = jax.vmap(jax.jacfwd(residual))(jnp.stack([voltages, voltages]))
+    np.testing.assert_allclose(batched[1], numeric, atol=1e-6 * scale, rtol=1e-5)
+
+
+def test_jacobian_is_the_models_own(diode, devices):
+    voltages, params = devices
+    evaluation = diode.evaluate(voltages, params)
+    jacobian = jax.jacfwd(lambda v: diode.residual(v, params).currents)(jnp.asarray(voltages))
+    for d in range(6):
+        np.testing.assert_array_equal(jacobian[d, :, d, :], evaluation.conductances[d])
+
+
+REFUSALS = {
+    "params-grad": lambda m, v, p: jax.grad(lambda q: jnp.sum(m.residual(v, q).currents))(p),
+    "params-jvp-explicit-zero": lambda m, v, p: jax.jvp(lambda q: m.residual(v, q), (p,), (jnp.zeros_like(p),)),
+    "both": lambda m, v, p: jax.jacfwd(lambda v, q: m.residual(v, q).currents, argnums=(0, 1))(v, p),
+    "hessian": lambda m, v, p: jax.hessian(lambda x: jnp.sum(m.residual(x, p).currents))(v),
+    "jacfwd-jacrev": lambda m, v, p: jax.jacfwd(jax.jacrev(lambda x: jnp.sum(m.residual(x, p).charges)))(v),
+    "evaluate-grad": lambda m, v, p: jax.grad(lambda x: jnp.sum(m.evaluate(x, p).currents))(v),
+    "evaluate-state": lambda m, v, p: jax.jvp(lambda s: m.evaluate(v, p, s), (jnp.zeros((6, 0)),),
+                                              (jnp.zeros((6, 0)),)),
+}
+REFUSAL_TEXT = {"params-grad": "not with respect to parameters", "params-jvp-explicit-zero":
+                "not with respect to parameters", "both": "not with respect to parameters",
+                "hessian": "second derivative", "jacfwd-jacrev": "second derivative",
+                "evaluate-grad": "evaluate() is not differentiable",
+                "evaluate-state": "evaluate() is not differentiable"}
+
+
+@pytest.mark.parametrize("case", list(REFUSALS))
+def test_unsupported_derivatives_raise_the_layers_error(diode, devices, case):
+    voltages, params = (jnp.asarray(a) for a in devices)
+    with pytest.raises(cj.CorvelError, match=re.escape(REFUSAL_TEXT[case])):
+        REFUSALS[case](diode, voltages, params)
+
+
+def test_batch_residual_refuses_second_derivatives(diode, devices):
+    voltages, params = devices
+    with diode.prepare(params) as batch:
+        with pytest.raises(cj.CorvelError, match="second derivative"):
+            jax.hessian(lambda v: jnp.sum(batch.residual(v).currents))(jnp.asarray(voltages))
+
+
+# --------------------------------------------------------------------------
+# Batches
+
+
+def test_batch_equals_the_core_and_evaluates_sets_in_one_call(diode, core, devices):
+    voltages, params = devices
+    with diode.prepare(params) as batch:
+        assert batch.num_devices == 6 and not batch.freed
+        handle = int(batch._ids[0])
+        sets = np.stack([voltages, voltages + 0.01, voltages - 0.01])
+        expected = reference_eval_handle(core, handle, sets.reshape(18, 3), np.zeros((18, 0)))
+        result = jax.jit(lambda b, v: b.evaluate(v))(batch, sets)
+        for got, want in zip(result, expected):
+            np.testing.assert_array_equal(np.asarray(got).reshape(want.shape), want)
+        assert custom_calls(lambda b, v: b.evaluate(v), batch, sets) == ["corvel_eval_handle"]
+        assert custom_calls(lambda b, v: b.residual(v), batch, sets) == ["corvel_residual_eval_handle"]
+        assert custom_calls(jax.grad(lambda v, b: jnp.sum(b.residual(v).currents ** 2)), sets, batch) == \
+            ["corvel_eval_handle"]
+        np.testing.assert_array_equal(batch.residual(voltages).currents, diode.residual(voltages, params).currents)
+        jac = jax.jacfwd(lambda v: batch.residual(v).charges)(jnp.asarray(voltages))
+        np.testing.assert_array_equal(jac, jax.jacfwd(lambda v: diode.residual(v, params).charges)(
+            jnp.asarray(voltages)))
+
+
+@pytest.fixture
+def frees(monkeypatch):
+    """Handle ids passed to the core's free function, in order."""
+    freed = []
+    original = corvel.osdi_free_handle
+    monkeypatch.setattr(corvel, "osdi_free_handle", lambda h: (freed.append(h), original(h))[1])
+    return freed
+
+
+def test_batch_is_freed_exactly_once(diode, devices, frees, core):
+    _, params = devices
+    with diode.prepare(params) as batch:
+        handle = int(batch._ids[0])
+        assert core.osdi_handle_num_devices(handle) == 6
+    assert batch.freed and frees == [handle]
+    batch.free()
+    batch.free()
+    assert frees == [handle] and core.osdi_handle_num_devices(handle) == 0
+
+    explicit = diode.prepare(params, shards=2)
+    ids = [int(h) for h in explicit._ids]
+    explicit.free()
+    explicit.free()
+    assert frees == [handle] + ids
+
+    collected = diode.prepare(params)
+    handle = int(collected._ids[0])
+    del collected
+    gc.collect()
+    assert frees[-1] == handle and len(frees) == 4
+
+
+def test_freed_batch_is_refused_before_anything_runs(diode, devices, capfd):
+    voltages, params = devices
+    batch = diode.prepare(params)
+    evaluate = jax.jit(lambda b, v: b.evaluate(v))
+    evaluate(batch, voltages)  # compiled while alive
+    copy = jax.device_put(batch)
+    batch.free()
+    capfd.readouterr()
+    for call in (lambda: batch.evaluate(voltages), lambda: batch.residual(voltages),
+                 lambda: evaluate(batch, voltages), lambda: copy.evaluate(voltages),
+                 lambda: batch.__enter__()):
+        with pytest.raises(cj.CorvelError, match="was freed"):
+            call()
+    assert capfd.readouterr().err == ""
+
+
+@pytest.mark.parametrize("call, text", [
+    (lambda m, p: m.prepare(p[:, :3]), "params must have shape (devices, 5)"),
+    (lambda m, p: m.prepare(p, shards=4), "cannot be split into 4 equal shards"),
+    (lambda m, p: m.prepare(p).evaluate(np.zeros((4, 3))), "voltages must have shape (..., 6, 3)"),
+    (lambda m, p: m.prepare(p, shards=2).evaluate(np.zeros((6, 3))), "evaluate it inside jax.shard_map"),
+    (lambda m, p: m.evaluate(np.zeros((6, 2)), p), "one column per node"),
+    (lambda m, p: m.evaluate(np.zeros((4, 3)), p), "does not match the voltages' device axes"),
+])
+def test_shape_refusals(diode, devices, call, text):
+    with pytest.raises(cj.CorvelError, match=re.escape(text)):
+        call(diode, devices[1])
+
+
+# --------------------------------------------------------------------------
+# Sharding and several processes (each in a fresh interpreter: the device
+# count is fixed when the backend starts)
+
+
+def test_shard_map_on_two_cpu_devices_is_bit_identical(model_path):
+    result = subprocess.run([sys.executable, str(REPO_ROOT / "tests" / "python" / "sharded_check.py"),
+                             model_path("diode")], capture_output=True, text=True, timeout=600)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "all equal" in result.stdout
