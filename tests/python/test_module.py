@@ -10,6 +10,7 @@ import ctypes
 import math
 import pathlib
 import threading
+import types
 
 import numpy as np
 import pytest
@@ -55,7 +56,9 @@ def core_last_error(core) -> str:
 
 def test_module_defines_its_functions_in_order():
     assert corvel.__doc__ == "OSDI Batched Evaluator for JAX"
-    public = [name for name in vars(corvel) if not name.startswith("_")]
+    # Submodules (corvel.jax, once imported) are no part of the extension.
+    public = [name for name, value in vars(corvel).items()
+              if not name.startswith("_") and not isinstance(value, types.ModuleType)]
     assert public == ["ModelMetadata"] + FUNCTIONS
 
 
