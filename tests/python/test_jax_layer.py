@@ -415,3 +415,11 @@ def test_shard_map_on_two_cpu_devices_is_bit_identical(model_path):
                              model_path("diode")], capture_output=True, text=True, timeout=600)
     assert result.returncode == 0, result.stdout + result.stderr
     assert "all equal" in result.stdout
+
+
+def test_two_processes_evaluate_one_global_batch(model_path):
+    result = subprocess.run([sys.executable, str(REPO_ROOT / "examples" / "distributed.py"),
+                             "--check", "--model", model_path("diode")],
+                            capture_output=True, text=True, timeout=600)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "equal to the one-process run: True" in result.stdout
