@@ -28,7 +28,7 @@ from inverter import NMOS, PMOS, PSP_NMOS, PSP_PMOS  # noqa: E402
 STAGE_DELAY = 12e-12
 
 
-def ring(model: pathlib.Path, stages: int, nmos: dict, pmos: dict) -> Circuit:
+def ring(model: pathlib.Path, stages: int, nmos: dict, pmos: dict, **options) -> Circuit:
     """Inverter k drives node k from node k-1; terminals d, g, s, b."""
     if stages < 3 or stages % 2 == 0:
         raise ValueError("a ring oscillator needs an odd number of stages, at least 3")
@@ -37,7 +37,7 @@ def ring(model: pathlib.Path, stages: int, nmos: dict, pmos: dict) -> Circuit:
         out, inp = f"n{k}", f"n{(k - 1) % stages}"
         terminals += [(out, inp, "0", "0"), (out, inp, "vdd", "vdd")]
         cards += [nmos, pmos]
-    return Circuit(model, terminals, cards, sources=["vdd"])
+    return Circuit(model, terminals, cards, sources=["vdd"], **options)
 
 
 def start(circuit: Circuit, stages: int, vdd):

@@ -89,8 +89,10 @@ def test_gain_is_the_derivative_of_the_transfer_curve():
         assert gain[k] == pytest.approx((outs[1] - outs[0]) / (2 * delta), rel=1e-4)
 
 
-def test_period_sensitivity_matches_finite_differences():
-    c = ring_oscillator.ring(cir.PACKAGED_MOSFET, 3, inverter.NMOS, inverter.PMOS)
+@pytest.mark.parametrize("sparse_threshold", [10_000, 0], ids=["dense", "sparse"])
+def test_period_sensitivity_matches_finite_differences(sparse_threshold):
+    c = ring_oscillator.ring(cir.PACKAGED_MOSFET, 3, inverter.NMOS, inverter.PMOS,
+                             sparse_threshold=sparse_threshold)
     run = ring_oscillator.simulate(c, 3, 1.5e-12, 200)
     period, sensitivity, (_, iterations, crossings) = run(jnp.asarray(1.8))
     assert int(crossings) >= 3 and 1 <= int(np.max(iterations)) < 50
