@@ -18,8 +18,9 @@ namespace {
 
 void zeros(std::vector<double>& buffer, size_t size) { buffer.assign(size, 0.0); }
 
-// The instance's node mapping; entries outside 0..n are read as ground, so a
-// model that scribbles over its mapping cannot make the scatter leave the rows.
+// The instance's node mapping, copied before eval: a model that scribbles
+// over its mapping cannot move the scatter. Setup wrote it, so every entry is
+// a node or n (ground).
 void copy_node_mapping(const LoadedOsdi& model, const std::byte* instance_data,
                        size_t instance_length, std::vector<uint32_t>& mapping) {
     const size_t n = model.num_nodes;
@@ -32,7 +33,6 @@ void copy_node_mapping(const LoadedOsdi& model, const std::byte* instance_data,
         return;
     }
     std::memcpy(mapping.data(), instance_data + offset, bytes);
-    for (uint32_t& m : mapping) m = std::min<uint32_t>(m, static_cast<uint32_t>(n));
 }
 
 // Adds each Jacobian value at its pair's cell. A device that collapsed

@@ -95,8 +95,8 @@ struct BatchOutputs {
 };
 
 // One direct batch of voltages.size() / n devices (n > 0): `params` holds
-// devices x num_params values, `voltages` devices x n. The residual variant leaves both Jacobian arrays untouched
-// (they are not passed to the core at all).
+// devices x num_params values, `voltages` devices x n. The residual variant
+// passes no Jacobian arrays, so those keep SENTINEL.
 inline BatchOutputs eval_direct(uint32_t model_id, size_t n, size_t num_params, size_t num_states,
                                 const std::vector<double>& params,
                                 const std::vector<double>& voltages, bool residual_only = false) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <tbb/task_arena.h>
+
 #include "eval/parallel.h"
 #include "eval_test_support.h"
 
@@ -127,22 +129,46 @@ TEST(DirectBatch, SerialAndPoolResultsAreBitIdentical) {
     }
 }
 
-// With the variable unset, 31 devices run serially and 32 on the pool; both
-// match a serial evaluation of the same devices.
-TEST(DirectBatch, DefaultThresholdBothSidesMatchSerial) {
-    const ModelMetadata diode = load_with("diode", 1);
+// Whether a batch ran on the pool, seen through the rendezvous model: each
+// device waits up to 50 ms for another evaluation to start and reports 1 if
+// one did. Devices that run one after another on the calling thread never
+// meet; on the pool, the caller and a worker do.
+bool any_device_met(const BatchOutputs& out, size_t devices) {
+    bool met = false;
+    for (size_t d = 0; d < devices; ++d) met = met || out.current(d, 0) == 1.0;
+    return met;
+}
+
+// With the variable unset, 31 devices (or handle rows) run serially and 32 on
+// the pool.
+TEST(DirectBatch, DefaultThresholdSendsThirtyTwoToThePool) {
+    if (tbb::this_task_arena::max_concurrency() < 2) GTEST_SKIP() << "the pool has one thread";
+    const ModelMetadata rendezvous = load_with("rendezvous", 1);
+    const uint64_t handle = osdi_setup_batch_ffi(rendezvous.model_id, 1, 1, std::vector<double>{0.05}.data());
+    ASSERT_NE(handle, 0u);
+    const ScopedThreshold threshold(std::nullopt);
     for (const size_t count : {size_t{31}, size_t{32}}) {
-        const DiodeBatch batch(count);
-        std::optional<BatchOutputs> by_default, serial;
-        {
-            const ScopedThreshold threshold(std::nullopt);
-            by_default = eval_direct(diode.model_id, 3, 5, 0, batch.params, batch.voltages);
+        const std::vector<double> params(count, 0.05), voltages(count, 0.0);
+        EXPECT_EQ(any_device_met(eval_direct(rendezvous.model_id, 1, 1, 0, params, voltages), count),
+                  count == 32)
+            << count << " devices";
+        EXPECT_EQ(any_device_met(eval_handle(handle, 1, 0, voltages), count), count == 32)
+            << count << " handle rows";
+    }
+    osdi_free_handle_ffi(handle);
+}
+
+// Every device is set up afresh in zero-filled blocks, however often a thread
+// has evaluated before: the counter model's eval and setup counts are 1.
+TEST(DirectBatch, EveryDeviceStartsFromAFreshSetup) {
+    const ModelMetadata counter = load_with("counter", 1);
+    const std::vector<double> voltages(2 * 40, 0.0);
+    for (const char* mode : {ALWAYS_SERIAL, ALWAYS_POOL, ALWAYS_SERIAL}) {
+        const ScopedThreshold threshold(mode);
+        for (const bool residual_only : {false, true}) {
+            const BatchOutputs out = eval_direct(counter.model_id, 2, 0, 0, {}, voltages, residual_only);
+            EXPECT_EQ(out.currents, std::vector<double>(2 * 40, 1.0)) << mode;
         }
-        {
-            const ScopedThreshold threshold(ALWAYS_SERIAL);
-            serial = eval_direct(diode.model_id, 3, 5, 0, batch.params, batch.voltages);
-        }
-        EXPECT_TRUE(by_default->same_bits(*serial)) << count << " devices";
     }
 }
 
@@ -192,8 +218,10 @@ INSTANTIATE_TEST_SUITE_P(Rows, ParameterWidth, ::testing::ValuesIn(WIDTH_CASES),
 
 // ---- What each variant writes --------------------------------------------------------
 
-// The residual variant takes no Jacobian arrays; it writes currents, charges
-// and new_state, the same values as the full variant.
+// The residual variant writes currents, charges and new_state, the same
+// values as the full variant. (It takes no Jacobian arrays; that the kernel
+// leaves Jacobian rows alone in this mode is KernelSteps'
+// ResidualOnlyLeavesJacobianRowsAlone.)
 TEST(DirectBatch, ResidualVariantMatchesFullResiduals) {
     const ModelMetadata diode = load_with("diode", 2);
     const DiodeBatch batch(8);
@@ -202,8 +230,6 @@ TEST(DirectBatch, ResidualVariantMatchesFullResiduals) {
         eval_direct(diode.model_id, 3, 5, 0, batch.params, batch.voltages, true);
     EXPECT_EQ(residual.currents, full.currents);
     EXPECT_EQ(residual.charges, full.charges);
-    for (const double x : residual.conductances) EXPECT_EQ(x, SENTINEL);
-    for (const double x : residual.capacitances) EXPECT_EQ(x, SENTINEL);
 }
 
 // new_state is zero after every call, whatever old_state held and whatever

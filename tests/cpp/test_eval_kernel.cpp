@@ -4,14 +4,17 @@
 // per-thread scratch.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "descriptor_image.h"
 #include "eval/device_setup.h"
 #include "eval/eval_kernel.h"
 #include "eval_test_support.h"
@@ -110,11 +113,85 @@ struct CollapseCase {
 };
 void PrintTo(const CollapseCase& c, std::ostream* os) { *os << c.name; }
 
-// The collapse model at V = (1, 2, 3, 4): node r's residual is
-// sum_c g(r,c) V(map[c]) with g(r,c) = 1 + 4r + c, added into its
-// representative's row; Jacobian entries land on (map[r], map[c]) and are
-// summed there, and entries of nodes merged into ground are dropped. A merged
-// node's own row states V_i - V_m = 0 (or V_i = 0 for ground).
+// The collapse model's dense rows, worked out without the core: the pairs a
+// mask takes join nodes into groups (by connected components, not by the
+// core's label merging); a group holding ground maps to ground, any other to
+// its smallest node. Node r's residual sum_c g(r,c) V(map[c]), with
+// g(r,c) = 1 + 4r + c, and its charge C(r) V(map[r]) + r + 1, with
+// C(r) = 100 + r, land in its representative's row (nowhere, for ground);
+// entry (r,c) lands on (map[r], map[c]) and is dropped when either is ground.
+// A merged node's own row states V_i - V_m = 0 (or V_i = 0 for ground) and
+// has no charge.
+struct DenseRows {
+    std::array<double, 4> currents{}, charges{};
+    std::array<double, 16> conductances{}, capacitances{};
+};
+
+constexpr uint32_t GROUND_SLOT = 4;
+
+std::array<uint32_t, 4> collapse_reference_mapping(int32_t mask) {
+    constexpr uint32_t G = GROUND_SLOT;
+    constexpr std::array<std::pair<uint32_t, uint32_t>, 5> pairs{{{3, 2}, {2, 1}, {1, G}, {3, G}, {7, 0}}};
+    // Components over nodes 0..3 and ground (vertex 4).
+    std::array<std::array<bool, 5>, 5> linked{};
+    for (size_t j = 0; j < pairs.size(); ++j) {
+        const auto [a, b] = pairs[j];
+        if ((mask >> j & 1) == 0 || a > G || b > G) continue;
+        linked[a][b] = linked[b][a] = true;
+    }
+    std::array<uint32_t, 4> mapping{};
+    for (uint32_t start = 0; start < 4; ++start) {
+        std::array<bool, 5> seen{};
+        std::vector<uint32_t> todo{start};
+        seen[start] = true;
+        while (!todo.empty()) {
+            const uint32_t at = todo.back();
+            todo.pop_back();
+            for (uint32_t next = 0; next < 5; ++next) {
+                if (linked[at][next] && !seen[next]) {
+                    seen[next] = true;
+                    todo.push_back(next);
+                }
+            }
+        }
+        mapping[start] = G;
+        if (!seen[G]) mapping[start] = static_cast<uint32_t>(std::find(seen.begin(), seen.end(), true) - seen.begin());
+    }
+    return mapping;
+}
+
+DenseRows collapse_reference(int32_t mask, const std::array<double, 4>& v) {
+    const std::array<uint32_t, 4> map = collapse_reference_mapping(mask);
+    const auto slot_voltage = [&](uint32_t slot) { return slot == GROUND_SLOT ? 0.0 : v[slot]; };
+    DenseRows x;
+    for (uint32_t r = 0; r < 4; ++r) {
+        double residual = 0.0;
+        for (uint32_t c = 0; c < 4; ++c) {
+            const double g = 1.0 + 4 * r + c;
+            residual += g * slot_voltage(map[c]);
+            if (map[r] != GROUND_SLOT && map[c] != GROUND_SLOT) x.conductances[map[r] * 4 + map[c]] += g;
+        }
+        if (map[r] == GROUND_SLOT) continue;
+        x.currents[map[r]] += residual;
+        x.charges[map[r]] += (100.0 + r) * slot_voltage(map[r]) + (r + 1.0);
+        x.capacitances[map[r] * 4 + map[r]] += 100.0 + r;
+    }
+    for (uint32_t i = 0; i < 4; ++i) {
+        if (map[i] == i) continue;
+        x.conductances[i * 4 + i] = 1.0;
+        if (map[i] == GROUND_SLOT) {
+            x.currents[i] = v[i];
+        } else {
+            x.currents[i] = v[i] - v[map[i]];
+            x.conductances[i * 4 + map[i]] = -1.0;
+        }
+    }
+    return x;
+}
+
+const std::array<double, 4> COLLAPSE_VOLTAGES{1, 2, 3, 4};
+
+// Masks summed by hand at V = (1, 2, 3, 4), to keep the reference honest.
 const CollapseCase COLLAPSE_CASES[] = {
     {"NothingCollapsed", 0, {30, 70, 110, 150},
      {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}},
@@ -154,33 +231,44 @@ const CollapseCase COLLAPSE_CASES[] = {
       0, 0, 0, 1}},
 };
 
-class CollapsedNodes : public ::testing::TestWithParam<CollapseCase> {};
+class CollapseReference : public ::testing::TestWithParam<CollapseCase> {};
 
-TEST_P(CollapsedNodes, FillDenseRows) {
+TEST_P(CollapseReference, MatchesHandSums) {
     const CollapseCase& c = GetParam();
+    const DenseRows x = collapse_reference(c.mask, COLLAPSE_VOLTAGES);
+    EXPECT_EQ(x.currents, c.currents);
+    EXPECT_EQ(x.conductances, c.conductances);
+}
+
+INSTANTIATE_TEST_SUITE_P(Masks, CollapseReference, ::testing::ValuesIn(COLLAPSE_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class CollapsedNodes : public ::testing::TestWithParam<int32_t> {};
+
+// Every combination of the five pairs.
+TEST_P(CollapsedNodes, FillDenseRowsAsTheReferenceDoes) {
+    const int32_t mask = GetParam();
     const ModelMetadata collapse = load_with("collapse", 2);
-    const std::vector<double> voltages{1, 2, 3, 4};
-    const std::vector<double> params{static_cast<double>(c.mask)};
+    const std::vector<double> voltages(COLLAPSE_VOLTAGES.begin(), COLLAPSE_VOLTAGES.end());
+    const std::vector<double> params{static_cast<double>(mask)};
+    const DenseRows x = collapse_reference(mask, COLLAPSE_VOLTAGES);
 
     const BatchOutputs full = eval_direct(collapse.model_id, 4, 1, 0, params, voltages);
     for (size_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(full.current(0, i), c.currents[i]) << "node " << i;
-        EXPECT_EQ(full.charge(0, i), 0.0) << "node " << i;
+        EXPECT_EQ(full.current(0, i), x.currents[i]) << "node " << i;
+        EXPECT_EQ(full.charge(0, i), x.charges[i]) << "node " << i;
     }
     for (size_t k = 0; k < 16; ++k) {
-        EXPECT_EQ(full.conductances[k], c.conductances[k]) << "entry (" << k / 4 << "," << k % 4 << ")";
-        EXPECT_EQ(full.capacitances[k], 0.0);
+        EXPECT_EQ(full.conductances[k], x.conductances[k]) << "entry (" << k / 4 << "," << k % 4 << ")";
+        EXPECT_EQ(full.capacitances[k], x.capacitances[k]) << "entry (" << k / 4 << "," << k % 4 << ")";
     }
 
-    // The residual variant writes the same residuals, and no Jacobian memory
-    // is passed to it at all.
     const BatchOutputs residual = eval_direct(collapse.model_id, 4, 1, 0, params, voltages, true);
     EXPECT_EQ(residual.currents, full.currents);
     EXPECT_EQ(residual.charges, full.charges);
 }
 
-INSTANTIATE_TEST_SUITE_P(Masks, CollapsedNodes, ::testing::ValuesIn(COLLAPSE_CASES),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Masks, CollapsedNodes, ::testing::Range(0, 32));
 
 // ---- Reactive outputs by analysis ------------------------------------------------
 
@@ -359,8 +447,9 @@ TEST(KernelSteps, ModelCallsThenScatter) {
     EXPECT_EQ(buffers.resist_residual, (std::vector<double>{26, 0, 90, 122, 58}));
     ASSERT_EQ(buffers.resist_jacobian.size(), 16u);
     for (size_t k = 0; k < 16; ++k) EXPECT_EQ(buffers.resist_jacobian[k], 1.0 + k);
-    EXPECT_TRUE(buffers.react_residual.empty());  // the model has no reactive entries
-    EXPECT_TRUE(buffers.react_jacobian.empty());
+    // Node 1's charge (101 * 0 + 2) went to the ground slot too.
+    EXPECT_EQ(buffers.react_residual, (std::vector<double>{101, 0, 309, 416, 2}));
+    EXPECT_EQ(buffers.react_jacobian, (std::vector<double>{100, 101, 102, 103}));
 
     std::vector<double> currents(4, 0.0), conductances(16, 0.0), charges(4, 0.0),
         capacitances(16, 0.0);
@@ -369,16 +458,123 @@ TEST(KernelSteps, ModelCallsThenScatter) {
     EXPECT_EQ(currents, (std::vector<double>{26, 2, 90, 122}));
     EXPECT_EQ(conductances,
               (std::vector<double>{1, 0, 3, 4, 0, 1, 0, 0, 9, 0, 11, 12, 13, 0, 15, 16}));
-    EXPECT_EQ(charges, std::vector<double>(4, 0.0));
-    EXPECT_EQ(capacitances, std::vector<double>(16, 0.0));
+    EXPECT_EQ(charges, (std::vector<double>{101, 0, 309, 416}));
+    EXPECT_EQ(capacitances,
+              (std::vector<double>{100, 0, 0, 0, 0, 0, 0, 0, 0, 0, 102, 0, 0, 0, 0, 103}));
 
     // Residual only: no Jacobian is written, and none needs to be passed.
     corvel::run_model(model, model_data.data(), instance_data.data(), instance_data.size(),
                       voltages, true, buffers);
     EXPECT_TRUE(buffers.resist_jacobian.empty());
+    EXPECT_TRUE(buffers.react_jacobian.empty());
     std::vector<double> currents_only(4, 0.0), charges_only(4, 0.0);
     corvel::scatter_dense(model, buffers, voltages, true, {currents_only, {}, charges_only, {}});
     EXPECT_EQ(currents_only, currents);
+    EXPECT_EQ(charges_only, charges);
+}
+
+// In residual-only evaluation the Jacobian rows are neither zeroed nor
+// written, not even the unit entries of merged rows: the C entry points pass
+// no Jacobian memory, so the kernel is given sentinel-filled rows here to see
+// any write. Devices with merged and grounded nodes, with and without charges.
+TEST(KernelSteps, ResidualOnlyLeavesJacobianRowsAlone) {
+    struct Device {
+        const char* model;
+        std::vector<double> row;
+    };
+    for (const Device& device : {Device{"collapse", {9}}, Device{"collapse", {3}},
+                                 Device{"diode", {NaN, NaN, NaN, NaN, NaN}},
+                                 Device{"diode", {NaN, NaN, 10.0, NaN, NaN}}}) {
+        SCOPED_TRACE(std::string(device.model) + " " + std::to_string(device.row[0]));
+        const ModelMetadata meta = load_with(device.model, 2);
+        const corvel::ModelLookup found = corvel::lookup_model(meta.model_id);
+        ASSERT_NE(found.model, nullptr);
+        const corvel::LoadedOsdi& model = *found.model;
+        const size_t n = model.num_nodes;
+        const std::vector<double> voltages{0.7, 0.1, 0.6, 0.2};
+
+        BatchOutputs out(1, n, 0);
+        const corvel::BatchOutputs arrays{out.currents.data(), out.conductances.data(),
+                                          out.charges.data(), out.capacitances.data()};
+        const corvel::DeviceRows zeroed = corvel::zeroed_rows(arrays, 0, n, true);
+        EXPECT_TRUE(zeroed.conductances.empty());
+        EXPECT_TRUE(zeroed.capacitances.empty());
+        for (size_t k = 0; k < n * n; ++k) {
+            ASSERT_EQ(out.conductances[k], SENTINEL);
+            ASSERT_EQ(out.capacitances[k], SENTINEL);
+        }
+
+        std::vector<std::byte> model_data(model.model_size), instance_data(model.instance_size);
+        std::vector<int32_t> work;
+        corvel::setup_device(model, device.row, model_data.data(), instance_data.data(),
+                             instance_data.size(), work);
+        corvel::EvalBuffers buffers;
+        corvel::eval_device_from_setup(
+            model, model_data.data(), instance_data.data(), instance_data.size(),
+            {voltages.data(), n},
+            {zeroed.currents, out.conductances, zeroed.charges, out.capacitances}, true, buffers);
+        for (size_t k = 0; k < n * n; ++k) {
+            EXPECT_EQ(out.conductances[k], SENTINEL) << "conductance " << k;
+            EXPECT_EQ(out.capacitances[k], SENTINEL) << "capacitance " << k;
+        }
+        const BatchOutputs full = eval_direct(meta.model_id, n, device.row.size(), 0, device.row,
+                                              {voltages.begin(), voltages.begin() + n});
+        EXPECT_EQ(out.currents, full.currents);
+        EXPECT_EQ(out.charges, full.charges);
+    }
+}
+
+// A Jacobian entry that names a node beyond the model's nodes gets no dense
+// cell at load, and its value is dropped whether or not the device collapsed
+// anything; the other entries land as usual. Rows are checked inside guard
+// cells that must keep SENTINEL.
+TEST(KernelSteps, EntriesNamingNoNodeAreDropped) {
+    const DescriptorImage image(3, 2,
+                                {{0, 0, 0x4}, {9, 1, 0x4}, {1, 2, 0xC}, {2, 7, 0x8}, {2, 2, 0x4}},
+                                {}, {});
+    const uint32_t id = image.register_model(2);
+    const corvel::ModelLookup found = corvel::lookup_model(id);
+    ASSERT_NE(found.model, nullptr);
+    const corvel::LoadedOsdi& model = *found.model;
+    constexpr size_t NO = corvel::LoadedOsdi::NO_CELL;
+    EXPECT_EQ(model.resist_jac_cells, (std::vector<size_t>{0, NO, 5, 8}));
+    EXPECT_EQ(model.react_jac_cells, (std::vector<size_t>{5, NO}));
+
+    corvel::EvalBuffers buffers;
+    buffers.resist_residual = {1, 2, 3, 0};
+    buffers.react_residual = {4, 5, 6, 0};
+    buffers.resist_jacobian = {10, 20, 30, 40};
+    buffers.react_jacobian = {50, 60};
+    const std::vector<double> voltages{0.5, 0.25, 2.0};
+    struct Mapping {
+        std::vector<uint32_t> map;
+        std::vector<double> currents, conductances, capacitances;
+    };
+    for (const Mapping& m : {
+             Mapping{{0, 1, 2}, {1, 2, 3}, {10, 0, 0, 0, 0, 30, 0, 0, 40}, {0, 0, 0, 0, 0, 50, 0, 0, 0}},
+             // Node 1 merged into node 0: (1,2) lands on (0,2).
+             Mapping{{0, 0, 2}, {1, 0.25 - 0.5, 3}, {10, 0, 30, -1, 1, 0, 0, 0, 40}, {0, 0, 50, 0, 0, 0, 0, 0, 0}},
+         }) {
+        SCOPED_TRACE(::testing::PrintToString(m.map));
+        buffers.node_mapping = m.map;
+        constexpr size_t guard = 64;
+        std::vector<double> currents(3 + guard, SENTINEL), charges(3 + guard, SENTINEL),
+            conductances(9 + guard, SENTINEL), capacitances(9 + guard, SENTINEL);
+        for (auto* v : {&currents, &charges}) std::fill_n(v->begin(), 3, 0.0);
+        for (auto* v : {&conductances, &capacitances}) std::fill_n(v->begin(), 9, 0.0);
+        corvel::scatter_dense(model, buffers, voltages, false,
+                              {{currents.data(), 3}, {conductances.data(), 9}, {charges.data(), 3},
+                               {capacitances.data(), 9}});
+        EXPECT_EQ(std::vector<double>(currents.begin(), currents.begin() + 3), m.currents);
+        EXPECT_EQ(std::vector<double>(conductances.begin(), conductances.begin() + 9), m.conductances);
+        EXPECT_EQ(std::vector<double>(capacitances.begin(), capacitances.begin() + 9), m.capacitances);
+        for (const auto* v : {&currents, &charges}) {
+            EXPECT_EQ(std::count(v->begin() + 3, v->end(), SENTINEL), static_cast<long>(guard));
+        }
+        for (const auto* v : {&conductances, &capacitances}) {
+            EXPECT_EQ(std::count(v->begin() + 9, v->end(), SENTINEL), static_cast<long>(guard));
+        }
+    }
 }
 
 }  // namespace

@@ -82,19 +82,23 @@ struct FailedSetup {
     bool known_model;
     size_t devices;
     size_t params;
-    std::string line_start;
+    std::string line;  // "{model}" stands for the model id
 };
 void PrintTo(const FailedSetup& c, std::ostream* os) { *os << c.name; }
 
 const FailedSetup FAILED_SETUPS[] = {
-    {"UnknownModel", false, 2, 0, "osdi_setup_batch: unknown model_id="},
-    {"UnknownModelNoDevices", false, 0, 0, "osdi_setup_batch: unknown model_id="},
+    {"UnknownModel", false, 2, 0, "osdi_setup_batch: unknown model_id={model}"},
+    {"UnknownModelNoDevices", false, 0, 0, "osdi_setup_batch: unknown model_id={model}"},
     // num_devices x block size does not fit in a size_t.
-    {"SizeOverflows", true, SIZE_MAX / 2, 0, "osdi_setup_batch: "},
+    {"SizeOverflows", true, SIZE_MAX / 2, 0,
+     "osdi_setup_batch: cannot allocate " + std::to_string(SIZE_MAX / 2) +
+         " devices of model_id={model}"},
     // The blocks would fit; num_devices x num_params does not.
-    {"ParameterCountOverflows", true, size_t{1} << 40, size_t{1} << 30, "osdi_setup_batch: "},
+    {"ParameterCountOverflows", true, size_t{1} << 40, size_t{1} << 30,
+     "osdi_setup_batch: cannot allocate 1099511627776 devices of model_id={model}"},
     // Fits in a size_t but far beyond any address space.
-    {"CannotAllocate", true, size_t{1} << 55, 0, "osdi_setup_batch: "},
+    {"CannotAllocate", true, size_t{1} << 55, 0,
+     "osdi_setup_batch: cannot allocate 36028797018963968 devices of model_id={model}"},
 };
 
 class HandleSetupFailure : public ::testing::TestWithParam<FailedSetup> {};
@@ -118,11 +122,9 @@ TEST_P(HandleSetupFailure, ReturnsZeroAndConsumesNoId) {
     for (std::string& line : split_lines(text)) {
         if (line.find("AddressSanitizer") == std::string::npos) lines.push_back(std::move(line));
     }
-    ASSERT_EQ(lines.size(), 1u) << text;
-    EXPECT_EQ(lines[0].rfind(c.line_start, 0), 0u) << lines[0];
-    if (!c.known_model) {
-        EXPECT_EQ(lines[0], c.line_start + std::to_string(model_id));
-    }
+    std::string expected = c.line;
+    expected.replace(expected.find("{model}"), 7, std::to_string(model_id));
+    EXPECT_EQ(lines, std::vector<std::string>{expected}) << text;
 
     const uint64_t after = osdi_setup_batch_ffi(resistor.model_id, 1, 0, nullptr);
     EXPECT_EQ(after, before + 1);
@@ -230,8 +232,23 @@ TEST(HandleEval, ZeroParameterWidthMeansDefaults) {
 }
 
 // Evaluating a handle changes nothing a later evaluation sees, whatever
-// other calls come in between; old_state is never read.
+// other calls come in between; old_state is never read. The counter model
+// counts evaluations and setups in its instance data: both stay 1 only if
+// every evaluation works on a copy of the stored blocks.
 TEST(HandleEval, RepeatedEvaluationIsUnchanged) {
+    const ModelMetadata counter = load_with("counter", 1);
+    const uint64_t counted = osdi_setup_batch_ffi(counter.model_id, 3, 0, nullptr);
+    ASSERT_NE(counted, 0u);
+    for (const char* mode : {ALWAYS_SERIAL, ALWAYS_POOL, ALWAYS_SERIAL}) {
+        const ScopedThreshold threshold(mode);
+        for (const bool residual_only : {false, true}) {
+            const BatchOutputs out =
+                eval_handle(counted, 2, 0, std::vector<double>(2 * 6, 0.5), residual_only);
+            EXPECT_EQ(out.currents, std::vector<double>(2 * 6, 1.0)) << mode;
+        }
+    }
+    osdi_free_handle_ffi(counted);
+
     const ModelMetadata probe = load_with("probe", 2);
     const std::vector<double> rows{1.5, 2.7, NaN, NaN, 4.0, -9.2, NaN, NaN, NaN, NaN, NaN, 1e12};
     const uint64_t handle = osdi_setup_batch_ffi(probe.model_id, 2, 6, rows.data());

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "eval_test_support.h"
 #include "osdi/binding.h"
 #include "test_support.h"
 
@@ -375,6 +376,37 @@ TEST(Binding, FailedLoadClosesTheLibrary) {
         void* still_open = dlopen(model_path(name).c_str(), RTLD_NOW | RTLD_NOLOAD);
         EXPECT_EQ(still_open, nullptr);
         if (still_open != nullptr) dlclose(still_open);
+    }
+}
+
+// Libraries that bind through the fallback symbols, or without reactive
+// functions, evaluate exactly as the resistor does, directly and through a
+// handle: a fallback looked up but not stored would stop the first
+// evaluation.
+TEST(Binding, VariantsEvaluateLikeTheResistor) {
+    const std::vector<double> params{500, 4, 100, NaN, NaN, 2.5};
+    const std::vector<double> voltages{1.0, 0.0, 0.25, -2.0, 3.0, 3.5};
+    const auto evaluate = [&](const char* name) {
+        const ModelMetadata m = corvel_test::load_with(name, 2);
+        std::vector<corvel_test::BatchOutputs> results;
+        for (const bool residual_only : {false, true}) {
+            results.push_back(corvel_test::eval_direct(m.model_id, 2, 2, 0, params, voltages,
+                                                       residual_only));
+        }
+        const uint64_t handle = osdi_setup_batch_ffi(m.model_id, 3, 2, params.data());
+        EXPECT_NE(handle, 0u) << name;
+        results.push_back(corvel_test::eval_handle(handle, 2, 0, voltages));
+        osdi_free_handle_ffi(handle);
+        return results;
+    };
+    const auto reference = evaluate("resistor");
+    EXPECT_EQ(reference[0].current(0, 0), 4.0 / 500);  // m / r at V = (1, 0)
+    EXPECT_EQ(reference[0].current(2, 0), 2.5 / 1000 * -0.5);
+    for (const char* name : {"resistor_eval0", "resistor_fallbacks", "resistor_no_react"}) {
+        SCOPED_TRACE(name);
+        const auto results = evaluate(name);
+        ASSERT_EQ(results.size(), reference.size());
+        for (size_t i = 0; i < results.size(); ++i) EXPECT_TRUE(results[i].same_bits(reference[i])) << i;
     }
 }
 

@@ -9,9 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "osdi/derived_tables.h"
-#include "osdi/osdi_layout.h"
-#include "registry/registry.h"
+#include "descriptor_image.h"
 #include "test_support.h"
 
 namespace {
@@ -125,7 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
         ModelTables{"collapse", 4, {1, 1, 1, 1},
                     {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {1, 0}, {1, 1}, {1, 2}, {1, 3},
                      {2, 0}, {2, 1}, {2, 2}, {2, 3}, {3, 0}, {3, 1}, {3, 2}, {3, 3}},
-                    {}, {{3, 2}, {2, 1}, {1, GND}, {3, GND}, {7, 0}}, {0x40000001}, {"mask"}},
+                    {{0, 0}, {1, 1}, {2, 2}, {3, 3}}, {{3, 2}, {2, 1}, {1, GND}, {3, GND}, {7, 0}},
+                    {0x40000001}, {"mask"}},
         // No Jacobian entries and no pairs: nothing is resistive. The opvar
         // record at id 3 counts among the num_params records.
         ModelTables{"probe", 10, std::vector<uint8_t>(10, 0), {}, {}, {},
@@ -275,73 +274,7 @@ INSTANTIATE_TEST_SUITE_P(Queries, UnknownIdTest, testing::Values(0u, 0x7FFFFFFFu
 
 // ---- Tables built from a descriptor laid out in the test ---------------------
 
-// A V04 descriptor in memory, with only what the tables are built from: node
-// counts, the Jacobian entry table, the collapsible pairs and the parameter
-// records. Offsets are those of the OSDI 0.4 descriptor.
-class DescriptorImage {
-public:
-    struct Entry {
-        uint32_t row, column, flags;
-    };
-    struct Param {
-        const char* const* names;
-        uint32_t flags;
-    };
-
-    DescriptorImage(uint32_t nodes, uint32_t terminals, std::vector<Entry> entries, Pairs pairs,
-                    std::vector<Param> params, const char* name = nullptr,
-                    std::vector<const char*> node_names = {})
-        : nodes_(nodes), terminals_(terminals) {
-        for (const char* node : node_names) {
-            std::array<unsigned char, 48> record{};
-            std::memcpy(record.data(), &node, sizeof node);
-            nodes_table_.push_back(record);
-        }
-        put<const char*>(0, name);
-        put<const void*>(16, nodes_table_.empty() ? nullptr : nodes_table_.data());
-        for (const Entry& e : entries) jacobian_.push_back({e.row, e.column, 0xFFFFFFFFu, e.flags});
-        for (const auto& [a, b] : pairs) pairs_.push_back({a, b});
-        for (const Param& p : params) {
-            std::array<unsigned char, 40> record{};
-            std::memcpy(record.data(), &p.names, sizeof p.names);
-            std::memcpy(record.data() + 32, &p.flags, sizeof p.flags);
-            params_.push_back(record);
-        }
-        put<uint32_t>(8, nodes_);
-        put<uint32_t>(12, terminals_);
-        put<uint32_t>(24, static_cast<uint32_t>(jacobian_.size()));
-        put<const void*>(32, jacobian_.empty() ? nullptr : jacobian_.data());
-        put<uint32_t>(40, static_cast<uint32_t>(pairs_.size()));
-        put<const void*>(48, pairs_.empty() ? nullptr : pairs_.data());
-        put<uint32_t>(76, static_cast<uint32_t>(params_.size()));
-        put<const void*>(88, params_.empty() ? nullptr : params_.data());
-    }
-
-    // Builds the model's tables the way a load does after binding, and
-    // registers the record; returns its id.
-    uint32_t register_model() const {
-        auto model = std::make_unique<corvel::LoadedOsdi>();
-        model->layout = corvel::V04;
-        model->num_nodes = nodes_;
-        model->num_node_slots = nodes_ + 1;
-        model->num_terminals = terminals_;
-        corvel::build_derived_tables(bytes_.data(), *model);
-        return corvel::register_model(std::move(model)).value_or(0);
-    }
-
-private:
-    template <class T>
-    void put(size_t offset, T value) {
-        std::memcpy(bytes_.data() + offset, &value, sizeof value);
-    }
-
-    uint32_t nodes_, terminals_;
-    alignas(8) std::array<unsigned char, 360> bytes_{};
-    std::vector<std::array<uint32_t, 4>> jacobian_;
-    std::vector<std::array<uint32_t, 2>> pairs_;
-    std::vector<std::array<unsigned char, 40>> params_;
-    std::vector<std::array<unsigned char, 48>> nodes_table_;
-};
+using corvel_test::DescriptorImage;
 
 TEST(DerivedTables, ResistiveMaskMarksResistiveRowsAndCollapsibleNodes) {
     const DescriptorImage image(

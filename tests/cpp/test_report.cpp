@@ -227,12 +227,15 @@ TEST(ReportCollapse, ChainedPairsAndGroundAndMissingNodes) {
                   "    [0] (3 internal, 2 internal)", "    [1] (2 internal, 1 terminal)",
                   "    [2] (1 terminal, 4294967295 internal)", "    [3] (3 internal, 4294967295 internal)",
                   "    [4] (7 internal, 0 terminal)"}));
-    // All sixteen entries land on the two terminal slots.
-    const auto terminal = section(report, "  Terminal-terminal pairs after collapsing: 16 resistive, 0 reactive");
-    ASSERT_EQ(terminal.size(), 16u);
+    // All sixteen entries, and the four reactive ones, land on the two
+    // terminal slots.
+    const auto terminal = section(report, "  Terminal-terminal pairs after collapsing: 16 resistive, 4 reactive");
+    ASSERT_EQ(terminal.size(), 20u);
     EXPECT_EQ(terminal[0], "    jac[0] (0,0) \u2192 slot (0,0)");
     EXPECT_EQ(terminal[11], "    jac[11] (2,3) \u2192 slot (1,1)");
     EXPECT_EQ(terminal[12], "    jac[12] (3,0) \u2192 slot (1,0)");
+    EXPECT_EQ(terminal[16], "    react_jac[0] (0,0) \u2192 slot (0,0)");
+    EXPECT_EQ(terminal[19], "    react_jac[3] (3,3) \u2192 slot (1,1)");
 }
 
 class UnknownReportTest : public testing::TestWithParam<uint32_t> {};

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <ostream>
@@ -176,6 +177,62 @@ TEST(DeviceSetup, NullAccessIsSkipped) {
         EXPECT_EQ(out.current(0, 2), 8.0);
     }
 }
+
+// many_params and twenty_params weigh parameter k (default k + 1) by k + 1:
+// their conductance is 1e-3 * sum_k (k + 1) value_k, so a value that reaches
+// another id than its own changes the current.
+struct ParamsLayout {
+    const char* model;
+    size_t model_real, model_int, inst_real, inst_int;
+};
+void PrintTo(const ParamsLayout& c, std::ostream* os) { *os << c.model; }
+
+class WeightedParameters : public ::testing::TestWithParam<ParamsLayout> {};
+
+TEST_P(WeightedParameters, EveryValueReachesItsOwnId) {
+    const ParamsLayout& c = GetParam();
+    const size_t ints_from = c.model_real, inst_from = ints_from + c.model_int,
+                 inst_ints_from = inst_from + c.inst_real, count = inst_ints_from + c.inst_int;
+    const auto is_int = [&](size_t k) {
+        return (k >= ints_from && k < inst_from) || k >= inst_ints_from;
+    };
+    const ModelMetadata meta = load_with(c.model, 1);
+    ASSERT_EQ(meta.num_params, count);
+
+    // Two devices with different rows; every third id keeps its default, and
+    // integer values carry a fraction (stored truncated toward zero).
+    constexpr size_t devices = 2;
+    std::vector<double> rows;
+    std::vector<double> expected;
+    for (size_t d = 0; d < devices; ++d) {
+        double sum = 0.0;
+        for (size_t k = 0; k < count; ++k) {
+            double given = 0.5 + 3.0 * static_cast<double>(k) + 100.0 * static_cast<double>(d);
+            double stored = given;
+            if (is_int(k)) {
+                given = (k % 2 == 0 ? 1.0 : -1.0) * (static_cast<double>(k + 10 * d) + 0.75);
+                stored = std::trunc(given);
+            }
+            if (k % 3 == 1) given = stored = NaN;
+            rows.push_back(given);
+            sum += (static_cast<double>(k) + 1.0) * (std::isnan(stored) ? k + 1.0 : stored);
+        }
+        expected.push_back(1e-3 * sum);
+    }
+    for (const Path path : {Path::Direct, Path::Handle}) {
+        SCOPED_TRACE(path == Path::Direct ? "direct" : "handle");
+        const BatchOutputs out = evaluate_rows(meta.model_id, 2, 0, path, count, rows, devices);
+        for (size_t d = 0; d < devices; ++d) {
+            EXPECT_EQ(out.conductance(d, 0, 0), expected[d]) << "device " << d;
+            EXPECT_EQ(out.conductance(d, 1, 0), -expected[d]) << "device " << d;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, WeightedParameters,
+                         ::testing::Values(ParamsLayout{"many_params", 15, 3, 5, 2},
+                                           ParamsLayout{"twenty_params", 12, 2, 4, 2}),
+                         [](const auto& info) { return std::string(info.param.model); });
 
 // ---- What the setups are given ------------------------------------------------
 

@@ -4,8 +4,11 @@
  *
  * Every Jacobian entry (r, c) is the constant g(r, c) = 1 + NUM_NODES*r + c,
  * and the residual of node r is the sum over the row's entries of
- * g(r, c) * V(c). With COLLAPSE_MANY_JACOBIAN the network has six nodes and
- * thirty entries (every off-diagonal position) and no collapsible pairs.
+ * g(r, c) * V(c). Each node also holds a charge C(r) * V(r) + r + 1,
+ * C(r) = 100 + r, so the diagonal entries are reactive too, and a node merged
+ * into ground still carries a charge. With COLLAPSE_MANY_JACOBIAN the network has
+ * six nodes and thirty entries (every off-diagonal position), no charges and
+ * no collapsible pairs.
  */
 #include "osdi_test_abi.h"
 
@@ -13,11 +16,13 @@
 #define NUM_NODES 6
 #define NUM_JACOBIAN 30
 #define NUM_PAIRS 0
+#define NUM_REACTIVE 0
 #define MODEL_NAME "many_jacobian"
 #else
 #define NUM_NODES 4
 #define NUM_JACOBIAN 16
 #define NUM_PAIRS 5
+#define NUM_REACTIVE NUM_NODES
 #define MODEL_NAME "collapse"
 #endif
 
@@ -27,6 +32,7 @@ typedef struct CollapseModel {
 
 typedef struct CollapseInstance {
     double residual[NUM_NODES];
+    double charge[NUM_NODES];
     double *jacobian_ptr[NUM_JACOBIAN];
     int32_t mask;
     uint32_t node_mapping[NUM_NODES];
@@ -35,6 +41,7 @@ typedef struct CollapseInstance {
 } CollapseInstance;
 
 #define G(r, c) OSDI_JAC(r, c, OSDI_JAC_RESIST)
+#define GC(r, c) OSDI_JAC(r, c, OSDI_JAC_RESIST | OSDI_JAC_REACT)
 
 #ifdef COLLAPSE_MANY_JACOBIAN
 static const OsdiNode collapse_nodes[NUM_NODES] = {
@@ -55,10 +62,10 @@ static const OsdiNode collapse_nodes[NUM_NODES] = {
     OSDI_NODE("t0"), OSDI_NODE("t1"), OSDI_NODE("i2"), OSDI_NODE("i3"),
 };
 static const OsdiJacobianEntry collapse_jacobian[NUM_JACOBIAN] = {
-    G(0, 0), G(0, 1), G(0, 2), G(0, 3),
-    G(1, 0), G(1, 1), G(1, 2), G(1, 3),
-    G(2, 0), G(2, 1), G(2, 2), G(2, 3),
-    G(3, 0), G(3, 1), G(3, 2), G(3, 3),
+    GC(0, 0), G(0, 1), G(0, 2), G(0, 3),
+    G(1, 0), GC(1, 1), G(1, 2), G(1, 3),
+    G(2, 0), G(2, 1), GC(2, 2), G(2, 3),
+    G(3, 0), G(3, 1), G(3, 2), GC(3, 3),
 };
 /* Pair 4 names node 7, which does not exist: the host must reject that pair. */
 static const OsdiNodePair collapse_pairs[NUM_PAIRS] = {
@@ -74,6 +81,14 @@ static const OsdiParamOpvar collapse_params[1] = {
 static double conductance(const OsdiJacobianEntry *entry)
 {
     return 1.0 + NUM_NODES * (double)entry->nodes.node_1 + (double)entry->nodes.node_2;
+}
+
+/* The charge of node k is capacitance(k) * V(k) + k + 1; the reactive entries
+ * are the diagonal ones, in node order. */
+OSDI_MAYBE_UNUSED
+static double capacitance(uint32_t node)
+{
+    return 100.0 + (double)node;
 }
 
 static void *collapse_access(void *inst, void *model, uint32_t id, uint32_t flags)
@@ -127,6 +142,10 @@ static uint32_t collapse_eval(void *handle, void *inst, void *model, OsdiSimInfo
         const OsdiJacobianEntry *e = &collapse_jacobian[k];
         in->residual[e->nodes.node_1] += conductance(e) * v[in->node_mapping[e->nodes.node_2]];
     }
+#if NUM_REACTIVE > 0
+    for (uint32_t k = 0; k < NUM_REACTIVE; k++)
+        in->charge[k] = capacitance(k) * v[in->node_mapping[k]] + (k + 1.0);
+#endif
     return 0;
 }
 
@@ -146,12 +165,27 @@ static void collapse_write_jacobian_resist(void *inst, void *model, double *dst)
         dst[k] = conductance(&collapse_jacobian[k]);
 }
 
-/* No charges and no reactive entries. */
-static void collapse_load_nothing(void *inst, void *model, double *dst)
+static void collapse_load_residual_react(void *inst, void *model, double *dst)
+{
+    (void)model;
+    (void)inst;
+    (void)dst;
+#if NUM_REACTIVE > 0
+    const CollapseInstance *in = inst;
+    for (uint32_t k = 0; k < NUM_REACTIVE; k++)
+        dst[in->node_mapping[k]] += in->charge[k];
+#endif
+}
+
+static void collapse_write_jacobian_react(void *inst, void *model, double *dst)
 {
     (void)inst;
     (void)model;
     (void)dst;
+#if NUM_REACTIVE > 0
+    for (uint32_t k = 0; k < NUM_REACTIVE; k++)
+        dst[k] = capacitance(k);
+#endif
 }
 
 static uint32_t collapse_given_model(void *model, uint32_t id)
@@ -193,13 +227,13 @@ OSDI_EXPORT const OsdiDescriptor OSDI_DESCRIPTORS[1] = {{
     .setup_instance = collapse_setup_instance,
     .eval = collapse_eval,
     .load_residual_resist = collapse_load_residual_resist,
-    .load_residual_react = collapse_load_nothing,
+    .load_residual_react = collapse_load_residual_react,
     .given_flag_model = collapse_given_model,
     .given_flag_instance = collapse_given_instance,
     .num_resistive_jacobian_entries = NUM_JACOBIAN,
-    .num_reactive_jacobian_entries = 0,
+    .num_reactive_jacobian_entries = NUM_REACTIVE,
     .write_jacobian_array_resist = collapse_write_jacobian_resist,
-    .write_jacobian_array_react = collapse_load_nothing,
+    .write_jacobian_array_react = collapse_write_jacobian_react,
 }};
 OSDI_DEFINE_VERSION_AND_COUNT(1);
 OSDI_EXPORT OsdiLogFn osdi_log = NULL;
