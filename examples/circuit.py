@@ -38,31 +38,20 @@ from jax.experimental import sparse  # noqa: E402
 from jax.experimental.sparse.linalg import spsolve  # noqa: E402
 
 import corvel  # noqa: E402
+import corvel.jax  # noqa: E402
 
 GROUND = "0"
 PACKAGED_MOSFET = pathlib.Path(corvel.__file__).parent / "models" / "mosfet.osdi"
 # The real transistor library, used when present (never required).
 REAL_MOSFET = pathlib.Path(os.environ.get("CORVEL_SHARED_MODELS", "/work/shared/models")) / "psp103_nqs.osdi"
 
-_TARGET = "corvel_example_eval_handle"
-_registered = False
-
-
-def _register() -> None:
-    global _registered
-    if not _registered:
-        jax.ffi.register_ffi_target(_TARGET, corvel.batched_osdi_eval_handle(), platform="cpu")
-        _registered = True
-
-
-def param_rows(model_id: int, cards: Sequence[dict]) -> np.ndarray:
-    """One parameter row per device from {name: value} (names matched without
-    regard to case); everything not named stays at the model's default."""
-    names = [name.lower() for name in corvel.get_param_names(model_id)]
-    rows = np.full((len(cards), len(names)), np.nan)
+def param_rows(model: corvel.jax.Model, cards: Sequence[dict]) -> np.ndarray:
+    """One parameter row per device from {name: value} (names matched as
+    `Model.param_index` does); everything not named stays at the default."""
+    rows = np.full((len(cards), model.num_params), np.nan)
     for row, card in zip(rows, cards):
         for name, value in card.items():
-            row[names.index(name.lower())] = value
+            row[model.param_index(name)] = value
     return rows
 
 
@@ -87,21 +76,15 @@ class Circuit:
     def __init__(self, model_path: str | os.PathLike, terminals: Sequence[Sequence[str]],
                  params: np.ndarray, sources: Sequence[str] = (), *, temperature: float = 300.0,
                  sparse_threshold: int = 200):
-        _register()
-        meta = corvel.load_osdi_library(str(model_path), temperature=temperature, analysis=2)
-        if not meta.success:
-            raise RuntimeError(corvel.get_last_error())
+        self.model = model = corvel.jax.load(model_path, temperature=temperature, analysis="tran")
         terminals = np.asarray(terminals, dtype=object)
         if not isinstance(params, np.ndarray):
-            params = param_rows(meta.model_id, params)
-        params = np.ascontiguousarray(params, dtype=np.float64)
-        devices, n = len(terminals), meta.num_nodes
-        if terminals.shape != (devices, meta.num_pins) or params.shape != (devices, meta.num_params):
+            params = param_rows(model, params)
+        devices, n = len(terminals), model.num_nodes
+        if terminals.shape != (devices, model.num_terminals) or params.shape != (devices, model.num_params):
             raise ValueError("one row of terminals and one row of parameters per device")
-        self.meta, self.devices, self.sources = meta, devices, list(sources)
-        self.handle = corvel.osdi_setup_batch(meta.model_id, devices, meta.num_params, params.ctypes.data)
-        if self.handle == 0:
-            raise RuntimeError("batch setup failed")
+        self.devices, self.sources = devices, list(sources)
+        self.batch = model.prepare(params)  # set up once, evaluated at every iteration
         mapping = self._node_mapping()
 
         # Circuit unknowns: every named node that is neither ground nor a
@@ -114,8 +97,8 @@ class Circuit:
             index[name] = ("source", self.sources.index(name))
         index[GROUND] = ("ground",)
         slot_of = np.empty((devices, n), dtype=object)
-        slot_of[:, :meta.num_pins] = np.vectorize(index.__getitem__, otypes=[object])(terminals)
-        for k in range(meta.num_pins, n):
+        slot_of[:, :model.num_terminals] = np.vectorize(index.__getitem__, otypes=[object])(terminals)
+        for k in range(model.num_terminals, n):
             own = mapping[:, k] == k
             for d in np.flatnonzero(own):
                 slot_of[d, k] = len(self.unknowns)
@@ -137,14 +120,14 @@ class Circuit:
         self.num_unknowns, self.num_sources = u, s
         self.own_row = mapping == np.arange(n)  # rows the device itself reports
         self._gather = [self._gather_plan(mapping, pairs) for pairs in (
-            np.asarray(corvel.get_resist_jac_pairs(meta.model_id), dtype=np.int64).reshape(-1, 2),
-            np.asarray(corvel.get_react_jac_pairs(meta.model_id), dtype=np.int64).reshape(-1, 2))]
+            np.asarray(corvel.get_resist_jac_pairs(model.model_id), dtype=np.int64).reshape(-1, 2),
+            np.asarray(corvel.get_react_jac_pairs(model.model_id), dtype=np.int64).reshape(-1, 2))]
 
         # Jacobian entries: each (device, entry) goes to one structural
         # nonzero of the unknown-by-unknown matrix, to a column of the
         # unknown-by-source block, or nowhere (ground rows or columns).
-        self.resist_pairs = np.asarray(corvel.get_resist_jac_pairs(meta.model_id), dtype=np.int64).reshape(-1, 2)
-        self.react_pairs = np.asarray(corvel.get_react_jac_pairs(meta.model_id), dtype=np.int64).reshape(-1, 2)
+        self.resist_pairs = np.asarray(corvel.get_resist_jac_pairs(model.model_id), dtype=np.int64).reshape(-1, 2)
+        self.react_pairs = np.asarray(corvel.get_react_jac_pairs(model.model_id), dtype=np.int64).reshape(-1, 2)
         cells = [(self.slots[:, pairs[:, 0]], self.slots[:, pairs[:, 1]])
                  for pairs in (self.resist_pairs, self.react_pairs)]
         inner = np.concatenate([(r * u + c)[(r < u) & (c < u)] for r, c in cells])
@@ -161,16 +144,11 @@ class Circuit:
             source_pos = np.where((r < u) & (c >= u) & (c < u + s), r * s + (c - u), u * s)
             self._positions.append((jnp.asarray(matrix_pos), jnp.asarray(source_pos)))
 
-    def __del__(self):
-        if getattr(self, "handle", 0):
-            corvel.osdi_free_handle(self.handle)
-            self.handle = 0
-
     def _node_mapping(self) -> np.ndarray:
         """Which node each device node is merged into (n for ground, itself if
         not merged), read off the dense results: a merged node's row holds
         V(node) - V(representative) with unit coefficients and no charge."""
-        n = self.meta.num_nodes
+        n = self.model.num_nodes
         volts = np.random.default_rng(0).uniform(0.1, 1.0, (self.devices, n))
         currents, conductances, charges, _ = (np.asarray(a) for a in self._dense(jnp.asarray(volts)))
         mapping = np.tile(np.arange(n), (self.devices, 1))
@@ -188,14 +166,7 @@ class Circuit:
         return mapping
 
     def _dense(self, volts: jax.Array):
-        d, n = volts.shape
-        f64 = jnp.float64
-        shapes = (jax.ShapeDtypeStruct((d, n), f64), jax.ShapeDtypeStruct((d, n, n), f64),
-                  jax.ShapeDtypeStruct((d, n), f64), jax.ShapeDtypeStruct((d, n, n), f64),
-                  jax.ShapeDtypeStruct((d, self.meta.num_states), f64))
-        out = jax.ffi.ffi_call(_TARGET, shapes)(
-            jnp.asarray([self.handle], dtype=jnp.uint64), volts, jnp.zeros((d, self.meta.num_states)))
-        return out[:4]
+        return self.batch.evaluate(volts)[:4]
 
     def device_outputs(self, volts: jax.Array):
         """One custom call for all devices: currents and charges per device
@@ -208,7 +179,7 @@ class Circuit:
         """Where each entry's value sits in the dense rows: at its
         representative cell, once per cell (the dense rows already summed the
         entries that collapsing puts on one cell), nowhere if on ground."""
-        n = self.meta.num_nodes
+        n = self.model.num_nodes
         rows, cols = mapping[:, pairs[:, 0]], mapping[:, pairs[:, 1]]
         key = rows * (n + 1) + cols
         order = np.argsort(key, axis=1, kind="stable")

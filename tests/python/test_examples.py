@@ -33,7 +33,7 @@ def chain(sparse_threshold):
 
 def reference_system(c, x, u):
     """Per-device assembly from the dense rows, by a plain loop."""
-    n = c.meta.num_nodes
+    n = c.model.num_nodes
     volts_all = np.concatenate([x, u, [0.0]])
     volts = volts_all[c.slots]
     currents, conductances, charges, capacitances = (np.asarray(a) for a in c._dense(jnp.asarray(volts)))
