@@ -218,7 +218,9 @@ _handle_residual = _batched_call("residual_handle", False)
 _SECOND_DERIVATIVE = ("corvel models give first derivatives only: a second derivative "
                       "(differentiating conductances or capacitances) is not available")
 _NOT_VOLTAGES = ("corvel residuals are differentiable with respect to voltages only, "
-                 "not with respect to {what}")
+                 "not with respect to {what} (note: lax.custom_root differentiates every array "
+                 "its function uses; solve under stop_gradient and take one differentiable "
+                 "Newton step instead)")
 
 
 def _asked(tangent) -> bool:
@@ -264,6 +266,9 @@ def _differentiable_residual(residual_call, full_call, extra_names: Sequence[str
     def jvp(primals, tangents):
         _, voltages, *extra = primals
         _, dv, *dextra = tangents
+        # An explicit zero tangent counts as a request: JAX passes symbolic
+        # zeros for everything not differentiated, and a value-based check
+        # could not run under reverse mode.
         for name, tangent in zip(extra_names, dextra):
             if _asked(tangent):
                 raise CorvelError(_NOT_VOLTAGES.format(what=name))
@@ -329,11 +334,15 @@ def _rows(voltages, nodes: int, what: str = "voltages"):
 
 
 def _flat(value, lead: tuple, width: int, name: str):
-    value = jnp.asarray(value, dtype=jnp.float64)
+    # Host data stays NumPy: it enters a trace as a constant, never as a value
+    # that transformations (closure conversion in lax.custom_root, for one)
+    # could hand a tangent to.
+    xp = jnp if isinstance(value, jax.Array) else np
+    value = xp.asarray(value, dtype=np.float64)
     if value.ndim < 1 or value.shape[-1] != width:
         raise CorvelError(f"{name} must have {width} columns, got shape {value.shape}")
     try:
-        value = jnp.broadcast_to(value, lead + (width,))
+        value = xp.broadcast_to(value, lead + (width,))
     except ValueError:
         raise CorvelError(f"{name} of shape {value.shape} does not match the voltages' device "
                           f"axes {lead}") from None
@@ -474,7 +483,7 @@ class Model:
         register_targets()
         voltages, lead = _rows(voltages, self.num_nodes)
         params = _flat(params, lead, self.num_params, "params")
-        state = _flat(jnp.zeros(lead + (self.num_states,)) if state is None else state,
+        state = _flat(np.zeros(lead + (self.num_states,)) if state is None else state,
                       lead, self.num_states, "state")
         rows = voltages.reshape((-1, self.num_nodes))
         return Evaluation(*_restore(_per_shard(_direct_evaluate, self._ids(), rows, params, state), lead))
@@ -492,7 +501,7 @@ class Model:
         register_targets()
         voltages, lead = _rows(voltages, self.num_nodes)
         params = _flat(params, lead, self.num_params, "params")
-        state = jnp.zeros((math.prod(lead), self.num_states))
+        state = np.zeros((math.prod(lead), self.num_states))
         rows = voltages.reshape((-1, self.num_nodes))
         return Residual(*_restore(_per_shard(_direct_residual_d, self._ids(), rows, params, state), lead))
 
@@ -668,13 +677,13 @@ class Batch:
         """Like :meth:`Model.evaluate`, for the batch's devices."""
         ids, rows, lead = self._layout(voltages)
         states = self.model.num_states
-        state = _flat(jnp.zeros(lead + (states,)) if state is None else state, lead, states, "state")
+        state = _flat(np.zeros(lead + (states,)) if state is None else state, lead, states, "state")
         return Evaluation(*_restore(_handle_call(_handle_evaluate, ids, rows, state), lead))
 
     def residual(self, voltages: ArrayLike) -> Residual:
         """Like :meth:`Model.residual`, for the batch's devices."""
         ids, rows, lead = self._layout(voltages)
-        state = jnp.zeros((rows.shape[0], self.model.num_states))
+        state = np.zeros((rows.shape[0], self.model.num_states))
         return Residual(*_restore(_handle_call(_handle_residual_d, ids, rows, state), lead))
 
 

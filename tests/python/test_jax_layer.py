@@ -423,3 +423,17 @@ def test_two_processes_evaluate_one_global_batch(model_path):
                             capture_output=True, text=True, timeout=600)
     assert result.returncode == 0, result.stdout + result.stderr
     assert "equal to the one-process run: True" in result.stdout
+
+
+def test_quick_start_example_solves_the_sweep(tmp_path):
+    png = tmp_path / "sweep.png"
+    result = subprocess.run([sys.executable, str(REPO_ROOT / "examples" / "diode_sweep.py"), "--out", str(png),
+                             "--points", "41"], capture_output=True, text=True, timeout=600)
+    assert result.returncode == 0, result.stderr
+    assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert "custom calls in the compiled sweep: 2 (corvel_eval)" in result.stdout
+    error = float(re.search(r"finite difference\|: (\S+)", result.stdout).group(1))
+    assert error < 1e-6
+    rows = [line.split() for line in result.stdout.splitlines() if re.match(r"\s+\d+\.\d{3}\s", line)]
+    assert len(rows) == 9 and float(rows[0][3]) == pytest.approx(1.0, abs=1e-6)
+    assert 0.70 < float(rows[-1][1]) < 0.73  # the diode's forward voltage at 5 V through 1 kOhm
