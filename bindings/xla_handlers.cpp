@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "corvel.h"
+#include "registry/registry.h"
 #include "xla/ffi/api/ffi.h"
 
 namespace {
@@ -154,6 +155,12 @@ ffi::Error decode_direct(ModelIdBuffer model_id_buf, Operand voltages, Operand p
     if (ffi::Error err = read_voltages(voltages.dimensions(), shape); err.failure()) return err;
     model_id = model_id_buf.typed_data()[0];
     if (shape.num_pins != osdi_model_num_nodes(model_id)) return invalid(kModelWidthMessage);
+    // An unknown id reads 0 nodes, so zero-wide voltages pass the width check;
+    // the core would then write nothing, and the results must not come back
+    // as if evaluated.
+    if (shape.num_pins == 0 && corvel::lookup_model(model_id).model == nullptr) {
+        return invalid("OSDI unknown model id " + std::to_string(model_id));
+    }
     if (ffi::Error err = read_row_operand("params", params.dimensions(), shape.num_devices,
                                           shape.num_params);
         err.failure()) {

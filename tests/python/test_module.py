@@ -54,6 +54,8 @@ def core_last_error(core) -> str:
     return buffer.raw[:size].decode()
 
 
+# The definition order is part of the module's documented interface: the
+# generated stubs and help(corvel) list the functions in it.
 def test_module_defines_its_functions_in_order():
     assert corvel.__doc__ == "OSDI Batched Evaluator for JAX"
     # Submodules (corvel.jax, once imported) are no part of the extension.
@@ -385,6 +387,10 @@ _capsule_destructor = ctypes.pythonapi.PyCapsule_GetDestructor
 _capsule_destructor.restype, _capsule_destructor.argtypes = ctypes.c_void_p, [ctypes.py_object]
 
 
+# Capsule details that users rely on: JAX registers only capsules named
+# "xla._CUSTOM_CALL_TARGET"; each capsule must hold the very handler its
+# function names (the one C callers find under that symbol), a fresh capsule
+# per call; with no destructor, dropping a capsule never touches the handler.
 def test_capsules_hold_the_exported_handlers(core):
     addresses = set()
     for function, symbol in CAPSULES.items():

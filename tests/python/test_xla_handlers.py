@@ -208,6 +208,25 @@ def test_unknown_model_is_refused_by_width_check(xla_call, variant):
                  np.zeros((2, 0)))
 
 
+# With zero-wide voltages an unknown id passes the width check (0 = 0); the
+# core would write nothing, so the handler must not report success.
+@pytest.mark.parametrize("variant", VARIANTS)
+@pytest.mark.parametrize("model_id", [0, 0xFFFFFFFF])
+def test_unknown_model_with_zero_width_voltages_is_refused(xla_call, variant, model_id):
+    with pytest.raises(FFI_ERRORS, match=exactly_invalid_argument(f"OSDI unknown model id {model_id}")):
+        xla_call("direct", variant, model_id_buffer(model_id), np.zeros((2, 0)), np.zeros((2, 1)),
+                 np.zeros((2, 3)))
+
+
+@pytest.mark.parametrize("variant", VARIANTS)
+def test_model_without_nodes_is_evaluated(load, xla_call, variant):
+    meta = load("empty_model")
+    results = xla_call("direct", variant, model_id_buffer(meta.model_id), np.zeros((2, 0)),
+                       np.zeros((2, 1)), np.full((2, 3), 5.0))
+    assert [r.shape for r in results] == result_shapes(variant, 2, 0, 3)
+    np.testing.assert_array_equal(results[-1], np.zeros((2, 3)))
+
+
 @pytest.mark.parametrize("variant", VARIANTS)
 @pytest.mark.parametrize("freed", [True, False], ids=["freed", "never-issued"])
 def test_unknown_handle_is_refused_by_width_check(load, xla_call, variant, freed):
@@ -230,27 +249,30 @@ def test_handle_rows_must_be_positive_multiple_of_devices(load, xla_call, varian
     handle = corvel.osdi_setup_batch(meta.model_id, handle_devices, 2, params.ctypes.data)
     try:
         assert corvel.osdi_handle_num_devices(handle) == handle_devices
-        with pytest.raises(FFI_ERRORS) as excinfo:
+        message = ("OSDI voltage rows must be a positive multiple of handle.num_devices: "
+                   f"got {rows} rows for handle.num_devices={handle_devices}")
+        with pytest.raises(FFI_ERRORS, match=exactly_invalid_argument(message)):
             xla_call("handle", variant, handle_id_buffer(handle), np.zeros((rows, meta.num_nodes)),
                      np.zeros((rows, 0)))
-        message = str(excinfo.value)
-        assert "positive multiple of handle.num_devices" in message
-        assert f"got {rows} rows for handle.num_devices={handle_devices}" in message
     finally:
         corvel.osdi_free_handle(handle)
 
 
 # Each case changes one buffer of an otherwise valid call: (case id, kinds it
-# applies to, buffer, new shape or None for an empty id buffer, text expected).
+# applies to, buffer, new shape, the whole message; "{id}" stands for "model"
+# or "handle").
 _D, _N, _S = 2, 3, 1  # rows, diode nodes, states of the valid call
+_ROWS = f"must be a matrix with one row per voltage row ({_D} rows), got shape"
 SHAPE_REFUSALS = [
-    ("empty-id", {"direct", "handle"}, "id", (0,), "id buffer is empty"),
-    ("voltages-rank-1", {"direct", "handle"}, "voltages", (_N,), "OSDI voltages must be a matrix"),
-    ("voltages-rank-3", {"direct", "handle"}, "voltages", (_D, _N, 1), "OSDI voltages must be a matrix"),
-    ("params-rows", {"direct"}, "params", (_D + 1, 5), "OSDI params must be a matrix with one row per voltage row"),
-    ("params-rank-1", {"direct"}, "params", (5,), "OSDI params must be a matrix with one row per voltage row"),
-    ("old-state-rows", {"direct", "handle"}, "old_state", (_D - 1, _S), "OSDI old_state must be a matrix"),
-    ("old-state-rank-1", {"direct", "handle"}, "old_state", (_S,), "OSDI old_state must be a matrix"),
+    ("empty-id", {"direct", "handle"}, "id", (0,), "OSDI {id} id buffer is empty"),
+    ("voltages-rank-1", {"direct", "handle"}, "voltages", (_N,),
+     "OSDI voltages must be a matrix (devices x nodes), got shape (3,)"),
+    ("voltages-rank-3", {"direct", "handle"}, "voltages", (_D, _N, 1),
+     "OSDI voltages must be a matrix (devices x nodes), got shape (2, 3, 1)"),
+    ("params-rows", {"direct"}, "params", (_D + 1, 5), f"OSDI params {_ROWS} (3, 5)"),
+    ("params-rank-1", {"direct"}, "params", (5,), f"OSDI params {_ROWS} (5,)"),
+    ("old-state-rows", {"direct", "handle"}, "old_state", (_D - 1, _S), f"OSDI old_state {_ROWS} (1, 1)"),
+    ("old-state-rank-1", {"direct", "handle"}, "old_state", (_S,), f"OSDI old_state {_ROWS} (1,)"),
 ]
 RESULT_NAMES = {"full": ["currents", "conductances", "charges", "capacitances", "new_state"],
                 "residual": ["currents", "charges", "new_state"]}
@@ -285,7 +307,8 @@ def test_operand_shape_refusals(load, xla_call, make_handle, kind, variant, case
     buffers, order, results = _valid_call(kind, variant, load, make_handle)
     dtype = buffers[buffer].dtype
     buffers[buffer] = jnp.zeros(shape, dtype=dtype)
-    with pytest.raises(FFI_ERRORS, match=re.escape(text)):
+    message = text.format(id="model" if kind == "direct" else "handle")
+    with pytest.raises(FFI_ERRORS, match=exactly_invalid_argument(message)):
         xla_call(kind, variant, *[buffers[name] for name in order], results=results)
 
 
@@ -299,10 +322,13 @@ def test_result_shape_refusals(load, xla_call, make_handle, kind, variant):
         for wrong in _wrong_shapes(results[index]):
             changed = list(results)
             changed[index] = wrong
-            with pytest.raises(FFI_ERRORS, match=re.escape(f"OSDI result {name} must have shape")):
+            message = f"OSDI result {name} must have shape {tuple(results[index])}, got shape {tuple(wrong)}"
+            with pytest.raises(FFI_ERRORS, match=exactly_invalid_argument(message)):
                 xla_call(kind, variant, *operands, results=changed)
 
 
+# These texts are the XLA FFI binding layer's own, not ours: only their
+# gist is checked.
 @pytest.mark.parametrize("kind, variant, change, text", [
     ("direct", "full", "u64-id", "Wrong buffer dtype"),
     ("handle", "full", "u32-id", "Wrong buffer dtype"),
