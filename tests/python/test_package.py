@@ -28,6 +28,9 @@ def test_every_core_function_and_handler_is_exported():
     assert missing == []
 
 
+# The promises behind these details: corvel.__file__ is the extension itself,
+# which C callers dlopen to reach the core's functions, and py.typed makes
+# type checkers read the stubs.
 def test_package_is_an_extension_with_stubs():
     assert pathlib.Path(corvel.__file__).name.startswith("__init__.")
     assert (PACKAGE / "py.typed").is_file()
