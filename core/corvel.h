@@ -39,12 +39,12 @@ typedef struct ModelMetadata {
     size_t num_nodes;      /* terminals plus internal nodes: the voltage row width */
     size_t num_params;     /* OSDI parameters (model and instance) */
     size_t num_states;     /* state variables per device */
-    uint32_t osdi_version; /* the version code the caller passed (4) */
+    uint32_t osdi_version; /* the version the model was bound as: 3 or 4 */
     bool success;
 } ModelMetadata;
 
 /* ---- Model loading -------------------------------------------------------
- * version: 4 for OSDI 0.4 (5 is recognised and refused). temperature in
+ * version: 3 for OSDI 0.3, 4 for OSDI 0.4 (5 is recognised and refused). temperature in
  * kelvin, finite and > 0. analysis: 0 DC, 1 AC, 2 transient. Simulator
  * parameter names must be non-empty and unique, values finite; with count 0
  * both arrays may be null. The shorter forms default to temperature 300 K,
@@ -58,6 +58,17 @@ CORVEL_API ModelMetadata load_osdi_library_with_simparams(const char* path, uint
                                                           double temperature, uint32_t analysis,
                                                           const char* const* names,
                                                           const double* values, size_t count) CORVEL_NOEXCEPT;
+
+/* The full form with two additions. version may be
+ * CORVEL_OSDI_VERSION_FROM_LIBRARY: read it from the library (a library that
+ * exports no version is read as 0.4). model_name selects the descriptor of
+ * that name in a library holding several models; NULL takes the first.
+ * A library that exports its version must match a stated one (3 or 4). */
+#define CORVEL_OSDI_VERSION_FROM_LIBRARY 0u
+CORVEL_API ModelMetadata load_osdi_library_model(const char* path, uint32_t version,
+                                                 const char* model_name, double temperature,
+                                                 uint32_t analysis, const char* const* names,
+                                                 const double* values, size_t count) CORVEL_NOEXCEPT;
 
 /* Copies up to `capacity` bytes of this thread's last load-failure message
  * (UTF-8, no NUL written) and returns its full length. Call with (NULL, 0)

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "eval/device_setup.h"
+#include "eval/pointer_jacobian.h"
 
 namespace corvel {
 
@@ -113,7 +114,13 @@ void run_model(const LoadedOsdi& model, std::byte* model_data, std::byte* instan
     model.load_residual_resist(instance_data, model_data, buffers.resist_residual.data());
 
     buffers.resist_jacobian.clear();
-    if (model.num_resist_jac > 0 && !residual_only) {
+    buffers.react_jacobian.clear();
+    const bool pointer_loads = model.layout.jacobian_source == JacobianSource::POINTER_LOADS;
+    if (pointer_loads && !residual_only) {
+        load_pointer_jacobians(model, model_data, instance_data, model.num_resist_jac > 0,
+                               model.reactive_enabled, buffers);
+    }
+    if (!pointer_loads && model.num_resist_jac > 0 && !residual_only) {
         zeros(buffers.resist_jacobian, model.num_resist_jac);
         model.write_jacobian_array_resist(instance_data, model_data, buffers.resist_jacobian.data());
     }
@@ -124,8 +131,8 @@ void run_model(const LoadedOsdi& model, std::byte* model_data, std::byte* instan
         model.load_residual_react(instance_data, model_data, buffers.react_residual.data());
     }
 
-    buffers.react_jacobian.clear();
-    if (model.reactive_enabled && !residual_only && model.write_jacobian_array_react != nullptr) {
+    if (!pointer_loads && model.reactive_enabled && !residual_only &&
+        model.write_jacobian_array_react != nullptr) {
         zeros(buffers.react_jacobian, model.num_react_jac);
         model.write_jacobian_array_react(instance_data, model_data, buffers.react_jacobian.data());
     }

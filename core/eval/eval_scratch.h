@@ -18,6 +18,7 @@ struct EvalBuffers {
     std::vector<double> resist_jacobian;  // num_resist_jac
     std::vector<double> react_jacobian;   // num_react_jac
     std::vector<double> state;            // previous half, then next half
+    std::vector<double> jacobian_targets; // pointer-loaded Jacobians: resist, then react
 };
 
 struct EvalScratch {

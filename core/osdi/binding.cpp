@@ -1,11 +1,14 @@
 #include "osdi/binding.h"
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
 #include <cstring>
 #include <dlfcn.h>
 #include <string>
 
 #include "osdi/read_at.h"
+#include "osdi/utf8.h"
 #include "registry/diagnostics.h"
 
 namespace corvel {
@@ -49,24 +52,95 @@ void noop_osdi_log(void*, const char*, uint32_t) {}
 
 uint32_t noop_given_inst(void*, uint32_t) { return 0; }
 
-const void* bind_descriptor(void* library, const OsdiLayout& layout, LoadedOsdi& model) {
+namespace {
+
+std::optional<uint32_t> exported_u32(void* library, const char* symbol) {
+    std::string ignored;
+    const void* address = lookup(library, symbol, ignored);
+    if (address == nullptr) return std::nullopt;
+    return read_at<uint32_t>(address, 0);
+}
+
+std::string descriptor_name(const void* descriptor, const OsdiLayout& layout) {
+    const char* name = read_at<const char*>(descriptor, layout.name);
+    return name != nullptr ? utf8_lossy(name) : std::string();
+}
+
+}  // namespace
+
+LibraryVersion read_library_version(void* library) {
+    LibraryVersion version;
+    const auto major = exported_u32(library, "OSDI_VERSION_MAJOR");
+    const auto minor = exported_u32(library, "OSDI_VERSION_MINOR");
+    if (major && minor) {
+        version.has_version = true;
+        version.major = *major;
+        version.minor = *minor;
+    }
+    if (const auto size = exported_u32(library, "OSDI_DESCRIPTOR_SIZE")) {
+        version.has_descriptor_size = true;
+        version.descriptor_size = *size;
+    }
+    if (const auto count = exported_u32(library, "OSDI_NUM_DESCRIPTORS")) {
+        version.has_num_descriptors = true;
+        version.num_descriptors = *count;
+    }
+    return version;
+}
+
+const void* find_descriptor(void* library, const OsdiLayout& layout,
+                            const LibraryVersion& version, const char* model_name) {
     std::string error;
-    const void* descriptor = lookup(library, layout.descriptor_symbol, error);
-    if (descriptor == nullptr) {
+    const void* first = lookup(library, layout.descriptor_symbol, error);
+    if (first == nullptr) {
         set_last_error("OSDI missing descriptor symbol: " + error);
         return nullptr;
     }
+    if (model_name == nullptr) return first;
 
+    // Without a stride only the first descriptor can be found.
+    const size_t count = version.has_num_descriptors ? version.num_descriptors : 1;
+    const size_t reachable = layout.descriptor_size > 0 ? count : std::min<size_t>(count, 1);
+    std::string names;
+    for (size_t i = 0; i < reachable; ++i) {
+        const void* descriptor = static_cast<const char*>(first) + i * layout.descriptor_size;
+        const std::string name = descriptor_name(descriptor, layout);
+        if (name == model_name) return descriptor;
+        names += (i > 0 ? ", '" : "'") + name + "'";
+    }
+    std::string message = std::string("OSDI: library has no model named '") +
+                          utf8_lossy(model_name) + "'; it has " +
+                          (names.empty() ? std::string("none") : names);
+    if (reachable < count) {
+        message += " (and " + std::to_string(count - reachable) +
+                   " more it cannot reach: it exports no OSDI_DESCRIPTOR_SIZE)";
+    }
+    set_last_error(std::move(message));
+    return nullptr;
+}
+
+bool bind_descriptor(void* library, const void* descriptor, LoadedOsdi& model) {
+    const OsdiLayout& layout = model.layout;
+    const bool writers = layout.jacobian_source == JacobianSource::ARRAY_WRITERS;
     model.load_residual_resist = read_slot<OsdiLoadFn>(descriptor, layout.load_residual_resist);
     if (model.load_residual_resist == nullptr) {
         set_last_error("OSDI: load_residual_resist fn is null");
-        return nullptr;
+        return false;
     }
-    model.write_jacobian_array_resist =
-        read_slot<OsdiLoadFn>(descriptor, layout.write_jacobian_array_resist);
-    if (model.write_jacobian_array_resist == nullptr) {
-        set_last_error("OSDI: write_jacobian_array_resist fn is null");
-        return nullptr;
+    if (writers) {
+        model.write_jacobian_array_resist =
+            read_slot<OsdiLoadFn>(descriptor, layout.write_jacobian_array_resist);
+        if (model.write_jacobian_array_resist == nullptr) {
+            set_last_error("OSDI: write_jacobian_array_resist fn is null");
+            return false;
+        }
+    } else {
+        model.load_jacobian_resist =
+            read_slot<OsdiLoadJacobianResistFn>(descriptor, layout.load_jacobian_resist);
+        if (model.load_jacobian_resist == nullptr) {
+            set_last_error("OSDI: load_jacobian_resist fn is null");
+            return false;
+        }
     }
 
     model.num_nodes = read_at<uint32_t>(descriptor, layout.num_nodes);
@@ -77,18 +151,23 @@ const void* bind_descriptor(void* library, const OsdiLayout& layout, LoadedOsdi&
     model.model_size = read_at<uint32_t>(descriptor, layout.model_size);
     model.node_mapping_offset = read_at<uint32_t>(descriptor, layout.node_mapping_offset);
     model.collapsed_offset = read_at<uint32_t>(descriptor, layout.collapsed_offset);
-    model.num_resist_jac = read_at<uint32_t>(descriptor, layout.num_resistive_jacobian_entries);
-    model.num_react_jac = read_at<uint32_t>(descriptor, layout.num_reactive_jacobian_entries);
+    model.jacobian_ptr_resist_offset = read_at<uint32_t>(descriptor, layout.jacobian_ptr_resist_offset);
+    if (writers) {
+        model.num_resist_jac = read_at<uint32_t>(descriptor, layout.num_resistive_jacobian_entries);
+        model.num_react_jac = read_at<uint32_t>(descriptor, layout.num_reactive_jacobian_entries);
+    }
 
     model.access = read_slot<OsdiAccessFn>(descriptor, layout.access);
     if (model.access == nullptr) {
         set_last_error("OSDI: access fn is null");
-        return nullptr;
+        return false;
     }
 
-    model.given_flag_model = read_slot<OsdiGivenFlagFn>(descriptor, layout.given_flag_model);
+    if (layout.has_given_flags) {
+        model.given_flag_model = read_slot<OsdiGivenFlagFn>(descriptor, layout.given_flag_model);
+        model.given_flag_instance = read_slot<OsdiGivenFlagFn>(descriptor, layout.given_flag_instance);
+    }
     if (model.given_flag_model == nullptr) model.given_flag_model = noop_given_inst;
-    model.given_flag_instance = read_slot<OsdiGivenFlagFn>(descriptor, layout.given_flag_instance);
     if (model.given_flag_instance == nullptr) model.given_flag_instance = noop_given_inst;
 
     if (!bind_with_fallback(library, descriptor, layout.setup_model, "setup_model_0",
@@ -96,13 +175,47 @@ const void* bind_descriptor(void* library, const OsdiLayout& layout, LoadedOsdi&
         !bind_with_fallback(library, descriptor, layout.setup_instance, "setup_instance_0",
                             model.setup_instance) ||
         !bind_with_fallback(library, descriptor, layout.eval, "eval_0", model.eval)) {
-        return nullptr;
+        return false;
     }
 
     model.load_residual_react = read_slot<OsdiLoadFn>(descriptor, layout.load_residual_react);
-    model.write_jacobian_array_react =
-        read_slot<OsdiLoadFn>(descriptor, layout.write_jacobian_array_react);
-    return descriptor;
+    if (writers) {
+        model.write_jacobian_array_react =
+            read_slot<OsdiLoadFn>(descriptor, layout.write_jacobian_array_react);
+    } else {
+        model.load_jacobian_react =
+            read_slot<OsdiLoadJacobianReactFn>(descriptor, layout.load_jacobian_react);
+    }
+    return true;
+}
+
+bool bind_jacobian_pointers(const void* descriptor, LoadedOsdi& model) {
+    const OsdiLayout& layout = model.layout;
+    const uint32_t count = read_at<uint32_t>(descriptor, layout.num_jacobian_entries);
+    const char* table = read_at<const char*>(descriptor, layout.jacobian_entries);
+    const size_t limit = model.instance_size;
+    const auto fits = [limit](size_t offset, size_t length) {
+        return offset <= limit && length <= limit - offset;
+    };
+    if (!fits(model.jacobian_ptr_resist_offset, size_t{count} * sizeof(double*))) {
+        set_last_error("OSDI: the Jacobian pointer table lies outside instance data");
+        return false;
+    }
+    model.jacobian_react_ptr_offsets.resize(count);
+    for (uint32_t e = 0; e < count; ++e) {
+        const char* entry = table + size_t{e} * layout.jacobian_entry_size;
+        const uint32_t offset = read_at<uint32_t>(entry, layout.jacobian_entry_react_ptr_off);
+        const uint32_t flags = read_at<uint32_t>(entry, layout.jacobian_entry_flags);
+        if (offset != OSDI_NO_OFFSET && !fits(offset, sizeof(double*))) {
+            set_last_error("OSDI: Jacobian entry " + std::to_string(e) +
+                           " has a reactive pointer outside instance data");
+            return false;
+        }
+        model.jacobian_react_ptr_offsets[e] = offset;
+        if (flags & JACOBIAN_ENTRY_RESIST) model.resist_entry_ids.push_back(e);
+        if (flags & JACOBIAN_ENTRY_REACT) model.react_entry_ids.push_back(e);
+    }
+    return true;
 }
 
 void silence_model_log(void* library) {

@@ -14,10 +14,24 @@ void noop_osdi_log(void* handle, const char* msg, uint32_t level);
 // Stands in for a missing given-flag function.
 uint32_t noop_given_inst(void* data, uint32_t id);
 
-// Binds the first descriptor of `library`: fills the function pointers and the
-// descriptor values of `model` and returns the descriptor's address. On a
-// failure records its message as the thread's last error and returns null.
-const void* bind_descriptor(void* library, const OsdiLayout& layout, LoadedOsdi& model);
+// The version pair, descriptor size and descriptor count the library exports.
+LibraryVersion read_library_version(void* library);
+
+// The descriptor to bind: the first one without a name, else the one whose
+// name is `model_name`. On a failure records its message as the thread's
+// last error and returns null.
+const void* find_descriptor(void* library, const OsdiLayout& layout,
+                            const LibraryVersion& version, const char* model_name);
+
+// Binds `descriptor` of `library` with model.layout: fills the function
+// pointers and the descriptor values of `model`. On a failure records its
+// message as the thread's last error and returns false.
+bool bind_descriptor(void* library, const void* descriptor, LoadedOsdi& model);
+
+// Reads the Jacobian pointer table offsets of a model whose Jacobian comes
+// through pointer loads, and refuses (recorded) a table that does not lie
+// inside instance data. Needs the model's derived tables.
+bool bind_jacobian_pointers(const void* descriptor, LoadedOsdi& model);
 
 // Points the library's log hook, if it has one, at noop_osdi_log. Done only
 // once a load can no longer fail.

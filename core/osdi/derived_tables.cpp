@@ -28,17 +28,51 @@ void build_name_tables(const void* descriptor, LoadedOsdi& model) {
     }
 }
 
+std::string text_at(const char* record, size_t offset) {
+    return text_at(read_at<const char*>(record, offset));
+}
+
+// A record's aliases (the name list after its first entry), units and
+// description; a null list or text reads as none.
+RecordTexts record_texts(const char* record, const OsdiLayout& layout) {
+    RecordTexts texts;
+    const auto names = read_at<const char* const*>(record, 0);
+    const uint32_t num_alias = read_at<uint32_t>(record, layout.param_opvar_num_alias);
+    if (names != nullptr && names[0] != nullptr) {
+        for (uint32_t k = 1; k <= num_alias && names[k] != nullptr; ++k) {
+            texts.aliases.push_back(utf8_lossy(names[k]));
+        }
+    }
+    texts.units = text_at(record, layout.param_opvar_units);
+    texts.description = text_at(record, layout.param_opvar_description);
+    return texts;
+}
+
+std::string record_name(const char* record) {
+    const auto names = read_at<const char* const*>(record, 0);
+    return names != nullptr && names[0] != nullptr ? utf8_lossy(names[0]) : std::string();
+}
+
 void build_param_tables(const void* descriptor, LoadedOsdi& model) {
     const OsdiLayout& layout = model.layout;
-    const uint32_t count = read_at<uint32_t>(descriptor, layout.num_params);
     const void* table = read_at<const void*>(descriptor, layout.param_opvar);
+    const uint32_t count = table != nullptr ? read_at<uint32_t>(descriptor, layout.num_params) : 0;
+    const uint32_t num_opvars = table != nullptr ? read_at<uint32_t>(descriptor, layout.num_opvars) : 0;
     model.param_flags.resize(count);
     model.param_names.resize(count);
+    model.param_texts.resize(count);
     for (uint32_t i = 0; i < count; ++i) {
         const char* record = record_at(table, i, layout.param_opvar_size);
         model.param_flags[i] = read_at<uint32_t>(record, layout.param_opvar_flags);
-        const auto names = read_at<const char* const*>(record, 0);
-        if (names != nullptr && names[0] != nullptr) model.param_names[i] = utf8_lossy(names[0]);
+        model.param_names[i] = record_name(record);
+        model.param_texts[i] = record_texts(record, layout);
+    }
+    // The operating-point variables' records follow the parameters'.
+    model.opvars.resize(num_opvars);
+    for (uint32_t k = 0; k < num_opvars; ++k) {
+        const char* record = record_at(table, size_t{count} + k, layout.param_opvar_size);
+        model.opvars[k] = {record_name(record), record_texts(record, layout),
+                           read_at<uint32_t>(record, layout.param_opvar_flags)};
     }
 }
 
@@ -133,6 +167,12 @@ void build_derived_tables(const void* descriptor, LoadedOsdi& model) {
     build_collapsible_pairs(descriptor, model);
     build_node_tables(model);
     build_settable_params(model);
+    // Without the descriptor's counts (pointer loads), the flagged entries
+    // are the counts: they are what the loads give a value for.
+    if (model.layout.jacobian_source == JacobianSource::POINTER_LOADS) {
+        model.num_resist_jac = static_cast<uint32_t>(model.resist_jac_pairs.size());
+        model.num_react_jac = static_cast<uint32_t>(model.react_jac_pairs.size());
+    }
     // Pairs beyond the descriptor's own entry count get no value from the
     // model, so they get no cell either.
     model.resist_jac_cells = identity_cells(model.resist_jac_pairs, model.num_nodes);

@@ -32,6 +32,20 @@ struct NodePair {
 };
 static_assert(sizeof(NodePair) == 8, "copied out as two uint32 per pair");
 
+// The texts of a parameter or operating-point variable record (valid UTF-8).
+struct RecordTexts {
+    std::vector<std::string> aliases;
+    std::string units;
+    std::string description;
+};
+
+// One operating-point variable: OSDI id num_params + its index.
+struct OpvarInfo {
+    std::string name;
+    RecordTexts texts;
+    uint32_t flags = 0;
+};
+
 struct LoadedOsdi {
     // Library and binding.
     LibraryHandle library;
@@ -46,6 +60,9 @@ struct LoadedOsdi {
     OsdiLoadFn write_jacobian_array_react = nullptr;  // may be null
     OsdiGivenFlagFn given_flag_model = nullptr;
     OsdiGivenFlagFn given_flag_instance = nullptr;
+    // Pointer loads (layout.jacobian_source): the resist one is always bound.
+    OsdiLoadJacobianResistFn load_jacobian_resist = nullptr;
+    OsdiLoadJacobianReactFn load_jacobian_react = nullptr;  // may be null
 
     // Values copied from the descriptor.
     size_t num_nodes = 0;
@@ -59,6 +76,15 @@ struct LoadedOsdi {
     uint32_t num_resist_jac = 0;
     uint32_t num_react_jac = 0;
 
+    // Pointer loads: the table of one double* per Jacobian entry at
+    // jacobian_ptr_resist_offset, each entry's reactive pointer offset
+    // (OSDI_NO_OFFSET for none), and the entries flagged resistive and
+    // reactive, in entry order.
+    size_t jacobian_ptr_resist_offset = 0;
+    std::vector<uint32_t> jacobian_react_ptr_offsets;
+    std::vector<uint32_t> resist_entry_ids;
+    std::vector<uint32_t> react_entry_ids;
+
     // Given by the caller at load.
     double temperature = 300.0;
     uint32_t analysis = 1;
@@ -71,6 +97,8 @@ struct LoadedOsdi {
     std::vector<std::string> node_names;  // one per node, terminals first; valid UTF-8
     std::vector<uint32_t> param_flags;
     std::vector<std::string> param_names;  // valid UTF-8
+    std::vector<RecordTexts> param_texts;
+    std::vector<OpvarInfo> opvars;
     std::vector<NodePair> resist_jac_pairs;
     std::vector<NodePair> react_jac_pairs;
     std::vector<NodePair> collapsible_pairs;

@@ -53,7 +53,8 @@ bool take_sim_params(const char* const* names, const double* values, size_t coun
 }
 
 ModelMetadata load(const char* path, uint32_t version, double temperature, uint32_t analysis,
-                   const char* const* names, const double* values, size_t count) {
+                   const char* const* names, const double* values, size_t count,
+                   const char* model_name = nullptr, bool version_from_library = false) {
     // Built in place: sim_param_name_ptrs points into sim_param_names.
     auto model = std::make_unique<LoadedOsdi>();
     std::string error;
@@ -62,8 +63,13 @@ ModelMetadata load(const char* path, uint32_t version, double temperature, uint3
     if (!(std::isfinite(temperature) && temperature > 0.0)) {
         return failed_load("OSDI: temperature must be finite and positive (kelvin)");
     }
-    const OsdiLayout* layout = select_layout(version, error);
-    if (layout == nullptr) return failed_load(error);
+    // The stated version is checked before the library is opened; a library
+    // that says its own version is then held to it.
+    const OsdiLayout* layout = &V04;
+    if (!version_from_library) {
+        layout = select_layout(version, error);
+        if (layout == nullptr) return failed_load(error);
+    }
     if (path == nullptr) return failed_load("OSDI: path is null");
     if (!is_valid_utf8(path)) return failed_load("OSDI: path is not valid UTF-8");
 
@@ -81,12 +87,22 @@ ModelMetadata load(const char* path, uint32_t version, double temperature, uint3
                                             : "dlopen failed, but system did not report the error"));
     }
 
+    const LibraryVersion library_version = read_library_version(model->library.get());
     model->layout = *layout;
+    if (!resolve_layout(version_from_library ? 0 : version, library_version, model->layout, error)) {
+        return failed_load(error);
+    }
     model->temperature = temperature;
     model->analysis = analysis;
-    const void* descriptor = bind_descriptor(model->library.get(), *layout, *model);
+    const void* descriptor =
+        find_descriptor(model->library.get(), model->layout, library_version, model_name);
     if (descriptor == nullptr) return failed_load();
+    if (!bind_descriptor(model->library.get(), descriptor, *model)) return failed_load();
     build_derived_tables(descriptor, *model);
+    if (model->layout.jacobian_source == JacobianSource::POINTER_LOADS &&
+        !bind_jacobian_pointers(descriptor, *model)) {
+        return failed_load();
+    }
 
     for (std::string& name : model->sim_param_names) model->sim_param_name_ptrs.push_back(name.data());
     model->sim_param_name_ptrs.push_back(nullptr);
@@ -97,7 +113,7 @@ ModelMetadata load(const char* path, uint32_t version, double temperature, uint3
     metadata.num_nodes = model->num_nodes;
     metadata.num_params = model->param_flags.size();
     metadata.num_states = model->num_states;
-    metadata.osdi_version = version;
+    metadata.osdi_version = model->layout.version;
     silence_model_log(library);
     loader.unlock();
     const std::optional<uint32_t> id = register_model(std::move(model));
@@ -134,6 +150,14 @@ CORVEL_API ModelMetadata load_osdi_library_with_simparams(const char* path, uint
                                                           const double* values,
                                                           size_t count) noexcept {
     return corvel::load(path, version, temperature, analysis, names, values, count);
+}
+
+CORVEL_API ModelMetadata load_osdi_library_model(const char* path, uint32_t version,
+                                                 const char* model_name, double temperature,
+                                                 uint32_t analysis, const char* const* names,
+                                                 const double* values, size_t count) noexcept {
+    return corvel::load(path, version, temperature, analysis, names, values, count, model_name,
+                        version == CORVEL_OSDI_VERSION_FROM_LIBRARY);
 }
 
 }  // extern "C"

@@ -17,14 +17,22 @@ inline constexpr uint32_t PARA_TYPE_INT = 0x1u;
 inline constexpr uint32_t PARA_TYPE_STR = 0x2u;
 inline constexpr uint32_t PARA_KIND_MASK = 0xC0000000u;
 inline constexpr uint32_t PARA_KIND_INST = 0x40000000u;
+inline constexpr uint32_t PARA_KIND_OPVAR = 0x80000000u;
+
+// "No such offset" in a Jacobian entry's react_ptr_off.
+inline constexpr uint32_t OSDI_NO_OFFSET = 0xFFFFFFFFu;
 
 // Jacobian entry flags.
 inline constexpr uint32_t JACOBIAN_ENTRY_RESIST = 0x4u;
 inline constexpr uint32_t JACOBIAN_ENTRY_REACT = 0x8u;
 
-// Access flags.
+// Access flags (read is 0).
+inline constexpr uint32_t ACCESS_FLAG_READ = 0x0u;
 inline constexpr uint32_t ACCESS_FLAG_SET = 0x1u;
 inline constexpr uint32_t ACCESS_FLAG_INSTANCE = 0x4u;
+
+// Asks eval to compute the operating-point variables.
+inline constexpr uint32_t CALC_OP = 0x20u;
 
 // Analysis bits of the evaluation flags word.
 inline constexpr uint32_t ANALYSIS_DC = 0x800u;
@@ -75,6 +83,8 @@ using OsdiSetupInstanceFn = void (*)(void* handle, void* inst, void* model, doub
                                      OsdiInitInfo* init_info);
 using OsdiEvalFn = uint32_t (*)(void* handle, void* inst, void* model, OsdiSimInfo* info);
 using OsdiLoadFn = void (*)(void* inst, void* model, double* dst);
+using OsdiLoadJacobianResistFn = void (*)(void* inst, void* model);
+using OsdiLoadJacobianReactFn = void (*)(void* inst, void* model, double alpha);
 using OsdiGivenFlagFn = uint32_t (*)(void* data, uint32_t id);
 using OsdiLogFn = void (*)(void* handle, const char* msg, uint32_t level);
 

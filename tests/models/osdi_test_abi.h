@@ -260,8 +260,11 @@ OSDI_CHECK_OFF(OsdiDescriptor, write_jacobian_array_resist, 264);
 OSDI_CHECK_OFF(OsdiDescriptor, write_jacobian_array_react, 272);
 OSDI_CHECK_OFF(OsdiDescriptor, num_inputs, 280);
 
-/* The symbols a model library exports. */
+/* The symbols a model library exports. A library that lays its descriptor
+ * array out at another stride (revisions.c) declares its own. */
+#ifndef OSDI_OWN_DESCRIPTOR_ARRAY
 OSDI_EXPORT extern const OsdiDescriptor OSDI_DESCRIPTORS[];
+#endif
 OSDI_EXPORT extern const uint32_t OSDI_NUM_DESCRIPTORS;
 OSDI_EXPORT extern const uint32_t OSDI_VERSION_MAJOR;
 OSDI_EXPORT extern const uint32_t OSDI_VERSION_MINOR;
@@ -272,6 +275,12 @@ OSDI_EXPORT extern OsdiLogFn osdi_log;
     OSDI_EXPORT const uint32_t OSDI_VERSION_MAJOR = 0;   \
     OSDI_EXPORT const uint32_t OSDI_VERSION_MINOR = 4;   \
     OSDI_EXPORT const uint32_t OSDI_NUM_DESCRIPTORS = (count)
+
+/* Operating-point variables are computed only when eval gets this flag. */
+#define OSDI_CALC_OP 0x20u
+
+/* eval's result: limiting was applied. */
+#define OSDI_EVAL_RET_FLAG_LIM 0x1u
 
 /* A parameter record with one name and no aliases. */
 #define OSDI_PARAM(pname, pflags) \

@@ -1,0 +1,209 @@
+// OSDI 0.3 and the 0.4 descriptor revisions: the version and descriptor size
+// a library exports decide how it is bound, several models of one library
+// are found by name, and every revision of one source evaluates to the same
+// bits.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "corvel.h"
+#include "eval_test_support.h"
+#include "test_support.h"
+
+namespace {
+
+using corvel_test::BatchOutputs;
+using corvel_test::last_error;
+using corvel_test::model_path;
+using corvel_test::NaN;
+
+constexpr uint32_t FROM_LIBRARY = CORVEL_OSDI_VERSION_FROM_LIBRARY;
+
+ModelMetadata load_named(const std::string& library, uint32_t version, const char* name = nullptr,
+                         uint32_t analysis = 1) {
+    return load_osdi_library_model(model_path(library).c_str(), version, name, 300.0, analysis,
+                                   nullptr, nullptr, 0);
+}
+
+// ---- which libraries load, and as what --------------------------------------
+
+struct Accepted {
+    const char* library;
+    uint32_t version;
+    uint32_t bound_as;
+};
+
+std::ostream& operator<<(std::ostream& os, const Accepted& c) {
+    return os << c.library << "_v" << c.version;
+}
+
+class AcceptedRevision : public testing::TestWithParam<Accepted> {};
+
+TEST_P(AcceptedRevision, LoadsAsItsVersion) {
+    const Accepted& c = GetParam();
+    const ModelMetadata m = load_named(c.library, c.version);
+    ASSERT_TRUE(m.success) << last_error();
+    EXPECT_EQ(m.osdi_version, c.bound_as);
+    if (std::string(c.library) != "resistor") {
+        EXPECT_EQ(m.num_nodes, 3u);
+        EXPECT_EQ(m.num_params, 5u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Revisions, AcceptedRevision,
+    testing::Values(Accepted{"revisions_03", 3, 3}, Accepted{"revisions_03", FROM_LIBRARY, 3},
+                    Accepted{"revisions_04_256", 4, 4},
+                    Accepted{"revisions_04_256", FROM_LIBRARY, 4},
+                    Accepted{"revisions_04_312", FROM_LIBRARY, 4},
+                    Accepted{"revisions_04_352", 4, 4}, Accepted{"revisions_04_nosize", 4, 4},
+                    // A library that exports no version is read as 0.4 ...
+                    Accepted{"resistor", FROM_LIBRARY, 4}),
+    testing::PrintToStringParamName());
+
+struct Refused {
+    const char* name;
+    const char* library;
+    uint32_t version;
+    const char* model;
+    std::string message;
+};
+
+std::ostream& operator<<(std::ostream& os, const Refused& c) { return os << c.name; }
+
+class RefusedRevision : public testing::TestWithParam<Refused> {};
+
+TEST_P(RefusedRevision, RecordsTheReason) {
+    const Refused& c = GetParam();
+    corvel_test::StderrCapture err;
+    const ModelMetadata m = load_named(c.library, c.version, c.model);
+    const std::string printed = err.finish();
+    EXPECT_TRUE(corvel_test::is_zero_metadata(m));
+    EXPECT_EQ(last_error(), c.message);
+    EXPECT_EQ(printed, c.message + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Revisions, RefusedRevision,
+    testing::Values(
+        Refused{"Stated04For03", "revisions_03", 4, nullptr,
+                "OSDI: library is version 0.3, but version 4 was requested"},
+        Refused{"Stated03For04", "revisions_04_352", 3, nullptr,
+                "OSDI: library is version 0.4, but version 3 was requested"},
+        Refused{"Stated04For05", "bad_version_05", 4, nullptr,
+                "OSDI: library is version 0.5, but version 4 was requested"},
+        Refused{"Read05", "bad_version_05", FROM_LIBRARY, nullptr,
+                "OSDI: library is version 0.5, which cannot be loaded (versions 0.3 and 0.4 can)"},
+        Refused{"DescriptorTooSmall", "bad_descriptor_small", FROM_LIBRARY, nullptr,
+                "OSDI: descriptor size 248 is smaller than the 256 bytes an OSDI 0.4 "
+                "descriptor has at least"},
+        Refused{"UnknownModelName", "revisions_04_352", 4, "nope",
+                "OSDI: library has no model named 'nope'; it has 'varactor', 'conductance'"},
+        Refused{"UnknownModelName03", "revisions_03", 3, "Varactor",
+                "OSDI: library has no model named 'Varactor'; it has 'varactor', 'conductance'"},
+        Refused{"SecondModelWithoutStride", "revisions_04_nosize", 4, "conductance",
+                "OSDI: library has no model named 'conductance'; it has 'varactor' (and 1 more "
+                "it cannot reach: it exports no OSDI_DESCRIPTOR_SIZE)"},
+        // Version 0 means "from the library" only in load_osdi_library_model.
+        Refused{"ZeroIsNotAVersion", "revisions_04_352", 7, nullptr, "OSDI: unknown version 7"}),
+    testing::PrintToStringParamName());
+
+TEST(Revisions, OlderLoadFunctionsStillRefuseVersionZero) {
+    corvel_test::StderrCapture quiet;
+    const ModelMetadata m = load_osdi_library(model_path("revisions_04_352").c_str(), 0);
+    EXPECT_FALSE(m.success);
+    EXPECT_EQ(last_error(), "OSDI: unknown version 0");
+}
+
+// ---- two models in one library ------------------------------------------------
+
+class SecondModel : public testing::TestWithParam<const char*> {};
+
+TEST_P(SecondModel, LoadsByNameAndEvaluates) {
+    const ModelMetadata m = load_named(GetParam(), FROM_LIBRARY, "conductance");
+    ASSERT_TRUE(m.success) << last_error();
+    ASSERT_EQ(m.num_nodes, 2u);
+    ASSERT_EQ(m.num_params, 1u);
+    const BatchOutputs out =
+        corvel_test::eval_direct(m.model_id, 2, 1, 0, {NaN, 2e-3}, {1.5, 0.5, 1.0, 0.0});
+    EXPECT_DOUBLE_EQ(out.current(0, 0), 1e-3);
+    EXPECT_DOUBLE_EQ(out.current(0, 1), -1e-3);
+    EXPECT_DOUBLE_EQ(out.current(1, 0), 2e-3);
+    EXPECT_DOUBLE_EQ(out.conductance(1, 0, 1), -2e-3);
+    EXPECT_EQ(out.charge(0, 0), 0.0);
+
+    const ModelMetadata first = load_named(GetParam(), FROM_LIBRARY, "varactor");
+    ASSERT_TRUE(first.success) << last_error();
+    EXPECT_EQ(first.num_nodes, 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Revisions, SecondModel,
+                         testing::Values("revisions_03", "revisions_04_256", "revisions_04_312",
+                                         "revisions_04_352"));
+
+// ---- one source, every revision, the same bits ---------------------------------
+
+// Voltage rows (a, b, c) and parameter rows (r, k, c, q2, m) that reach every
+// Jacobian entry with values of both signs.
+const std::vector<double> VOLTAGES = {0.5, 0.1, -0.2,  -1.25, 0.75, 2.0,  0.0, 0.0, 0.0,
+                                      3.0, -4.0, 1.0,  1e-3, 2e-3, -5e-3};
+const std::vector<double> PARAMS = {NaN,   NaN,  NaN, NaN,  NaN,  250.0, 2e-2, 3e-12, -1e-13, 2.0,
+                                    NaN,   NaN,  NaN, NaN,  0.5,  1e6,   0.0,  NaN,   5e-13,  NaN,
+                                    100.0, 1e-4, 0.0, 0.0,  3.0};
+constexpr size_t N = 3, P = 5;
+
+struct AllOutputs {
+    BatchOutputs full, residual, handle;
+};
+
+AllOutputs evaluate(const std::string& library, uint32_t analysis) {
+    const ModelMetadata m = load_named(library, FROM_LIBRARY, "varactor", analysis);
+    EXPECT_TRUE(m.success) << last_error();
+    const uint64_t handle = osdi_setup_batch_ffi(m.model_id, 5, P, PARAMS.data());
+    EXPECT_NE(handle, 0u);
+    AllOutputs out{corvel_test::eval_direct(m.model_id, N, P, 0, PARAMS, VOLTAGES),
+                   corvel_test::eval_direct(m.model_id, N, P, 0, PARAMS, VOLTAGES, true),
+                   corvel_test::eval_handle(handle, N, 0, VOLTAGES)};
+    osdi_free_handle_ffi(handle);
+    return out;
+}
+
+class SameBits : public testing::TestWithParam<uint32_t> {};
+
+TEST_P(SameBits, EveryRevisionGivesTheArrayWritersResult) {
+    const AllOutputs reference = evaluate("revisions_04_352", GetParam());
+    for (const char* library : {"revisions_03", "revisions_04_256", "revisions_04_312"}) {
+        SCOPED_TRACE(library);
+        const AllOutputs other = evaluate(library, GetParam());
+        EXPECT_TRUE(other.full.same_bits(reference.full));
+        EXPECT_TRUE(other.residual.same_bits(reference.residual));
+        EXPECT_TRUE(other.handle.same_bits(reference.handle));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Revisions, SameBits, testing::Values(0u, 1u, 2u));
+
+// The shared reference itself is right: row 0 with the defaults.
+TEST(Revisions, PointerLoadsPlaceEveryEntry) {
+    const AllOutputs out = evaluate("revisions_03", 1);
+    const BatchOutputs& f = out.full;
+    const double v = 0.4, i = v / 1000.0 + 1e-3 * v * v * v, g = 1e-3 + 3e-3 * v * v;
+    const double cab = 2e-13 * v, cbc = 1e-12;
+    EXPECT_DOUBLE_EQ(f.current(0, 0), i);
+    EXPECT_DOUBLE_EQ(f.current(0, 1), -i);
+    EXPECT_EQ(f.current(0, 2), 0.0);
+    const double g_expected[3][3] = {{g, -g, 0}, {-g, g, 0}, {0, 0, 0}};
+    const double c_expected[3][3] = {{cab, -cab, 0}, {-cab, cab + cbc, -cbc}, {0, -cbc, cbc}};
+    for (size_t r = 0; r < 3; ++r) {
+        for (size_t c = 0; c < 3; ++c) {
+            EXPECT_DOUBLE_EQ(f.conductance(0, r, c), g_expected[r][c]) << r << "," << c;
+            EXPECT_DOUBLE_EQ(f.capacitance(0, r, c), c_expected[r][c]) << r << "," << c;
+        }
+    }
+    EXPECT_DOUBLE_EQ(f.charge(0, 0), 1e-13 * v * v);
+    EXPECT_DOUBLE_EQ(f.charge(0, 2), -cbc * 0.3);
+}
+
+}  // namespace
