@@ -344,6 +344,19 @@ def test_batch_equals_the_core_and_evaluates_sets_in_one_call(diode, core, devic
             jnp.asarray(voltages)))
 
 
+def test_vmap_over_batches_maps_one_call_per_batch(diode, devices):
+    # Mapped handle ids cannot merge into one call: the rule maps over them.
+    voltages, params = devices
+    with diode.prepare(params) as first, diode.prepare(params * 1.5) as second:
+        both = jax.tree_util.tree_map(lambda a, b: np.stack([a, b]), first, second)
+        sets = jnp.stack([voltages, voltages + 0.01])
+        evaluate = jax.vmap(lambda b, v: b.evaluate(v))
+        result = evaluate(both, sets)
+        np.testing.assert_array_equal(result.currents[0], first.evaluate(voltages).currents)
+        np.testing.assert_array_equal(result.currents[1], second.evaluate(voltages + 0.01).currents)
+        assert custom_calls(evaluate, both, sets) == ["corvel_eval_handle"]
+
+
 @pytest.fixture
 def frees(monkeypatch):
     """Handle ids passed to the core's free function, in order."""
