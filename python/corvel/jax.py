@@ -692,13 +692,17 @@ class Batch:
 
 
 def load(path: str, *, temperature: float = 300.0, analysis: str | int = "ac",
-         simparams: Mapping[str, float] | None = None, version: int = 4) -> Model:
-    """Loads a model library (OSDI 0.4) and returns its :class:`Model`.
+         simparams: Mapping[str, float] | None = None, version: int | None = None,
+         model: str | None = None) -> Model:
+    """Loads a model library and returns its :class:`Model`.
 
     ``temperature`` in kelvin; ``analysis`` "dc", "ac" or "tran" (or 0, 1,
     2): under "dc" a model computes no charges or capacitances;
     ``simparams`` are named simulator parameters (``{"gmin": 1e-12}``).
-    Raises :class:`LoadError` with the core's message when the load fails.
+    ``version`` (the OSDI version code) and ``model`` (the model's name in a
+    library holding several) are passed on to ``corvel.load_osdi_library``
+    when given; left out, its defaults hold. Raises :class:`LoadError` with
+    the core's message when the load fails.
     """
     _require_x64()
     if isinstance(analysis, str):
@@ -710,8 +714,9 @@ def load(path: str, *, temperature: float = 300.0, analysis: str | int = "ac",
         if code not in ANALYSES.values():
             raise ValueError(f"analysis must be one of {list(ANALYSES)} or 0, 1, 2, got {analysis!r}")
     path = str(path)
-    metadata = _core.load_osdi_library(path, version=version, temperature=float(temperature),
-                                       analysis=code, simparams=dict(simparams or {}))
+    chosen = {key: value for key, value in (("version", version), ("model", model)) if value is not None}
+    metadata = _core.load_osdi_library(path, temperature=float(temperature), analysis=code,
+                                       simparams=dict(simparams or {}), **chosen)
     if not metadata.success:
         raise LoadError(path, _core.get_last_error())
     register_targets()

@@ -84,7 +84,7 @@ def test_bad_analysis_is_refused(model_path, kwargs):
 
 
 @pytest.mark.parametrize("name, kwargs", [("bad_no_eval", {}), ("resistor", {"temperature": -1.0}),
-                                          ("no_such_library", {})])
+                                          ("resistor", {"version": 7}), ("no_such_library", {})])
 def test_failed_load_raises_the_core_message(model_dir, name, kwargs):
     with pytest.raises(cj.LoadError) as caught:
         cj.load(str(model_dir / f"lib{name}.so"), **kwargs)
