@@ -541,6 +541,19 @@ class _Handles:
                 self._finalizer()
 
 
+def _set_up(model: Model, rows: np.ndarray) -> int:
+    """Sets the devices of ``rows`` up under one handle; raises if the core refuses.
+
+    Every check of a setup belongs here, so that no handle of a refused
+    batch ever reaches the caller.
+    """
+    handle = _core.osdi_setup_batch(model.model_id, rows.shape[0], model.num_params, rows.ctypes.data)
+    if handle == 0:
+        raise CorvelError(f"setting up {rows.shape[0]} devices of model {model.name!r} failed "
+                          "(the core's message is on standard error)")
+    return handle
+
+
 class _Owner:
     """A batch's link to its handles, kept in its pytree metadata.
 
@@ -597,20 +610,14 @@ class Batch:
         devices = params.shape[0]
         if shards < 1 or devices == 0 or devices % shards:
             raise CorvelError(f"{devices} devices cannot be split into {shards} equal shards")
-        per = devices // shards
-        # Setup problems the model reports would be checked here, before any handle escapes.
-        ids = []
+        ids: list[int] = []
         try:
             for block in np.split(params, shards):
-                block = np.ascontiguousarray(block)
-                handle = _core.osdi_setup_batch(model.model_id, per, model.num_params, block.ctypes.data)
-                if handle == 0:
-                    raise CorvelError(f"setting up {per} devices of model {model.name!r} failed")
-                ids.append(handle)
+                ids.append(_set_up(model, np.ascontiguousarray(block)))
         except BaseException:
             _Handles._release(ids)
             raise
-        return cls(model, per, np.asarray(ids, dtype=np.uint64), _Owner(_Handles(ids)))
+        return cls(model, devices // shards, np.asarray(ids, dtype=np.uint64), _Owner(_Handles(ids)))
 
     # -- lifetime ----------------------------------------------------------
 

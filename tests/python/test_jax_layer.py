@@ -389,6 +389,20 @@ def test_batch_is_freed_exactly_once(diode, devices, frees, core):
     assert frees[-1] == handle and len(frees) == 4
 
 
+def test_refused_setup_releases_the_handles_already_made(diode, devices, frees, monkeypatch):
+    made = []
+    original = corvel.osdi_setup_batch
+
+    def second_fails(*args):
+        made.append(original(*args) if not made else 0)
+        return made[-1]
+
+    monkeypatch.setattr(corvel, "osdi_setup_batch", second_fails)
+    with pytest.raises(cj.CorvelError, match="setting up 3 devices of model 'diode' failed"):
+        diode.prepare(devices[1], shards=2)
+    assert frees == made[:1] and made[0] != 0
+
+
 def test_freed_batch_is_refused_before_anything_runs(diode, devices, capfd):
     voltages, params = devices
     batch = diode.prepare(params)
