@@ -153,10 +153,30 @@ def main():
             rows.append(run_child(stages, threads))
             print(table(rows[-1:]).splitlines()[-1], flush=True)
     text = table(rows)
+    load = os.getloadavg()[0]
     pathlib.Path(args.out).write_text(
         "# Ring oscillator: cost of one Newton iteration\n\n"
-        "Measured by `python benchmarks/ring_oscillator.py` on this machine "
-        f"({os.cpu_count()} cores); medians of timed loops, each part jitted on its own.\n\n"
+        "Measured by `python benchmarks/ring_oscillator.py` on a machine with "
+        f"{os.cpu_count()} cores (load average {load:.1f} when it finished: other jobs shared "
+        "the cores, so compare figures within a row rather than across runs).\n\n"
+        "One backward-Euler Newton iteration of the ring-oscillator example "
+        "(`examples/ring_oscillator.py`, packaged MOSFET model, 2 transistors per stage, "
+        "drain and source resistances collapsed, so one unknown per stage), at a point "
+        "a few steps into the transient. Each part is jitted on its own and timed as "
+        "the median over loops of 20 calls inside one jitted `fori_loop` (no dispatch "
+        "cost, as inside the transient's `lax.scan`):\n\n"
+        "- device evaluation: the one compact custom call for all transistors "
+        "(currents, charges and the Jacobian values in the model's entry order);\n"
+        "- assembly: segment sums of those values into the residual vector and the "
+        "Jacobian (dense up to 200 unknowns, BCOO from there), plus forming "
+        "C/h + G and the backward-Euler residual;\n"
+        "- linear solve: dense LU (`jnp.linalg.solve`), or "
+        "`jax.experimental.sparse.linalg.spsolve` for the BCOO matrix (on the CPU a "
+        "host callback into SciPy's sparse LU);\n"
+        "- whole iteration: all of it as one jitted function.\n\n"
+        "1 thread: the process pinned to one core, corvel's pool off "
+        "(`TAVRI_PARALLEL_THRESHOLD` above the device count) and XLA single-threaded "
+        f"(`XLA_FLAGS={ONE_THREAD_XLA}`). 2 threads: two cores, defaults.\n\n"
         + text + "\n")
     print(f"written to {args.out}")
 

@@ -25,6 +25,7 @@ from __future__ import annotations
 
 import os
 import pathlib
+import weakref
 from typing import Callable, NamedTuple, Sequence
 
 import numpy as np
@@ -42,8 +43,10 @@ import corvel.jax  # noqa: E402
 
 GROUND = "0"
 PACKAGED_MOSFET = pathlib.Path(corvel.__file__).parent / "models" / "mosfet.osdi"
-# The real transistor library, used when present (never required).
-REAL_MOSFET = pathlib.Path(os.environ.get("CORVEL_SHARED_MODELS", "/work/shared/models")) / "psp103_nqs.osdi"
+# The real transistor library beside the repository, used when present (never required).
+SHARED_MODELS = pathlib.Path(__file__).resolve().parents[2] / "shared" / "models"
+REAL_MOSFET = pathlib.Path(os.environ.get("CORVEL_SHARED_MODELS", SHARED_MODELS)) / "psp103_nqs.osdi"
+
 
 def param_rows(model: corvel.jax.Model, cards: Sequence[dict]) -> np.ndarray:
     """One parameter row per device from {name: value} (names matched as
@@ -70,131 +73,148 @@ class System(NamedTuple):
     capacitances: jax.Array | sparse.BCOO
 
 
+class CompactDevices:
+    """The circuit's devices, set up once under a batch handle and evaluated
+    by the compact handler: per device its currents and charges per node and
+    its Jacobian values in the model's entry order, no dense rows."""
+
+    TARGET = "corvel_example_eval_handle_compact"
+    _registered = False
+
+    def __init__(self, model: corvel.jax.Model, params: np.ndarray):
+        if not CompactDevices._registered:
+            jax.ffi.register_ffi_target(self.TARGET, corvel.batched_osdi_eval_handle_compact(), platform="cpu")
+            CompactDevices._registered = True
+        params = np.ascontiguousarray(params, dtype=np.float64)
+        self.model, self.count = model, len(params)
+        self.handle = corvel.osdi_setup_batch(model.model_id, self.count, model.num_params, params.ctypes.data)
+        if self.handle == 0:
+            raise corvel.jax.CorvelError(f"setting up {self.count} devices of {model.name} failed")
+        weakref.finalize(self, corvel.osdi_free_handle, self.handle)
+        # Node k of device d is merged into mapping[d, k] (num_nodes: ground).
+        self.mapping = np.asarray(corvel.osdi_handle_node_mapping(self.handle)).reshape(self.count, -1)
+        self.num_resist = len(corvel.get_resist_jac_pairs(model.model_id))
+        self.num_react = len(corvel.get_react_jac_pairs(model.model_id))
+
+    def __call__(self, volts: jax.Array):
+        d, n, s = self.count, self.model.num_nodes, self.model.num_states
+        f64 = jnp.float64
+        shapes = (jax.ShapeDtypeStruct((d, n), f64), jax.ShapeDtypeStruct((d, self.num_resist), f64),
+                  jax.ShapeDtypeStruct((d, n), f64), jax.ShapeDtypeStruct((d, self.num_react), f64),
+                  jax.ShapeDtypeStruct((d, s), f64), jax.ShapeDtypeStruct((d,), jnp.uint32))
+        currents, resist, charges, react, _, _ = jax.ffi.ffi_call(self.TARGET, shapes)(
+            jnp.asarray([self.handle], dtype=jnp.uint64), volts, jnp.zeros((d, s)))
+        return currents, charges, resist, react
+
+
+class DenseDevices:
+    """Stand-in for `CompactDevices` where the compact handler is missing: the
+    same results taken from the dense rows of a `corvel.jax.Batch`."""
+
+    def __init__(self, model: corvel.jax.Model, params: np.ndarray):
+        self.model, self.count = model, len(params)
+        self.batch = model.prepare(params)
+        n = model.num_nodes
+        # The node mapping, read off the dense rows: a merged node's row holds
+        # V(node) - V(representative) (or V(node) for ground), unit coefficients.
+        volts = np.random.default_rng(0).uniform(0.1, 1.0, (self.count, n))
+        currents, conductances, charges, _ = (np.asarray(a) for a in self.batch.evaluate(volts)[:4])
+        rows = np.arange(self.count)
+        self.mapping = np.tile(np.arange(n), (self.count, 1))
+        for k in range(n):
+            others = conductances[:, k, :].copy()
+            others[:, k] = 0.0
+            merged = (conductances[:, k, k] == 1.0) & (charges[:, k] == 0.0)
+            rep = np.argmin(others, axis=1)
+            into_node = merged & (others[rows, rep] == -1.0) & np.isclose(
+                currents[:, k], volts[:, k] - volts[rows, rep], rtol=0, atol=1e-15)
+            into_ground = merged & np.all(others == 0.0, axis=1) & (currents[:, k] == volts[:, k])
+            self.mapping[into_node, k] = rep[into_node]
+            self.mapping[into_ground, k] = n
+        # Each entry's value sits at its representative cell, once per cell
+        # (the dense rows already summed entries that share one), not at all
+        # on ground.
+        self.plans = []
+        for pairs in (corvel.get_resist_jac_pairs(model.model_id), corvel.get_react_jac_pairs(model.model_id)):
+            pairs = np.asarray(pairs, dtype=np.int64).reshape(-1, 2)
+            r, c = self.mapping[:, pairs[:, 0]], self.mapping[:, pairs[:, 1]]
+            key = r * (n + 1) + c
+            order = np.argsort(key, axis=1, kind="stable")
+            ordered = np.take_along_axis(key, order, axis=1)
+            first = np.ones_like(ordered, dtype=bool)
+            first[:, 1:] = ordered[:, 1:] != ordered[:, :-1]
+            keep = np.zeros_like(first)
+            np.put_along_axis(keep, order, first, axis=1)
+            keep &= (r < n) & (c < n)
+            self.plans.append((jnp.asarray(np.minimum(r, n - 1)), jnp.asarray(np.minimum(c, n - 1)),
+                               jnp.asarray(keep)))
+
+    def __call__(self, volts: jax.Array):
+        currents, conductances, charges, capacitances, _ = self.batch.evaluate(volts)
+        device = jnp.arange(self.count)[:, None]
+        resist, react = (jnp.where(keep, dense[device, r, c], 0.0) for dense, (r, c, keep)
+                         in zip((conductances, capacitances), self.plans))
+        return currents, charges, resist, react
+
+
 class Circuit:
     """Devices of one model wired to named circuit nodes."""
 
     def __init__(self, model_path: str | os.PathLike, terminals: Sequence[Sequence[str]],
-                 params: np.ndarray, sources: Sequence[str] = (), *, temperature: float = 300.0,
-                 sparse_threshold: int = 200):
-        self.model = model = corvel.jax.load(model_path, temperature=temperature, analysis="tran")
+                 params, sources: Sequence[str] = (), *, temperature: float = 300.0,
+                 version: int = 4, sparse_threshold: int = 200):
+        self.model = model = corvel.jax.load(model_path, temperature=temperature, analysis="tran",
+                                             version=version)
         terminals = np.asarray(terminals, dtype=object)
         if not isinstance(params, np.ndarray):
             params = param_rows(model, params)
-        devices, n = len(terminals), model.num_nodes
-        if terminals.shape != (devices, model.num_terminals) or params.shape != (devices, model.num_params):
+        devices, n, t = len(terminals), model.num_nodes, model.num_terminals
+        if terminals.shape != (devices, t) or params.shape != (devices, model.num_params):
             raise ValueError("one row of terminals and one row of parameters per device")
-        self.devices, self.sources = devices, list(sources)
-        self.batch = model.prepare(params)  # set up once, evaluated at every iteration
-        mapping = self._node_mapping()
+        self.devices, self.sources, self.params = devices, list(sources), params
+        # One custom call per evaluation.
+        devices_class = CompactDevices if hasattr(corvel, "batched_osdi_eval_handle_compact") else DenseDevices
+        self.device_outputs = devices_class(model, params)
+        mapping = self.device_outputs.mapping
 
-        # Circuit unknowns: every named node that is neither ground nor a
-        # source, then each device's own uncollapsed internal nodes.
-        named = [name for name in dict.fromkeys(terminals.ravel())
-                 if name != GROUND and name not in self.sources]
-        self.unknowns = list(named)
-        index = {name: k for k, name in enumerate(named)}
-        for name in self.sources:
-            index[name] = ("source", self.sources.index(name))
-        index[GROUND] = ("ground",)
-        slot_of = np.empty((devices, n), dtype=object)
-        slot_of[:, :model.num_terminals] = np.vectorize(index.__getitem__, otypes=[object])(terminals)
-        for k in range(model.num_terminals, n):
-            own = mapping[:, k] == k
-            for d in np.flatnonzero(own):
-                slot_of[d, k] = len(self.unknowns)
-                self.unknowns.append(f"{d}:{k}")
-        # Collapsed nodes take their representative's slot (representatives
-        # come first, so one pass in node order suffices).
-        for k in range(n):
+        # Slots: circuit unknowns first (named nodes, then each device's own
+        # uncollapsed internal nodes), then the sources, then ground.
+        self.unknowns = [name for name in dict.fromkeys(terminals.ravel())
+                         if name != GROUND and name not in self.sources]
+        code = {name: k for k, name in enumerate(self.unknowns)}
+        code.update({name: -2 - j for j, name in enumerate(self.sources)})
+        code[GROUND] = -1
+        slots = np.zeros((devices, n), dtype=np.int64)
+        slots[:, :t] = np.vectorize(code.__getitem__, otypes=[np.int64])(terminals)
+        for k in range(t, n):
+            own = np.flatnonzero(mapping[:, k] == k)
+            slots[own, k] = len(self.unknowns) + np.arange(len(own))
+            self.unknowns += [f"{d}.{model.nodes[k]}" for d in own]
+        for k in range(n):  # a merged node takes its representative's slot (an earlier node)
             merged = np.flatnonzero(mapping[:, k] != k)
-            for d in merged:
-                rep = mapping[d, k]
-                slot_of[d, k] = ("ground",) if rep == n else slot_of[d, rep]
+            rep = mapping[merged, k]
+            slots[merged, k] = np.where(rep == n, -1, slots[merged, np.minimum(rep, n - 1)])
         u, s = len(self.unknowns), len(self.sources)
-        # Slots: unknowns 0..u-1, sources u..u+s-1, ground u+s.
-        def slot(v):
-            if isinstance(v, tuple):
-                return u + v[1] if v[0] == "source" else u + s
-            return v
-        self.slots = np.vectorize(slot, otypes=[np.int64])(slot_of)
-        self.num_unknowns, self.num_sources = u, s
-        self.own_row = mapping == np.arange(n)  # rows the device itself reports
-        self._gather = [self._gather_plan(mapping, pairs) for pairs in (
-            np.asarray(corvel.get_resist_jac_pairs(model.model_id), dtype=np.int64).reshape(-1, 2),
-            np.asarray(corvel.get_react_jac_pairs(model.model_id), dtype=np.int64).reshape(-1, 2))]
+        slots = np.where(slots >= 0, slots, np.where(slots == -1, u + s, u + (-2 - slots)))
+        self.slots, self.num_unknowns, self.num_sources = slots, u, s
+        self.own_row = mapping == np.arange(n)  # a merged node's own row is not a device equation
 
         # Jacobian entries: each (device, entry) goes to one structural
-        # nonzero of the unknown-by-unknown matrix, to a column of the
-        # unknown-by-source block, or nowhere (ground rows or columns).
-        self.resist_pairs = np.asarray(corvel.get_resist_jac_pairs(model.model_id), dtype=np.int64).reshape(-1, 2)
-        self.react_pairs = np.asarray(corvel.get_react_jac_pairs(model.model_id), dtype=np.int64).reshape(-1, 2)
-        cells = [(self.slots[:, pairs[:, 0]], self.slots[:, pairs[:, 1]])
-                 for pairs in (self.resist_pairs, self.react_pairs)]
-        inner = np.concatenate([(r * u + c)[(r < u) & (c < u)] for r, c in cells])
-        pattern = np.unique(inner)  # row-major order, so also CSR order
+        # nonzero of the unknown-by-unknown matrix, to the unknown-by-source
+        # block, or nowhere (a ground row or column).
+        cells = [(slots[:, pairs[:, 0]], slots[:, pairs[:, 1]]) for pairs in (
+            np.asarray(corvel.get_resist_jac_pairs(model.model_id), dtype=np.int64).reshape(-1, 2),
+            np.asarray(corvel.get_react_jac_pairs(model.model_id), dtype=np.int64).reshape(-1, 2))]
+        pattern = np.unique(np.concatenate([(r * u + c)[(r < u) & (c < u)] for r, c in cells]))
         self.sparse = u >= sparse_threshold
-        self.pattern = np.stack([pattern // u, pattern % u], axis=1)
+        self.pattern = np.stack([pattern // u, pattern % u], axis=1)  # row-major, so CSR order
         self.indptr = np.searchsorted(self.pattern[:, 0], np.arange(u + 1))
         self._positions = []
         for r, c in cells:
-            in_matrix = (r < u) & (c < u)
             cell = np.searchsorted(pattern, r * u + c) if self.sparse else r * u + c
-            drop = len(pattern) if self.sparse else u * u
-            matrix_pos = np.where(in_matrix, cell, drop)
+            matrix_pos = np.where((r < u) & (c < u), cell, len(pattern) if self.sparse else u * u)
             source_pos = np.where((r < u) & (c >= u) & (c < u + s), r * s + (c - u), u * s)
             self._positions.append((jnp.asarray(matrix_pos), jnp.asarray(source_pos)))
-
-    def _node_mapping(self) -> np.ndarray:
-        """Which node each device node is merged into (n for ground, itself if
-        not merged), read off the dense results: a merged node's row holds
-        V(node) - V(representative) with unit coefficients and no charge."""
-        n = self.model.num_nodes
-        volts = np.random.default_rng(0).uniform(0.1, 1.0, (self.devices, n))
-        currents, conductances, charges, _ = (np.asarray(a) for a in self._dense(jnp.asarray(volts)))
-        mapping = np.tile(np.arange(n), (self.devices, 1))
-        for k in range(n):
-            row = conductances[:, k, :]
-            merged = (row[:, k] == 1.0) & (charges[:, k] == 0.0)
-            others = row.copy()
-            others[:, k] = 0.0
-            rep = np.argmin(others, axis=1)
-            into_node = merged & (others[np.arange(self.devices), rep] == -1.0) & \
-                np.isclose(currents[:, k], volts[:, k] - volts[np.arange(self.devices), rep], rtol=0, atol=1e-15)
-            into_ground = merged & np.all(others == 0.0, axis=1) & (currents[:, k] == volts[:, k])
-            mapping[into_node, k] = rep[into_node]
-            mapping[into_ground, k] = n
-        return mapping
-
-    def _dense(self, volts: jax.Array):
-        return self.batch.evaluate(volts)[:4]
-
-    def device_outputs(self, volts: jax.Array):
-        """One custom call for all devices: currents and charges per device
-        node, resistive and reactive Jacobian values in the model's entry order."""
-        currents, conductances, charges, capacitances = self._dense(volts)
-        return (currents, charges, self._entry_values(conductances, self._gather[0]),
-                self._entry_values(capacitances, self._gather[1]))
-
-    def _gather_plan(self, mapping: np.ndarray, pairs: np.ndarray):
-        """Where each entry's value sits in the dense rows: at its
-        representative cell, once per cell (the dense rows already summed the
-        entries that collapsing puts on one cell), nowhere if on ground."""
-        n = self.model.num_nodes
-        rows, cols = mapping[:, pairs[:, 0]], mapping[:, pairs[:, 1]]
-        key = rows * (n + 1) + cols
-        order = np.argsort(key, axis=1, kind="stable")
-        ordered = np.take_along_axis(key, order, axis=1)
-        first_sorted = np.ones_like(ordered, dtype=bool)
-        first_sorted[:, 1:] = ordered[:, 1:] != ordered[:, :-1]
-        keep = np.zeros_like(first_sorted)
-        np.put_along_axis(keep, order, first_sorted, axis=1)
-        keep &= (rows < n) & (cols < n)
-        return jnp.asarray(np.minimum(rows, n - 1)), jnp.asarray(np.minimum(cols, n - 1)), jnp.asarray(keep)
-
-    def _entry_values(self, dense, plan):
-        rows, cols, keep = plan
-        values = dense[jnp.arange(dense.shape[0])[:, None], rows, cols]
-        return jnp.where(keep, values, 0.0)
 
     def evaluate(self, x: jax.Array, u: jax.Array) -> System:
         """The circuit at unknowns `x` with source voltages `u`."""

@@ -28,10 +28,10 @@ PSP_NMOS = {"type": 1, "w": 1e-6, "l": 0.1e-6}
 PSP_PMOS = {"type": -1, "w": 2e-6, "l": 0.1e-6}
 
 
-def inverter(model: pathlib.Path, nmos: dict, pmos: dict) -> Circuit:
+def inverter(model: pathlib.Path, nmos: dict, pmos: dict, **options) -> Circuit:
     # Terminals d, g, s, b; "vdd" and "in" are driven.
     return Circuit(model, [("out", "in", "0", "0"), ("out", "in", "vdd", "vdd")], [nmos, pmos],
-                   sources=["vdd", "in"])
+                   sources=["vdd", "in"], **options)
 
 
 def transfer_curve(circuit: Circuit, vdd: float, points: int):
@@ -56,15 +56,16 @@ def transfer_curve(circuit: Circuit, vdd: float, points: int):
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--points", type=int, default=81)
-    parser.add_argument("--vdd", type=float, default=1.8)
+    parser.add_argument("--vdd", type=float, help="supply (default 1.8 V, 1.2 V with --psp)")
     parser.add_argument("--psp", action="store_true", help=f"use {REAL_MOSFET}")
     parser.add_argument("--out", default="inverter.png")
     args = parser.parse_args(argv)
 
-    if args.psp:
-        circuit = inverter(REAL_MOSFET, PSP_NMOS, PSP_PMOS)
+    if args.psp:  # an OSDI 0.3 library
+        circuit = inverter(REAL_MOSFET, PSP_NMOS, PSP_PMOS, version=3)
     else:
         circuit = inverter(PACKAGED_MOSFET, NMOS, PMOS)
+    args.vdd = args.vdd or (1.2 if args.psp else 1.8)
     vin, vout, gain = transfer_curve(circuit, args.vdd, args.points)
 
     switch = int(np.argmin(np.abs(vout - vin)))

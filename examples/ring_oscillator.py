@@ -78,18 +78,21 @@ def simulate(circuit: Circuit, stages: int, step: float, steps: int):
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--stages", type=int, default=11)
-    parser.add_argument("--vdd", type=float, default=1.8)
+    parser.add_argument("--vdd", type=float, help="supply (default 1.8 V, 1.2 V with --psp)")
     parser.add_argument("--periods", type=float, default=4.0, help="simulated time in estimated periods")
     parser.add_argument("--steps-per-stage", type=int, default=8, help="time steps per stage delay")
+    parser.add_argument("--stage-delay", type=float, default=STAGE_DELAY,
+                        help="estimated stage delay in seconds, sets the time step")
     parser.add_argument("--psp", action="store_true", help=f"use {REAL_MOSFET}")
     parser.add_argument("--out", default="ring_oscillator.png")
     args = parser.parse_args(argv)
 
-    if args.psp:
-        circuit = ring(REAL_MOSFET, args.stages, PSP_NMOS, PSP_PMOS)
+    if args.psp:  # an OSDI 0.3 library
+        circuit = ring(REAL_MOSFET, args.stages, PSP_NMOS, PSP_PMOS, version=3)
     else:
         circuit = ring(PACKAGED_MOSFET, args.stages, NMOS, PMOS)
-    step = STAGE_DELAY / args.steps_per_stage
+    args.vdd = args.vdd or (1.2 if args.psp else 1.8)
+    step = args.stage_delay / args.steps_per_stage
     steps = int(args.periods * 2 * args.stages * args.steps_per_stage)
     run = simulate(circuit, args.stages, step, steps)
     began = time.perf_counter()

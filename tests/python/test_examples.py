@@ -32,11 +32,12 @@ def chain(sparse_threshold):
 
 
 def reference_system(c, x, u):
-    """Per-device assembly from the dense rows, by a plain loop."""
+    """Per-device assembly from the dense rows of direct evaluation, by a plain loop."""
     n = c.model.num_nodes
     volts_all = np.concatenate([x, u, [0.0]])
     volts = volts_all[c.slots]
-    currents, conductances, charges, capacitances = (np.asarray(a) for a in c._dense(jnp.asarray(volts)))
+    dense = c.model.evaluate(jnp.asarray(volts), jnp.asarray(c.params))
+    currents, conductances, charges, capacitances = (np.asarray(a) for a in dense[:4])
     nu = c.num_unknowns
     i, q = np.zeros(nu + 10), np.zeros(nu + 10)
     G, C = np.zeros((nu + 10, nu + 10)), np.zeros((nu + 10, nu + 10))
@@ -57,7 +58,7 @@ def reference_system(c, x, u):
 def test_assembly_matches_per_device_reference(sparse_threshold):
     c = chain(sparse_threshold)
     # mid, out, then the internal nodes di of device 0, di and si of device 3
-    assert c.unknowns == ["mid", "out", "0:4", "3:4", "3:5"]
+    assert c.unknowns == ["mid", "out", "0.di", "3.di", "3.si"]
     assert c.sparse == (sparse_threshold == 0)
     x = np.array([0.7, 1.1, 0.68, 1.15, 1.75])
     u = np.array([1.8, 0.9, -0.2])
