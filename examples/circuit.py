@@ -158,11 +158,14 @@ class DenseDevices:
 
 
 class Circuit:
-    """Devices of one model wired to named circuit nodes."""
+    """Devices of one model wired to named circuit nodes.
+
+    `gmin` adds a conductance from every unknown to ground, as SPICE
+    simulators do, for models with equations that have no resistive part."""
 
     def __init__(self, model_path: str | os.PathLike, terminals: Sequence[Sequence[str]],
                  params, sources: Sequence[str] = (), *, temperature: float = 300.0,
-                 version: int = 4, sparse_threshold: int = 200):
+                 version: int = 4, gmin: float = 0.0, sparse_threshold: int = 200):
         self.model = model = corvel.jax.load(model_path, temperature=temperature, analysis="tran",
                                              version=version)
         terminals = np.asarray(terminals, dtype=object)
@@ -205,8 +208,10 @@ class Circuit:
         cells = [(slots[:, pairs[:, 0]], slots[:, pairs[:, 1]]) for pairs in (
             np.asarray(corvel.get_resist_jac_pairs(model.model_id), dtype=np.int64).reshape(-1, 2),
             np.asarray(corvel.get_react_jac_pairs(model.model_id), dtype=np.int64).reshape(-1, 2))]
-        pattern = np.unique(np.concatenate([(r * u + c)[(r < u) & (c < u)] for r, c in cells]))
-        self.sparse = u >= sparse_threshold
+        diagonal = np.arange(u) * (u + 1)  # always stored: gmin goes there
+        pattern = np.unique(np.concatenate([diagonal] + [(r * u + c)[(r < u) & (c < u)] for r, c in cells]))
+        self.sparse, self.gmin = u >= sparse_threshold, gmin
+        self._diagonal = jnp.asarray(np.searchsorted(pattern, diagonal) if self.sparse else diagonal)
         self.pattern = np.stack([pattern // u, pattern % u], axis=1)  # row-major, so CSR order
         self.indptr = np.searchsorted(self.pattern[:, 0], np.arange(u + 1))
         self._positions = []
@@ -237,22 +242,24 @@ class Circuit:
         def rows(values):
             return jax.ops.segment_sum(jnp.where(own, values, 0.0).ravel(), slots, nu + ns + 1)[:nu]
 
-        def matrices(values, positions):
+        def matrices(values, positions, diagonal=0.0):
             matrix_pos, source_pos = positions
+            size = len(self.pattern) if self.sparse else nu * nu
+            data = jax.ops.segment_sum(values.ravel(), matrix_pos.ravel(), size + 1)[:-1]
+            data = data.at[self._diagonal].add(diagonal)
             if self.sparse:
-                data = jax.ops.segment_sum(values.ravel(), matrix_pos.ravel(), len(self.pattern) + 1)[:-1]
                 matrix = sparse.BCOO((data, jnp.asarray(self.pattern)), shape=(nu, nu),
                                      indices_sorted=True, unique_indices=True)
             else:
-                matrix = jax.ops.segment_sum(values.ravel(), matrix_pos.ravel(), nu * nu + 1)[:-1].reshape(nu, nu)
+                matrix = data.reshape(nu, nu)
             block = jax.ops.segment_sum(values.ravel(), source_pos.ravel(), nu * ns + 1)[:-1].reshape(nu, ns)
             return matrix, block
 
-        G, Gs = matrices(g, self._positions[0])
+        G, Gs = matrices(g, self._positions[0], self.gmin)
         C, Cs = matrices(c, self._positions[1])
         # Exact values, and first derivatives through the Jacobians.
         dx, du = x - jax.lax.stop_gradient(x), u - jax.lax.stop_gradient(u)
-        i = rows(currents) + G @ dx + Gs @ du
+        i = rows(currents) + self.gmin * jax.lax.stop_gradient(x) + G @ dx + Gs @ du
         q = rows(charges) + C @ dx + Cs @ du
         return System(i, q, G, C)
 

@@ -62,7 +62,7 @@ def main(argv=None):
     args = parser.parse_args(argv)
 
     if args.psp:  # an OSDI 0.3 library
-        circuit = inverter(REAL_MOSFET, PSP_NMOS, PSP_PMOS, version=3)
+        circuit = inverter(REAL_MOSFET, PSP_NMOS, PSP_PMOS, version=3, gmin=1e-12)
     else:
         circuit = inverter(PACKAGED_MOSFET, NMOS, PMOS)
     args.vdd = args.vdd or (1.2 if args.psp else 1.8)

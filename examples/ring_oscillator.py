@@ -24,8 +24,9 @@ import numpy as np  # noqa: E402
 from circuit import PACKAGED_MOSFET, REAL_MOSFET, Circuit, transient  # noqa: E402
 from inverter import NMOS, PMOS, PSP_NMOS, PSP_PMOS  # noqa: E402
 
-# Stage delay of the packaged cards, for picking a time step.
-STAGE_DELAY = 12e-12
+# Stage delays of the packaged cards and of PSP's defaults (no load), for
+# picking a time step.
+STAGE_DELAY, PSP_STAGE_DELAY = 12e-12, 2e-12
 
 
 def ring(model: pathlib.Path, stages: int, nmos: dict, pmos: dict, **options) -> Circuit:
@@ -81,18 +82,17 @@ def main(argv=None):
     parser.add_argument("--vdd", type=float, help="supply (default 1.8 V, 1.2 V with --psp)")
     parser.add_argument("--periods", type=float, default=4.0, help="simulated time in estimated periods")
     parser.add_argument("--steps-per-stage", type=int, default=8, help="time steps per stage delay")
-    parser.add_argument("--stage-delay", type=float, default=STAGE_DELAY,
-                        help="estimated stage delay in seconds, sets the time step")
+    parser.add_argument("--stage-delay", type=float, help="estimated stage delay in seconds, sets the time step")
     parser.add_argument("--psp", action="store_true", help=f"use {REAL_MOSFET}")
     parser.add_argument("--out", default="ring_oscillator.png")
     args = parser.parse_args(argv)
 
     if args.psp:  # an OSDI 0.3 library
-        circuit = ring(REAL_MOSFET, args.stages, PSP_NMOS, PSP_PMOS, version=3)
+        circuit = ring(REAL_MOSFET, args.stages, PSP_NMOS, PSP_PMOS, version=3, gmin=1e-12)
     else:
         circuit = ring(PACKAGED_MOSFET, args.stages, NMOS, PMOS)
     args.vdd = args.vdd or (1.2 if args.psp else 1.8)
-    step = args.stage_delay / args.steps_per_stage
+    step = (args.stage_delay or (PSP_STAGE_DELAY if args.psp else STAGE_DELAY)) / args.steps_per_stage
     steps = int(args.periods * 2 * args.stages * args.steps_per_stage)
     run = simulate(circuit, args.stages, step, steps)
     began = time.perf_counter()

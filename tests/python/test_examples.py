@@ -118,3 +118,12 @@ def test_example_commands_write_a_plot(tmp_path, capsys, example, argv, expected
     example.main(argv + ["--out", str(out)])
     assert expected in capsys.readouterr().out
     assert out.stat().st_size > 1000
+
+
+@pytest.mark.skipif(not cir.REAL_MOSFET.is_file(), reason="the real PSP 103 library is not present")
+def test_inverter_on_the_real_library():
+    c = inverter.inverter(cir.REAL_MOSFET, inverter.PSP_NMOS, inverter.PSP_PMOS, version=3, gmin=1e-12)
+    assert c.num_unknowns > 1  # uncollapsed internal nodes of both transistors
+    vin, vout, gain = inverter.transfer_curve(c, 1.2, 13)
+    assert vout[0] == pytest.approx(1.2, abs=1e-3) and vout[-1] == pytest.approx(0.0, abs=1e-3)
+    assert np.all(np.isfinite(gain)) and gain.min() < -1  # an amplifier around the switching point
