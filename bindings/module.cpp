@@ -5,6 +5,7 @@
 // False, handle 0, empty lists), and the core's last-error text is read with
 // get_last_error().
 #include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
 #include <nanobind/stl/map.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/tuple.h>
@@ -81,6 +82,21 @@ nb::capsule handler_capsule(XLA_FFI_Error* (*handler)(XLA_FFI_CallFrame*)) {
     PyObject* capsule = PyCapsule_New(reinterpret_cast<void*>(handler), kCustomCallTarget, nullptr);
     if (capsule == nullptr) throw nb::python_error();
     return nb::steal<nb::capsule>(capsule);
+}
+
+// A handle's node mapping as a fresh numpy int32 array (devices, nodes);
+// shape (0, 0) for an unknown handle. numpy owns the memory.
+nb::object handle_node_mapping(uint64_t handle_id) {
+    const size_t count = osdi_handle_node_mapping_len(handle_id);
+    const size_t devices = count > 0 ? osdi_handle_num_devices(handle_id) : 0;
+    const size_t nodes = devices > 0 ? count / devices : 0;
+    nb::object array = nb::module_::import_("numpy").attr("zeros")(nb::make_tuple(devices, nodes),
+                                                                   "int32");
+    if (count > 0) {
+        auto view = nb::cast<nb::ndarray<int32_t, nb::c_contig>>(array);
+        osdi_handle_node_mapping_ffi(handle_id, view.data());
+    }
+    return array;
 }
 
 ModelMetadata load_library(const std::string& path, uint32_t version, double temperature,
@@ -239,4 +255,18 @@ NB_MODULE(corvel, m) {
             return names;
         },
         nb::arg("model_id"));
+
+    // Compact evaluation.
+    m.def("batched_osdi_eval_compact", [] { return handler_capsule(&OsdiEvalCompactCpu); });
+    m.def("batched_osdi_residual_eval_compact",
+          [] { return handler_capsule(&OsdiResidualEvalCompactCpu); });
+    m.def("batched_osdi_eval_handle_compact",
+          [] { return handler_capsule(&OsdiEvalHandleCompactCpu); });
+    m.def("batched_osdi_residual_eval_handle_compact",
+          [] { return handler_capsule(&OsdiResidualEvalHandleCompactCpu); });
+
+    m.def("osdi_handle_node_mapping", &handle_node_mapping, nb::arg("handle_id"));
+    m.def("osdi_handle_model_id",
+          [](uint64_t handle_id) -> uint32_t { return osdi_handle_model_id(handle_id); },
+          nb::arg("handle_id"));
 }

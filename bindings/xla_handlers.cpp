@@ -30,6 +30,8 @@ using ModelIdBuffer = ffi::Buffer<ffi::U32>;
 using HandleIdBuffer = ffi::Buffer<ffi::U64>;
 using Operand = ffi::Buffer<ffi::F64>;
 using Output = ffi::ResultBuffer<ffi::F64>;
+using MappingOutput = ffi::ResultBuffer<ffi::S32>;
+using StatusOutput = ffi::ResultBuffer<ffi::U32>;
 using Dims = ffi::AnyBuffer::Dimensions;
 
 constexpr const char* kModelWidthMessage =
@@ -43,6 +45,8 @@ struct BatchShape {
     size_t num_pins = 0;     // voltage row width: every node of the model
     size_t num_params = 0;   // parameter row width (direct evaluation only)
     size_t num_states = 0;   // state row width
+    size_t num_resist = 0;   // compact resistive Jacobian row width
+    size_t num_react = 0;    // compact reactive Jacobian row width
 };
 
 ffi::Error invalid(std::string message) {
@@ -113,7 +117,7 @@ ffi::Error read_voltages(Dims dims, BatchShape& shape) {
     return ffi::Error::Success();
 }
 
-enum class Layout { kNodeRows, kJacobians, kStateRows };
+enum class Layout { kNodeRows, kJacobians, kStateRows, kResistEntries, kReactEntries, kStatus };
 
 struct ResultSlot {
     const char* name;
@@ -135,6 +139,15 @@ ffi::Error check_results(const BatchShape& s, std::initializer_list<ResultSlot> 
                 break;
             case Layout::kStateRows:
                 expected = {{s.num_devices, s.num_states, 0}, 2};
+                break;
+            case Layout::kResistEntries:
+                expected = {{s.num_devices, s.num_resist, 0}, 2};
+                break;
+            case Layout::kReactEntries:
+                expected = {{s.num_devices, s.num_react, 0}, 2};
+                break;
+            case Layout::kStatus:
+                expected = {{s.num_devices, 0, 0}, 1};
                 break;
         }
         if (!has_shape(slot.dims, expected)) {
@@ -296,6 +309,132 @@ ffi::Error batched_osdi_residual_eval_handle_impl(HandleIdBuffer handle_id_buf, 
     });
 }
 
+
+// The compact Jacobian row widths of a model: its pair counts.
+void read_entry_counts(uint32_t model_id, BatchShape& shape) {
+    shape.num_resist = get_resist_jac_pairs_len(model_id);
+    shape.num_react = get_react_jac_pairs_len(model_id);
+}
+
+ffi::Error batched_osdi_eval_compact_impl(ModelIdBuffer model_id_buf, Operand voltages,
+                                          Operand params, Operand old_state, Output currents,
+                                          Output resist_jacobian, Output charges,
+                                          Output react_jacobian, Output new_state,
+                                          MappingOutput node_mapping, StatusOutput status) {
+    return guarded([&]() -> ffi::Error {
+        uint32_t model_id = 0;
+        BatchShape s;
+        if (ffi::Error err = decode_direct(model_id_buf, voltages, params, old_state, model_id, s);
+            err.failure()) {
+            return err;
+        }
+        read_entry_counts(model_id, s);
+        if (ffi::Error err = check_results(s, {{"currents", currents->dimensions(), Layout::kNodeRows},
+                                               {"resist_jacobian", resist_jacobian->dimensions(), Layout::kResistEntries},
+                                               {"charges", charges->dimensions(), Layout::kNodeRows},
+                                               {"react_jacobian", react_jacobian->dimensions(), Layout::kReactEntries},
+                                               {"new_state", new_state->dimensions(), Layout::kStateRows},
+                                               {"node_mapping", node_mapping->dimensions(), Layout::kNodeRows},
+                                               {"status", status->dimensions(), Layout::kStatus}});
+            err.failure()) {
+            return err;
+        }
+        batched_osdi_eval_compact_ffi(model_id, s.num_devices, s.num_pins, s.num_params,
+                                      s.num_states, voltages.typed_data(), params.typed_data(),
+                                      old_state.typed_data(), currents->typed_data(),
+                                      resist_jacobian->typed_data(), charges->typed_data(),
+                                      react_jacobian->typed_data(), new_state->typed_data(),
+                                      node_mapping->typed_data(), status->typed_data());
+        return ffi::Error::Success();
+    });
+}
+
+ffi::Error batched_osdi_residual_eval_compact_impl(ModelIdBuffer model_id_buf, Operand voltages,
+                                                   Operand params, Operand old_state,
+                                                   Output currents, Output charges,
+                                                   Output new_state, MappingOutput node_mapping,
+                                                   StatusOutput status) {
+    return guarded([&]() -> ffi::Error {
+        uint32_t model_id = 0;
+        BatchShape s;
+        if (ffi::Error err = decode_direct(model_id_buf, voltages, params, old_state, model_id, s);
+            err.failure()) {
+            return err;
+        }
+        if (ffi::Error err = check_results(s, {{"currents", currents->dimensions(), Layout::kNodeRows},
+                                               {"charges", charges->dimensions(), Layout::kNodeRows},
+                                               {"new_state", new_state->dimensions(), Layout::kStateRows},
+                                               {"node_mapping", node_mapping->dimensions(), Layout::kNodeRows},
+                                               {"status", status->dimensions(), Layout::kStatus}});
+            err.failure()) {
+            return err;
+        }
+        batched_osdi_residual_eval_compact_ffi(
+            model_id, s.num_devices, s.num_pins, s.num_params, s.num_states, voltages.typed_data(),
+            params.typed_data(), old_state.typed_data(), currents->typed_data(),
+            charges->typed_data(), new_state->typed_data(), node_mapping->typed_data(),
+            status->typed_data());
+        return ffi::Error::Success();
+    });
+}
+
+ffi::Error batched_osdi_eval_handle_compact_impl(HandleIdBuffer handle_id_buf, Operand voltages,
+                                                 Operand old_state, Output currents,
+                                                 Output resist_jacobian, Output charges,
+                                                 Output react_jacobian, Output new_state,
+                                                 StatusOutput status) {
+    return guarded([&]() -> ffi::Error {
+        uint64_t handle_id = 0;
+        BatchShape s;
+        if (ffi::Error err = decode_handle(handle_id_buf, voltages, old_state, handle_id, s);
+            err.failure()) {
+            return err;
+        }
+        read_entry_counts(osdi_handle_model_id(handle_id), s);
+        if (ffi::Error err = check_results(s, {{"currents", currents->dimensions(), Layout::kNodeRows},
+                                               {"resist_jacobian", resist_jacobian->dimensions(), Layout::kResistEntries},
+                                               {"charges", charges->dimensions(), Layout::kNodeRows},
+                                               {"react_jacobian", react_jacobian->dimensions(), Layout::kReactEntries},
+                                               {"new_state", new_state->dimensions(), Layout::kStateRows},
+                                               {"status", status->dimensions(), Layout::kStatus}});
+            err.failure()) {
+            return err;
+        }
+        batched_osdi_eval_handle_compact_ffi(
+            handle_id, s.num_devices, s.num_pins, s.num_states, voltages.typed_data(),
+            old_state.typed_data(), currents->typed_data(), resist_jacobian->typed_data(),
+            charges->typed_data(), react_jacobian->typed_data(), new_state->typed_data(),
+            status->typed_data());
+        return ffi::Error::Success();
+    });
+}
+
+ffi::Error batched_osdi_residual_eval_handle_compact_impl(HandleIdBuffer handle_id_buf,
+                                                          Operand voltages, Operand old_state,
+                                                          Output currents, Output charges,
+                                                          Output new_state, StatusOutput status) {
+    return guarded([&]() -> ffi::Error {
+        uint64_t handle_id = 0;
+        BatchShape s;
+        if (ffi::Error err = decode_handle(handle_id_buf, voltages, old_state, handle_id, s);
+            err.failure()) {
+            return err;
+        }
+        if (ffi::Error err = check_results(s, {{"currents", currents->dimensions(), Layout::kNodeRows},
+                                               {"charges", charges->dimensions(), Layout::kNodeRows},
+                                               {"new_state", new_state->dimensions(), Layout::kStateRows},
+                                               {"status", status->dimensions(), Layout::kStatus}});
+            err.failure()) {
+            return err;
+        }
+        batched_osdi_residual_eval_handle_compact_ffi(
+            handle_id, s.num_devices, s.num_pins, s.num_states, voltages.typed_data(),
+            old_state.typed_data(), currents->typed_data(), charges->typed_data(),
+            new_state->typed_data(), status->typed_data());
+        return ffi::Error::Success();
+    });
+}
+
 }  // namespace
 
 XLA_FFI_DEFINE_HANDLER_SYMBOL(OsdiEvalCpu, batched_osdi_eval_impl,
@@ -339,3 +478,52 @@ XLA_FFI_DEFINE_HANDLER_SYMBOL(OsdiResidualEvalHandleCpu, batched_osdi_residual_e
                                   .Ret<Operand>()         // currents
                                   .Ret<Operand>()         // charges
                                   .Ret<Operand>());       // new_state
+
+XLA_FFI_DEFINE_HANDLER_SYMBOL(OsdiEvalCompactCpu, batched_osdi_eval_compact_impl,
+                              ffi::Ffi::Bind<ffi::ExecutionStage::kExecute>()
+                                  .Arg<ModelIdBuffer>()  // model_id_buf
+                                  .Arg<Operand>()        // voltages
+                                  .Arg<Operand>()        // params
+                                  .Arg<Operand>()        // old_state
+                                  .Ret<Operand>()        // currents
+                                  .Ret<Operand>()        // resist_jacobian
+                                  .Ret<Operand>()        // charges
+                                  .Ret<Operand>()        // react_jacobian
+                                  .Ret<Operand>()        // new_state
+                                  .Ret<ffi::Buffer<ffi::S32>>()    // node_mapping
+                                  .Ret<ffi::Buffer<ffi::U32>>());  // status
+
+XLA_FFI_DEFINE_HANDLER_SYMBOL(OsdiResidualEvalCompactCpu, batched_osdi_residual_eval_compact_impl,
+                              ffi::Ffi::Bind<ffi::ExecutionStage::kExecute>()
+                                  .Arg<ModelIdBuffer>()  // model_id_buf
+                                  .Arg<Operand>()        // voltages
+                                  .Arg<Operand>()        // params
+                                  .Arg<Operand>()        // old_state
+                                  .Ret<Operand>()        // currents
+                                  .Ret<Operand>()        // charges
+                                  .Ret<Operand>()        // new_state
+                                  .Ret<ffi::Buffer<ffi::S32>>()    // node_mapping
+                                  .Ret<ffi::Buffer<ffi::U32>>());  // status
+
+XLA_FFI_DEFINE_HANDLER_SYMBOL(OsdiEvalHandleCompactCpu, batched_osdi_eval_handle_compact_impl,
+                              ffi::Ffi::Bind<ffi::ExecutionStage::kExecute>()
+                                  .Arg<HandleIdBuffer>()  // handle_id_buf
+                                  .Arg<Operand>()         // voltages
+                                  .Arg<Operand>()         // old_state
+                                  .Ret<Operand>()         // currents
+                                  .Ret<Operand>()         // resist_jacobian
+                                  .Ret<Operand>()         // charges
+                                  .Ret<Operand>()         // react_jacobian
+                                  .Ret<Operand>()         // new_state
+                                  .Ret<ffi::Buffer<ffi::U32>>());  // status
+
+XLA_FFI_DEFINE_HANDLER_SYMBOL(OsdiResidualEvalHandleCompactCpu,
+                              batched_osdi_residual_eval_handle_compact_impl,
+                              ffi::Ffi::Bind<ffi::ExecutionStage::kExecute>()
+                                  .Arg<HandleIdBuffer>()  // handle_id_buf
+                                  .Arg<Operand>()         // voltages
+                                  .Arg<Operand>()         // old_state
+                                  .Ret<Operand>()         // currents
+                                  .Ret<Operand>()         // charges
+                                  .Ret<Operand>()         // new_state
+                                  .Ret<ffi::Buffer<ffi::U32>>());  // status

@@ -13,6 +13,16 @@
 //                              -> currents, conductances, charges, capacitances, new_state
 //   OsdiResidualEvalHandleCpu  handle_id U64, voltages, old_state
 //                              -> currents, charges, new_state
+//
+// The compact variants take the same operands and return no dense rows
+// (layouts in corvel.h; Jr and Jc are the model's resistive and reactive
+// Jacobian pair counts, M the node mapping S32 D x N, status U32 D):
+//   OsdiEvalCompactCpu                -> currents, resist_jacobian D x Jr, charges,
+//                                        react_jacobian D x Jc, new_state, M, status
+//   OsdiResidualEvalCompactCpu        -> currents, charges, new_state, M, status
+//   OsdiEvalHandleCompactCpu          -> currents, resist_jacobian, charges,
+//                                        react_jacobian, new_state, status
+//   OsdiResidualEvalHandleCompactCpu  -> currents, charges, new_state, status
 #ifndef CORVEL_BINDINGS_XLA_HANDLERS_H
 #define CORVEL_BINDINGS_XLA_HANDLERS_H
 
@@ -24,5 +34,9 @@ CORVEL_XLA_HANDLER XLA_FFI_Error* OsdiEvalCpu(XLA_FFI_CallFrame* call_frame);
 CORVEL_XLA_HANDLER XLA_FFI_Error* OsdiResidualEvalCpu(XLA_FFI_CallFrame* call_frame);
 CORVEL_XLA_HANDLER XLA_FFI_Error* OsdiEvalHandleCpu(XLA_FFI_CallFrame* call_frame);
 CORVEL_XLA_HANDLER XLA_FFI_Error* OsdiResidualEvalHandleCpu(XLA_FFI_CallFrame* call_frame);
+CORVEL_XLA_HANDLER XLA_FFI_Error* OsdiEvalCompactCpu(XLA_FFI_CallFrame* call_frame);
+CORVEL_XLA_HANDLER XLA_FFI_Error* OsdiResidualEvalCompactCpu(XLA_FFI_CallFrame* call_frame);
+CORVEL_XLA_HANDLER XLA_FFI_Error* OsdiEvalHandleCompactCpu(XLA_FFI_CallFrame* call_frame);
+CORVEL_XLA_HANDLER XLA_FFI_Error* OsdiResidualEvalHandleCompactCpu(XLA_FFI_CallFrame* call_frame);
 
 #endif  // CORVEL_BINDINGS_XLA_HANDLERS_H

@@ -131,6 +131,38 @@ CORVEL_API void batched_osdi_residual_eval_ffi(uint32_t model_id, size_t num_dev
                                                double* currents, double* charges,
                                                double* new_state) CORVEL_NOEXCEPT;
 
+/* ---- Compact evaluation ----------------------------------------------------
+ * The same devices and the same rows of voltages (and parameters) as the
+ * dense entry points, but no dense node-by-node rows. Per row:
+ *   currents, charges: num_pins values, entry j being what the model loaded
+ *     into node j's equation (a node collapsed into another, or into ground,
+ *     keeps 0: its own row is the equation V(node) - V(representative) = 0);
+ *   resist_jacobian: get_resist_jac_pairs_len(model) values, the model's
+ *     resistive Jacobian entries in that pair order, not yet placed through the
+ *     node mapping (react_jacobian likewise with get_react_jac_pairs_len);
+ *   node_mapping (direct evaluation only): num_pins int32, node k's
+ *     representative, num_pins for ground; handles give it once per batch
+ *     through osdi_handle_node_mapping_ffi;
+ *   status: the flags the model's eval returned (LIM 0x1, FATAL 0x2,
+ *     FINISH 0x4, STOP 0x8).
+ * node_mapping and status may be null. new_state is zero-filled. */
+CORVEL_API void batched_osdi_eval_compact_ffi(uint32_t model_id, size_t num_devices,
+                                              size_t num_pins, size_t num_params,
+                                              size_t num_states, const double* voltages,
+                                              const double* params, const double* old_state,
+                                              double* currents, double* resist_jacobian,
+                                              double* charges, double* react_jacobian,
+                                              double* new_state, int32_t* node_mapping,
+                                              uint32_t* status) CORVEL_NOEXCEPT;
+CORVEL_API void batched_osdi_residual_eval_compact_ffi(uint32_t model_id, size_t num_devices,
+                                                       size_t num_pins, size_t num_params,
+                                                       size_t num_states, const double* voltages,
+                                                       const double* params,
+                                                       const double* old_state, double* currents,
+                                                       double* charges, double* new_state,
+                                                       int32_t* node_mapping,
+                                                       uint32_t* status) CORVEL_NOEXCEPT;
+
 /* ---- Batch handles -----------------------------------------------------------
  * osdi_setup_batch_ffi sets num_devices devices up once from params_addr
  * (num_devices x num_params doubles) and returns a handle id, or 0 on failure.
@@ -141,6 +173,8 @@ CORVEL_API uint64_t osdi_setup_batch_ffi(uint32_t model_id, size_t num_devices,
 CORVEL_API void osdi_free_handle_ffi(uint64_t handle_id) CORVEL_NOEXCEPT;
 CORVEL_API size_t osdi_handle_num_devices(uint64_t handle_id) CORVEL_NOEXCEPT;
 CORVEL_API size_t osdi_handle_num_nodes(uint64_t handle_id) CORVEL_NOEXCEPT;
+/* The model id the handle's devices belong to; 0 for an unknown handle. */
+CORVEL_API uint32_t osdi_handle_model_id(uint64_t handle_id) CORVEL_NOEXCEPT;
 CORVEL_API void batched_osdi_eval_handle_ffi(uint64_t handle_id, size_t num_devices,
                                              size_t num_pins, size_t num_states,
                                              const double* voltages, const double* old_state,
@@ -152,6 +186,27 @@ CORVEL_API void batched_osdi_residual_eval_handle_ffi(uint64_t handle_id, size_t
                                                       const double* voltages,
                                                       const double* old_state, double* currents,
                                                       double* charges, double* new_state) CORVEL_NOEXCEPT;
+/* Compact handle evaluation (layout above). The node mapping of a handle's
+ * devices is fixed at setup: osdi_handle_node_mapping_len gives
+ * num_devices x num_nodes and osdi_handle_node_mapping_ffi copies it out,
+ * one row of num_nodes int32 per device. */
+CORVEL_API void batched_osdi_eval_handle_compact_ffi(uint64_t handle_id, size_t num_devices,
+                                                     size_t num_pins, size_t num_states,
+                                                     const double* voltages,
+                                                     const double* old_state, double* currents,
+                                                     double* resist_jacobian, double* charges,
+                                                     double* react_jacobian, double* new_state,
+                                                     uint32_t* status) CORVEL_NOEXCEPT;
+CORVEL_API void batched_osdi_residual_eval_handle_compact_ffi(uint64_t handle_id,
+                                                              size_t num_devices, size_t num_pins,
+                                                              size_t num_states,
+                                                              const double* voltages,
+                                                              const double* old_state,
+                                                              double* currents, double* charges,
+                                                              double* new_state,
+                                                              uint32_t* status) CORVEL_NOEXCEPT;
+CORVEL_API size_t osdi_handle_node_mapping_len(uint64_t handle_id) CORVEL_NOEXCEPT;
+CORVEL_API void osdi_handle_node_mapping_ffi(uint64_t handle_id, int32_t* out) CORVEL_NOEXCEPT;
 
 #ifdef __cplusplus
 }

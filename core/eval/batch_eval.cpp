@@ -1,9 +1,10 @@
 // Direct batched evaluation: every device is set up from its parameter row
-// and evaluated, on this thread or on the pool.
+// and evaluated, on this thread or on the pool, into dense or compact rows.
 #include <algorithm>
 #include <string>
 
 #include "corvel.h"
+#include "eval/device_setup.h"
 #include "eval/eval_kernel.h"
 #include "eval/parallel.h"
 #include "registry/diagnostics.h"
@@ -19,7 +20,9 @@ struct DirectBatch {
     size_t num_states;
     const double* voltages;
     const double* params;
-    BatchOutputs outputs;
+    BatchOutputs dense;
+    CompactOutputs compact;
+    bool is_compact;
     double* new_state;
     bool residual_only;
 };
@@ -41,14 +44,33 @@ void run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch& 
         std::fill_n(batch.new_state, batch.num_devices * batch.num_states, 0.0);
     }
 
-    const bool residual_only = batch.residual_only;
-    const auto device = [&](size_t d) {
-        const DeviceRows rows = zeroed_rows(batch.outputs, d, n, residual_only);
-        const std::span<const double> params{
-            batch.num_params > 0 ? batch.params + d * batch.num_params : nullptr, batch.num_params};
-        eval_one_device(model, params, {batch.voltages + d * n, n}, rows, residual_only);
+    const ModelCall call = plan_model_call(model, batch.residual_only);
+    const auto devices = [&](size_t begin, size_t end) {
+        EvalScratch& scratch = thread_scratch();
+        size_buffers(call, scratch.buffers);
+        for (size_t d = begin; d < end; ++d) {
+            fill_zero(scratch.model_buf, model.model_size);
+            fill_zero(scratch.instance_buf, model.instance_size);
+            const std::span<const double> params{
+                batch.num_params > 0 ? batch.params + d * batch.num_params : nullptr,
+                batch.num_params};
+            setup_device(model, params, scratch.model_buf.data(), scratch.instance_buf.data(),
+                         scratch.instance_buf.size(), scratch.node_classes);
+            read_node_mapping(model, scratch.instance_buf.data(), scratch.instance_buf.size(),
+                              scratch.buffers);
+            const std::span<const double> voltages{batch.voltages + d * n, n};
+            const uint32_t flags = call_model(call, scratch.model_buf.data(),
+                                              scratch.instance_buf.data(), voltages,
+                                              scratch.buffers);
+            if (batch.is_compact) {
+                place_compact(call, scratch.buffers, flags, batch.compact, d);
+            } else {
+                const DeviceRows rows = zeroed_rows(batch.dense, d, n, batch.residual_only);
+                scatter_dense(model, scratch.buffers, voltages, batch.residual_only, rows);
+            }
+        }
     };
-    for_each_index(batch.num_devices, use_parallel(batch.num_devices), device);
+    for_each_chunk(batch.num_devices, use_parallel(batch.num_devices), devices);
 }
 
 }  // namespace
@@ -64,7 +86,8 @@ CORVEL_API void batched_osdi_eval_ffi(uint32_t model_id, size_t num_devices, siz
                                       double* capacitances, double* new_state) noexcept {
     corvel::run_direct_batch("batched_osdi_eval", model_id,
                              {num_devices, num_pins, num_params, num_states, voltages, params,
-                              {currents, conductances, charges, capacitances}, new_state, false});
+                              {currents, conductances, charges, capacitances}, {}, false,
+                              new_state, false});
 }
 
 CORVEL_API void batched_osdi_residual_eval_ffi(uint32_t model_id, size_t num_devices,
@@ -76,7 +99,30 @@ CORVEL_API void batched_osdi_residual_eval_ffi(uint32_t model_id, size_t num_dev
                                                double* new_state) noexcept {
     corvel::run_direct_batch("batched_osdi_residual_eval", model_id,
                              {num_devices, num_pins, num_params, num_states, voltages, params,
-                              {currents, nullptr, charges, nullptr}, new_state, true});
+                              {currents, nullptr, charges, nullptr}, {}, false, new_state, true});
+}
+
+CORVEL_API void batched_osdi_eval_compact_ffi(
+    uint32_t model_id, size_t num_devices, size_t num_pins, size_t num_params, size_t num_states,
+    const double* voltages, const double* params, const double* /*old_state: never read*/,
+    double* currents, double* resist_jacobian, double* charges, double* react_jacobian,
+    double* new_state, int32_t* node_mapping, uint32_t* status) noexcept {
+    corvel::run_direct_batch(
+        "batched_osdi_eval_compact", model_id,
+        {num_devices, num_pins, num_params, num_states, voltages, params, {},
+         {currents, resist_jacobian, charges, react_jacobian, node_mapping, status}, true,
+         new_state, false});
+}
+
+CORVEL_API void batched_osdi_residual_eval_compact_ffi(
+    uint32_t model_id, size_t num_devices, size_t num_pins, size_t num_params, size_t num_states,
+    const double* voltages, const double* params, const double* /*old_state: never read*/,
+    double* currents, double* charges, double* new_state, int32_t* node_mapping,
+    uint32_t* status) noexcept {
+    corvel::run_direct_batch(
+        "batched_osdi_residual_eval_compact", model_id,
+        {num_devices, num_pins, num_params, num_states, voltages, params, {},
+         {currents, nullptr, charges, nullptr, node_mapping, status}, true, new_state, true});
 }
 
 }  // extern "C"

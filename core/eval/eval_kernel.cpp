@@ -17,24 +17,7 @@ void fill_zero(std::vector<std::byte>& buffer, size_t size) { buffer.assign(size
 
 namespace {
 
-void zeros(std::vector<double>& buffer, size_t size) { buffer.assign(size, 0.0); }
-
-// The instance's node mapping, copied before eval: a model that scribbles
-// over its mapping cannot move the scatter. Setup wrote it, so every entry is
-// a node or n (ground).
-void copy_node_mapping(const LoadedOsdi& model, const std::byte* instance_data,
-                       size_t instance_length, std::vector<uint32_t>& mapping) {
-    const size_t n = model.num_nodes;
-    mapping.resize(n);
-    const size_t bytes = n * sizeof(uint32_t);
-    const size_t offset = model.node_mapping_offset;
-    if (n == 0) return;
-    if (offset > instance_length || bytes > instance_length - offset) {
-        for (size_t i = 0; i < n; ++i) mapping[i] = static_cast<uint32_t>(i);
-        return;
-    }
-    std::memcpy(mapping.data(), instance_data + offset, bytes);
-}
+void zero(std::vector<double>& buffer) { std::fill(buffer.begin(), buffer.end(), 0.0); }
 
 // Adds each Jacobian value at its pair's cell. A device that collapsed
 // nothing uses the cells computed at load; otherwise each pair goes through
@@ -66,7 +49,131 @@ bool is_identity(const std::vector<uint32_t>& mapping) {
     return true;
 }
 
+// One value per pair, in entry order: the model's values, then zeros for
+// pairs it has no value for.
+void copy_entries(const std::vector<double>& values, size_t pairs, double* out) {
+    const size_t given = std::min(values.size(), pairs);
+    std::copy_n(values.data(), given, out);
+    std::fill(out + given, out + pairs, 0.0);
+}
+
+void load_residuals(const ModelCall& call, std::byte* model_data, std::byte* instance_data,
+                    EvalBuffers& buffers) {
+    const LoadedOsdi& model = *call.model;
+    zero(buffers.resist_residual);
+    model.load_residual_resist(instance_data, model_data, buffers.resist_residual.data());
+    if (call.react_residual) {
+        zero(buffers.react_residual);
+        model.load_residual_react(instance_data, model_data, buffers.react_residual.data());
+    }
+}
+
+// The Jacobian values of the call, one per descriptor entry of each kind:
+// from the array writers, or through the pointers of a model without them.
+void read_jacobians(const ModelCall& call, std::byte* model_data, std::byte* instance_data,
+                    EvalBuffers& buffers) {
+    const LoadedOsdi& model = *call.model;
+    if (call.pointer_loads) {
+        if (!call.residual_only) {
+            load_pointer_jacobians(model, model_data, instance_data, call.resist_jacobian,
+                                   call.react_jacobian, buffers);
+        }
+        return;
+    }
+    if (call.resist_jacobian) {
+        zero(buffers.resist_jacobian);
+        model.write_jacobian_array_resist(instance_data, model_data, buffers.resist_jacobian.data());
+    }
+    if (call.react_jacobian) {
+        zero(buffers.react_jacobian);
+        model.write_jacobian_array_react(instance_data, model_data, buffers.react_jacobian.data());
+    }
+}
+
 }  // namespace
+
+ModelCall plan_model_call(const LoadedOsdi& model, bool residual_only) {
+    const bool pointer_loads = model.layout.jacobian_source == JacobianSource::POINTER_LOADS;
+    const bool has_react_reader = pointer_loads ? model.load_jacobian_react != nullptr
+                                                : model.write_jacobian_array_react != nullptr;
+    return ModelCall{
+        &model,
+        residual_only,
+        residual_only ? model.eval_flags_residual : model.eval_flags_full,
+        model.num_resist_jac > 0 && !residual_only,
+        model.reactive_enabled && model.load_residual_react != nullptr,
+        model.reactive_enabled && !residual_only && has_react_reader,
+        pointer_loads,
+    };
+}
+
+void size_buffers(const ModelCall& call, EvalBuffers& buffers) {
+    const LoadedOsdi& model = *call.model;
+    buffers.node_mapping.resize(model.num_nodes);
+    buffers.prev_solve.resize(model.num_node_slots);
+    buffers.resist_residual.resize(model.num_node_slots);
+    buffers.react_residual.resize(call.react_residual ? model.num_node_slots : 0);
+    buffers.resist_jacobian.resize(call.resist_jacobian ? model.num_resist_jac : 0);
+    buffers.react_jacobian.resize(call.react_jacobian ? model.num_react_jac : 0);
+    buffers.state.resize(2 * model.num_states);
+}
+
+void read_node_mapping(const LoadedOsdi& model, const std::byte* instance_data,
+                       size_t instance_length, EvalBuffers& buffers) {
+    const size_t n = model.num_nodes;
+    std::vector<uint32_t>& mapping = buffers.node_mapping;
+    mapping.resize(n);
+    const size_t bytes = n * sizeof(uint32_t);
+    const size_t offset = model.node_mapping_offset;
+    if (n == 0) return;
+    if (offset > instance_length || bytes > instance_length - offset) {
+        for (size_t i = 0; i < n; ++i) mapping[i] = static_cast<uint32_t>(i);
+        return;
+    }
+    std::memcpy(mapping.data(), instance_data + offset, bytes);
+}
+
+uint32_t call_model(const ModelCall& call, std::byte* model_data, std::byte* instance_data,
+                    std::span<const double> voltages, EvalBuffers& buffers) {
+    const LoadedOsdi& model = *call.model;
+    // Slot j < n holds node j's voltage; the ground slot (and any slot past a
+    // short row) holds 0.
+    double* solve = buffers.prev_solve.data();
+    const size_t given = std::min(model.num_nodes, voltages.size());
+    std::copy_n(voltages.data(), given, solve);
+    std::fill(solve + given, solve + model.num_node_slots, 0.0);
+
+    double* prev_state = nullptr;
+    double* next_state = nullptr;
+    if (model.num_states > 0) {
+        zero(buffers.state);
+        prev_state = buffers.state.data();
+        next_state = buffers.state.data() + model.num_states;
+    }
+
+    OsdiSimInfo info{};
+    info.paras = {const_cast<char**>(model.sim_param_name_ptrs.data()),
+                  const_cast<double*>(model.sim_param_values.data()), nullptr, nullptr};
+    info.abstime = 0.0;
+    info.prev_solve = solve;
+    info.prev_state = prev_state;
+    info.next_state = next_state;
+    info.flags = call.flags;
+    const uint32_t returned = model.eval(nullptr, instance_data, model_data, &info);
+
+    load_residuals(call, model_data, instance_data, buffers);
+    read_jacobians(call, model_data, instance_data, buffers);
+    return returned;
+}
+
+uint32_t run_model(const LoadedOsdi& model, std::byte* model_data, std::byte* instance_data,
+                   size_t instance_length, std::span<const double> voltages, bool residual_only,
+                   EvalBuffers& buffers) {
+    const ModelCall call = plan_model_call(model, residual_only);
+    size_buffers(call, buffers);
+    read_node_mapping(model, instance_data, instance_length, buffers);
+    return call_model(call, model_data, instance_data, voltages, buffers);
+}
 
 DeviceRows zeroed_rows(const BatchOutputs& outputs, size_t row, size_t n, bool residual_only) {
     const size_t square = residual_only ? 0 : n * n;
@@ -80,62 +187,6 @@ DeviceRows zeroed_rows(const BatchOutputs& outputs, size_t row, size_t n, bool r
         std::fill(part.begin(), part.end(), 0.0);
     }
     return rows;
-}
-
-void run_model(const LoadedOsdi& model, std::byte* model_data, std::byte* instance_data,
-               size_t instance_length, std::span<const double> voltages, bool residual_only,
-               EvalBuffers& buffers) {
-    const size_t n = model.num_nodes;
-    copy_node_mapping(model, instance_data, instance_length, buffers.node_mapping);
-
-    zeros(buffers.prev_solve, model.num_node_slots);
-    const size_t given = std::min(n, voltages.size());
-    std::copy_n(voltages.begin(), given, buffers.prev_solve.begin());
-
-    double* prev_state = nullptr;
-    double* next_state = nullptr;
-    if (model.num_states > 0) {
-        zeros(buffers.state, 2 * model.num_states);
-        prev_state = buffers.state.data();
-        next_state = buffers.state.data() + model.num_states;
-    }
-
-    OsdiSimInfo info{};
-    info.paras = {const_cast<char**>(model.sim_param_name_ptrs.data()),
-                  const_cast<double*>(model.sim_param_values.data()), nullptr, nullptr};
-    info.abstime = 0.0;
-    info.prev_solve = buffers.prev_solve.data();
-    info.prev_state = prev_state;
-    info.next_state = next_state;
-    info.flags = residual_only ? model.eval_flags_residual : model.eval_flags_full;
-    model.eval(nullptr, instance_data, model_data, &info);
-
-    zeros(buffers.resist_residual, model.num_node_slots);
-    model.load_residual_resist(instance_data, model_data, buffers.resist_residual.data());
-
-    buffers.resist_jacobian.clear();
-    buffers.react_jacobian.clear();
-    const bool pointer_loads = model.layout.jacobian_source == JacobianSource::POINTER_LOADS;
-    if (pointer_loads && !residual_only) {
-        load_pointer_jacobians(model, model_data, instance_data, model.num_resist_jac > 0,
-                               model.reactive_enabled, buffers);
-    }
-    if (!pointer_loads && model.num_resist_jac > 0 && !residual_only) {
-        zeros(buffers.resist_jacobian, model.num_resist_jac);
-        model.write_jacobian_array_resist(instance_data, model_data, buffers.resist_jacobian.data());
-    }
-
-    buffers.react_residual.clear();
-    if (model.reactive_enabled && model.load_residual_react != nullptr) {
-        zeros(buffers.react_residual, model.num_node_slots);
-        model.load_residual_react(instance_data, model_data, buffers.react_residual.data());
-    }
-
-    if (!pointer_loads && model.reactive_enabled && !residual_only &&
-        model.write_jacobian_array_react != nullptr) {
-        zeros(buffers.react_jacobian, model.num_react_jac);
-        model.write_jacobian_array_react(instance_data, model_data, buffers.react_jacobian.data());
-    }
 }
 
 void scatter_dense(const LoadedOsdi& model, const EvalBuffers& buffers,
@@ -175,6 +226,29 @@ void scatter_dense(const LoadedOsdi& model, const EvalBuffers& buffers,
             }
         }
     }
+}
+
+void place_compact(const ModelCall& call, const EvalBuffers& buffers, uint32_t eval_flags,
+                   const CompactOutputs& outputs, size_t row) {
+    const LoadedOsdi& model = *call.model;
+    const size_t n = model.num_nodes;
+    std::copy_n(buffers.resist_residual.data(), n, outputs.currents + row * n);
+    double* charges = outputs.charges + row * n;
+    if (buffers.react_residual.empty()) {
+        std::fill_n(charges, n, 0.0);
+    } else {
+        std::copy_n(buffers.react_residual.data(), n, charges);
+    }
+    if (!call.residual_only) {
+        const size_t resist = model.resist_jac_pairs.size(), react = model.react_jac_pairs.size();
+        copy_entries(buffers.resist_jacobian, resist, outputs.resist_jacobian + row * resist);
+        copy_entries(buffers.react_jacobian, react, outputs.react_jacobian + row * react);
+    }
+    if (outputs.node_mapping != nullptr) {
+        int32_t* out = outputs.node_mapping + row * n;
+        for (size_t k = 0; k < n; ++k) out[k] = static_cast<int32_t>(buffers.node_mapping[k]);
+    }
+    if (outputs.status != nullptr) outputs.status[row] = eval_flags;
 }
 
 void eval_device_from_setup(const LoadedOsdi& model, std::byte* model_data,

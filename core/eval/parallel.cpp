@@ -1,5 +1,6 @@
 #include "eval/parallel.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 
@@ -17,6 +18,11 @@ std::optional<size_t> parse_threshold(std::string_view text) {
         value = value * 10 + digit;
     }
     return value;
+}
+
+size_t chunk_grain(size_t count, size_t workers) {
+    const size_t pieces = 8 * std::max<size_t>(workers, 1);
+    return std::max<size_t>(count / pieces, 1);
 }
 
 bool use_parallel(size_t count) {

@@ -18,12 +18,14 @@ struct HandleRows {
     size_t num_pins;
     size_t num_states;
     const double* voltages;
-    BatchOutputs outputs;
+    BatchOutputs dense;
+    CompactOutputs compact;
+    bool is_compact;
     double* new_state;
     bool residual_only;
 };
 
-void run_handle_eval(uint64_t handle_id, const HandleRows& call) {
+void run_handle_eval(uint64_t handle_id, const HandleRows& batch) {
     // Lock order: HANDLES, then OSDI_REGISTRY, both shared, both held
     // through the pool work.
     const HandleLookup found_handle = lookup_handle(handle_id);
@@ -38,10 +40,10 @@ void run_handle_eval(uint64_t handle_id, const HandleRows& call) {
         return;
     }
     const LoadedOsdi& model = *found_model.model;
-    const size_t rows = call.num_rows;
+    const size_t rows = batch.num_rows;
     const size_t devices = handle.num_devices;
     if (rows == 0) return;
-    const size_t n = call.num_pins;
+    const size_t n = batch.num_pins;
     if (n != model.num_nodes) {
         write_diagnostic("osdi handle-eval: num_pins=" + std::to_string(n) +
                          " must equal model.num_nodes=" + std::to_string(model.num_nodes));
@@ -53,27 +55,40 @@ void run_handle_eval(uint64_t handle_id, const HandleRows& call) {
                          std::to_string(devices));
         return;
     }
-    if (call.num_states > 0) std::fill_n(call.new_state, rows * call.num_states, 0.0);
+    if (batch.num_states > 0) std::fill_n(batch.new_state, rows * batch.num_states, 0.0);
 
-    const auto row = [&](size_t r) {
-        const DeviceRows out = zeroed_rows(call.outputs, r, n, call.residual_only);
-        const size_t d = r % devices;
+    const ModelCall call = plan_model_call(model, batch.residual_only);
+    const auto evaluate = [&](size_t begin, size_t end) {
         EvalScratch& scratch = thread_scratch();
+        size_buffers(call, scratch.buffers);
         scratch.model_buf.resize(model.model_size);
         scratch.instance_buf.resize(model.instance_size);
-        if (model.model_size > 0) {
-            std::memcpy(scratch.model_buf.data(), handle.model_data.get() + d * model.model_size,
-                        model.model_size);
+        for (size_t r = begin; r < end; ++r) {
+            const size_t d = r % devices;
+            if (model.model_size > 0) {
+                std::memcpy(scratch.model_buf.data(),
+                            handle.model_data.get() + d * model.model_size, model.model_size);
+            }
+            if (model.instance_size > 0) {
+                std::memcpy(scratch.instance_buf.data(),
+                            handle.instance_data.get() + d * model.instance_size,
+                            model.instance_size);
+            }
+            read_node_mapping(model, scratch.instance_buf.data(), scratch.instance_buf.size(),
+                              scratch.buffers);
+            const std::span<const double> voltages{batch.voltages + r * n, n};
+            const uint32_t flags = call_model(call, scratch.model_buf.data(),
+                                              scratch.instance_buf.data(), voltages,
+                                              scratch.buffers);
+            if (batch.is_compact) {
+                place_compact(call, scratch.buffers, flags, batch.compact, r);
+            } else {
+                const DeviceRows out = zeroed_rows(batch.dense, r, n, batch.residual_only);
+                scatter_dense(model, scratch.buffers, voltages, batch.residual_only, out);
+            }
         }
-        if (model.instance_size > 0) {
-            std::memcpy(scratch.instance_buf.data(),
-                        handle.instance_data.get() + d * model.instance_size, model.instance_size);
-        }
-        eval_device_from_setup(model, scratch.model_buf.data(), scratch.instance_buf.data(),
-                               scratch.instance_buf.size(), {call.voltages + r * n, n}, out,
-                               call.residual_only, scratch.buffers);
     };
-    for_each_index(rows, use_parallel(rows), row);
+    for_each_chunk(rows, use_parallel(rows), evaluate);
 }
 
 }  // namespace
@@ -89,8 +104,8 @@ CORVEL_API void batched_osdi_eval_handle_ffi(uint64_t handle_id, size_t num_devi
                                              double* charges, double* capacitances,
                                              double* new_state) noexcept {
     corvel::run_handle_eval(handle_id, {num_devices, num_pins, num_states, voltages,
-                                        {currents, conductances, charges, capacitances}, new_state,
-                                        false});
+                                        {currents, conductances, charges, capacitances}, {},
+                                        false, new_state, false});
 }
 
 CORVEL_API void batched_osdi_residual_eval_handle_ffi(uint64_t handle_id, size_t num_devices,
@@ -100,7 +115,28 @@ CORVEL_API void batched_osdi_residual_eval_handle_ffi(uint64_t handle_id, size_t
                                                       double* currents, double* charges,
                                                       double* new_state) noexcept {
     corvel::run_handle_eval(handle_id, {num_devices, num_pins, num_states, voltages,
-                                        {currents, nullptr, charges, nullptr}, new_state, true});
+                                        {currents, nullptr, charges, nullptr}, {}, false,
+                                        new_state, true});
+}
+
+CORVEL_API void batched_osdi_eval_handle_compact_ffi(
+    uint64_t handle_id, size_t num_devices, size_t num_pins, size_t num_states,
+    const double* voltages, const double* /*old_state: never read*/, double* currents,
+    double* resist_jacobian, double* charges, double* react_jacobian, double* new_state,
+    uint32_t* status) noexcept {
+    corvel::run_handle_eval(handle_id,
+                            {num_devices, num_pins, num_states, voltages, {},
+                             {currents, resist_jacobian, charges, react_jacobian, nullptr, status},
+                             true, new_state, false});
+}
+
+CORVEL_API void batched_osdi_residual_eval_handle_compact_ffi(
+    uint64_t handle_id, size_t num_devices, size_t num_pins, size_t num_states,
+    const double* voltages, const double* /*old_state: never read*/, double* currents,
+    double* charges, double* new_state, uint32_t* status) noexcept {
+    corvel::run_handle_eval(handle_id, {num_devices, num_pins, num_states, voltages, {},
+                                        {currents, nullptr, charges, nullptr, nullptr, status},
+                                        true, new_state, true});
 }
 
 }  // extern "C"

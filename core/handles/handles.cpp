@@ -4,6 +4,7 @@
 
 #include "corvel.h"
 #include "eval/device_setup.h"
+#include "eval/eval_kernel.h"
 #include "eval/eval_scratch.h"
 #include "eval/parallel.h"
 #include "registry/diagnostics.h"
@@ -103,6 +104,36 @@ CORVEL_API size_t osdi_handle_num_nodes(uint64_t handle_id) noexcept {
         model_id = found.handle->model_id;
     }
     return osdi_model_num_nodes(model_id);
+}
+
+CORVEL_API uint32_t osdi_handle_model_id(uint64_t handle_id) noexcept {
+    const HandleLookup found = lookup_handle(handle_id);
+    return found.handle != nullptr ? found.handle->model_id : 0;
+}
+
+CORVEL_API size_t osdi_handle_node_mapping_len(uint64_t handle_id) noexcept {
+    const HandleLookup found = lookup_handle(handle_id);
+    if (found.handle == nullptr) return 0;
+    const ModelLookup model = lookup_model(found.handle->model_id);
+    return model.model != nullptr ? found.handle->num_devices * model.model->num_nodes : 0;
+}
+
+CORVEL_API void osdi_handle_node_mapping_ffi(uint64_t handle_id, int32_t* out) noexcept {
+    // Lock order: HANDLES, then OSDI_REGISTRY.
+    const HandleLookup found = lookup_handle(handle_id);
+    if (found.handle == nullptr) return;
+    const OsdiBatchHandle& handle = *found.handle;
+    const ModelLookup found_model = lookup_model(handle.model_id);
+    if (found_model.model == nullptr) return;
+    const LoadedOsdi& model = *found_model.model;
+    const size_t n = model.num_nodes;
+    if (n == 0) return;
+    EvalBuffers buffers;
+    for (size_t d = 0; d < handle.num_devices; ++d) {
+        read_node_mapping(model, handle.instance_data.get() + d * model.instance_size,
+                          model.instance_size, buffers);
+        for (size_t k = 0; k < n; ++k) out[d * n + k] = static_cast<int32_t>(buffers.node_mapping[k]);
+    }
 }
 
 }  // extern "C"

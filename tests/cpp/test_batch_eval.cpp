@@ -57,6 +57,23 @@ TEST_P(ThresholdParsing, AcceptsOnlyAnUnsignedDecimal) {
 
 INSTANTIATE_TEST_SUITE_P(Texts, ThresholdParsing, ::testing::ValuesIn(THRESHOLD_TEXTS));
 
+// Pieces of a pooled batch: about eight per worker, never empty, and the
+// whole range still covered when there are fewer items than pieces.
+TEST(ChunkGrain, AboutEightPiecesPerWorker) {
+    struct Case {
+        size_t count, workers, grain;
+    };
+    for (const Case c : {Case{2000, 2, 125}, Case{20000, 2, 1250}, Case{15, 2, 1}, Case{0, 2, 1},
+                         Case{100, 0, 12}, Case{33, 4, 1}}) {
+        EXPECT_EQ(corvel::chunk_grain(c.count, c.workers), c.grain) << c.count << " " << c.workers;
+    }
+    std::vector<int> seen(1000, 0);
+    corvel::for_each_chunk(seen.size(), true, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) ++seen[i];
+    });
+    EXPECT_EQ(seen, std::vector<int>(1000, 1));
+}
+
 struct PoolDecision {
     std::optional<std::string> variable;  // nullopt: unset
     size_t count;

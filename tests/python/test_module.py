@@ -24,6 +24,8 @@ FUNCTIONS = [
     "dump_model_info", "get_last_error", "get_resistive_mask", "get_resist_jac_pairs",
     "get_react_jac_pairs", "get_collapsible_pairs", "get_param_flags", "get_param_name", "get_param_names",
     "get_model_name", "get_node_names",
+    "batched_osdi_eval_compact", "batched_osdi_residual_eval_compact", "batched_osdi_eval_handle_compact",
+    "batched_osdi_residual_eval_handle_compact", "osdi_handle_node_mapping", "osdi_handle_model_id",
 ]
 METADATA_FIELDS = ["model_id", "num_pins", "num_nodes", "num_params", "num_states", "osdi_version", "success"]
 UNKNOWN_MODEL = 0xFFFFFFFF

@@ -9,7 +9,9 @@ import corvel
 from conftest import REPO_ROOT
 
 PACKAGE = pathlib.Path(corvel.__file__).parent
-HANDLERS = ["OsdiEvalCpu", "OsdiResidualEvalCpu", "OsdiEvalHandleCpu", "OsdiResidualEvalHandleCpu"]
+HANDLERS = ["OsdiEvalCpu", "OsdiResidualEvalCpu", "OsdiEvalHandleCpu", "OsdiResidualEvalHandleCpu",
+            "OsdiEvalCompactCpu", "OsdiResidualEvalCompactCpu", "OsdiEvalHandleCompactCpu",
+            "OsdiResidualEvalHandleCompactCpu"]
 
 
 def header_functions() -> list:
@@ -58,6 +60,12 @@ STUB_SIGNATURES = {
     "get_param_names": "(model_id: int) -> list[str]",
     "get_model_name": "(model_id: int) -> str",
     "get_node_names": "(model_id: int) -> list[str]",
+    "batched_osdi_eval_compact": "() -> CapsuleType",
+    "batched_osdi_residual_eval_compact": "() -> CapsuleType",
+    "batched_osdi_eval_handle_compact": "() -> CapsuleType",
+    "batched_osdi_residual_eval_handle_compact": "() -> CapsuleType",
+    "osdi_handle_node_mapping": "(handle_id: int) -> object",
+    "osdi_handle_model_id": "(handle_id: int) -> int",
 }
 PROPERTIES = {"model_id": "int", "num_pins": "int", "num_nodes": "int", "num_params": "int",
               "num_states": "int", "osdi_version": "int", "success": "bool"}

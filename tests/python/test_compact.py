@@ -1,0 +1,136 @@
+"""The compact XLA FFI handlers: the model's own values without dense rows.
+
+Dense rows rebuilt from them in numpy (pairs through the node mapping,
+merged-node rows from the voltages) must equal the dense handlers' results bit
+for bit; the handle's node mapping, offered once per batch, must equal the
+one direct evaluation reports per call.
+"""
+
+import jax
+import jax.numpy as jnp
+import numpy as np
+import pytest
+
+import corvel
+from conftest import FFI_ERRORS, handle_id_buffer, model_id_buffer
+from test_xla_handlers import model_params, voltages_for
+
+TARGETS = {
+    ("direct", "full"): corvel.batched_osdi_eval_compact,
+    ("direct", "residual"): corvel.batched_osdi_residual_eval_compact,
+    ("handle", "full"): corvel.batched_osdi_eval_handle_compact,
+    ("handle", "residual"): corvel.batched_osdi_residual_eval_handle_compact,
+}
+
+
+@pytest.fixture(scope="module")
+def compact_call():
+    names = {}
+    for (kind, variant), capsule in TARGETS.items():
+        names[kind, variant] = f"corvel_test_compact_{kind}_{variant}"
+        jax.ffi.register_ffi_target(names[kind, variant], capsule(), platform="cpu")
+
+    def call(kind, variant, model_id, id_buf, *operands, widths=None):
+        voltages, old_state = operands[0], operands[-1]
+        rows, n, s = voltages.shape[0], voltages.shape[1], old_state.shape[1]
+        jr, jc = widths or (len(corvel.get_resist_jac_pairs(model_id)),
+                            len(corvel.get_react_jac_pairs(model_id)))
+        f64, i32, u32 = jnp.float64, jnp.int32, jnp.uint32
+        shapes = [((rows, n), f64)]
+        if variant == "full":
+            shapes += [((rows, jr), f64), ((rows, n), f64), ((rows, jc), f64)]
+        else:
+            shapes += [((rows, n), f64)]
+        shapes += [((rows, s), f64)]
+        if kind == "direct":
+            shapes += [((rows, n), i32)]
+        shapes += [((rows,), u32)]
+        types = [jax.ShapeDtypeStruct(shape, dtype) for shape, dtype in shapes]
+        fn = jax.jit(lambda *args: jax.ffi.ffi_call(names[kind, variant], types)(*args))
+        return [np.asarray(out) for out in fn(id_buf, *operands)]
+
+    return call
+
+
+def rebuild_dense(model_id, voltages, mapping, currents, resist, charges, react):
+    """Dense rows from compact ones, the way the dense path documents them."""
+    rows, n = voltages.shape
+    currents, charges = currents.copy(), charges.copy()
+    cond = np.zeros((rows, n, n))
+    cap = np.zeros((rows, n, n))
+    for values, pairs, matrix in ((resist, corvel.get_resist_jac_pairs(model_id), cond),
+                                  (react, corvel.get_react_jac_pairs(model_id), cap)):
+        for row in range(rows):
+            for e, (a, b) in enumerate(pairs):
+                r, c = mapping[row, a], mapping[row, b]
+                if r < n and c < n:
+                    matrix[row, r, c] += values[row, e]
+    for row in range(rows):
+        for i in range(n):
+            m = mapping[row, i]
+            if m == i:
+                continue
+            charges[row, i] = 0.0
+            cond[row, i, i] = 1.0
+            if m == n:
+                currents[row, i] = voltages[row, i]
+            else:
+                currents[row, i] = voltages[row, i] - voltages[row, m]
+                cond[row, i, m] = -1.0
+    return currents, cond, charges, cap
+
+
+@pytest.mark.parametrize("name", ["diode", "collapse", "probe"])
+def test_compact_rebuilds_the_dense_results(load, xla_call, compact_call, make_handle, name):
+    meta = load(name, analysis=2)
+    devices, repeats = 5, 2
+    params = model_params(name, devices, seed=11)
+    voltages = voltages_for(meta.num_nodes, devices, seed=12)
+    old_state = np.zeros((devices, meta.num_states))
+    mid = model_id_buffer(meta.model_id)
+
+    cur, resist, chg, react, new_state, mapping, status = compact_call(
+        "direct", "full", meta.model_id, mid, voltages, params, old_state)
+    dense = xla_call("direct", "full", mid, voltages, params, old_state)
+    for got, want in zip(rebuild_dense(meta.model_id, voltages, mapping, cur, resist, chg, react),
+                         dense[:4]):
+        np.testing.assert_array_equal(got, want)
+    np.testing.assert_array_equal(new_state, dense[4])
+    assert not status.any()
+    residual = compact_call("direct", "residual", meta.model_id, mid, voltages, params, old_state)
+    for got, want in zip(residual[:4], (cur, chg, new_state, mapping)):
+        np.testing.assert_array_equal(got, want)
+
+    handle = make_handle(meta.model_id, params)
+    np.testing.assert_array_equal(corvel.osdi_handle_node_mapping(handle), mapping)
+    assert corvel.osdi_handle_model_id(handle) == meta.model_id
+    rows = np.tile(voltages, (repeats, 1))
+    hid = handle_id_buffer(handle)
+    h = compact_call("handle", "full", meta.model_id, hid, rows,
+                     np.zeros((devices * repeats, meta.num_states)))
+    for got, want in zip(h[:4], (cur, resist, chg, react)):
+        np.testing.assert_array_equal(got, np.tile(want, (repeats,) + (1,) * (want.ndim - 1)))
+    hr = compact_call("handle", "residual", meta.model_id, hid, rows,
+                      np.zeros((devices * repeats, meta.num_states)))
+    np.testing.assert_array_equal(hr[0], h[0])
+    np.testing.assert_array_equal(hr[1], h[2])
+
+
+def test_unknown_handle_has_an_empty_mapping():
+    assert corvel.osdi_handle_node_mapping(987654).shape == (0, 0)
+    assert corvel.osdi_handle_model_id(987654) == 0
+
+
+@pytest.mark.parametrize("kind", ["direct", "handle"])
+def test_jacobian_width_must_equal_the_pair_count(load, compact_call, make_handle, kind):
+    meta = load("diode")
+    params = model_params("diode", 2)
+    voltages = voltages_for(meta.num_nodes, 2)
+    jr = len(corvel.get_resist_jac_pairs(meta.model_id))
+    jc = len(corvel.get_react_jac_pairs(meta.model_id))
+    if kind == "direct":
+        ids, operands = model_id_buffer(meta.model_id), (voltages, params, np.zeros((2, 0)))
+    else:
+        ids, operands = handle_id_buffer(make_handle(meta.model_id, params)), (voltages, np.zeros((2, 0)))
+    with pytest.raises(FFI_ERRORS, match="resist_jacobian must have shape"):
+        compact_call(kind, "full", meta.model_id, ids, *operands, widths=(jr + 1, jc))
