@@ -97,7 +97,8 @@ BatchOutputs rebuild(const CompactOut& c, const std::vector<int32_t>& mapping, s
 // Bitwise equality; residual-only calls write no Jacobians to compare.
 void expect_same(const BatchOutputs& rebuilt, const BatchOutputs& dense, bool residual_only) {
     const auto same = [](const std::vector<double>& a, const std::vector<double>& b) {
-        return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+        return a.size() == b.size() &&
+               (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
     };
     EXPECT_TRUE(same(rebuilt.currents, dense.currents));
     EXPECT_TRUE(same(rebuilt.charges, dense.charges));
