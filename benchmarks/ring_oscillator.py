@@ -10,7 +10,7 @@ Each configuration runs in a child process, once pinned to one core with one
 thread everywhere (corvel's pool off, XLA single-threaded) and once on two
 cores with the defaults. Writes docs/ring_oscillator_benchmark.md.
 
-Run it with:  python benchmarks/ring_oscillator.py [--stages 11 101 1001]
+Run it with:  python benchmarks/ring_oscillator.py [--stages 11 101 1001] [--psp]
 """
 
 import argparse
@@ -60,7 +60,7 @@ def measure(function, *args, inner=20, repeats=5, min_time=0.2):
     return statistics.median(samples)
 
 
-def child(stages: int) -> dict:
+def child(stages: int, psp: bool) -> dict:
     sys.path.insert(0, str(ROOT / "examples"))
     import jax
     import jax.numpy as jnp
@@ -69,10 +69,15 @@ def child(stages: int) -> dict:
     import inverter
     import ring_oscillator as ro
 
-    c = ro.ring(cir.PACKAGED_MOSFET, stages, inverter.NMOS, inverter.PMOS)
-    vdd, step = jnp.asarray([1.8]), ro.STAGE_DELAY / 8
+    if psp:
+        c = ro.ring(cir.REAL_MOSFET, stages, inverter.PSP_NMOS, inverter.PSP_PMOS, version=3, gmin=1e-12)
+        supply, step = 1.2, ro.PSP_STAGE_DELAY / 8
+    else:
+        c = ro.ring(cir.PACKAGED_MOSFET, stages, inverter.NMOS, inverter.PMOS)
+        supply, step = 1.8, ro.STAGE_DELAY / 8
+    vdd = jnp.asarray([supply])
     # A point in the middle of a transient: a few steps from the start.
-    x0 = ro.start(c, stages, 1.8)
+    x0 = ro.start(c, stages, supply)
     xs, _ = jax.jit(lambda x: cir.transient(c, x, vdd, step, 5))(x0)
     x = xs[-1]
     q_prev = c.evaluate(xs[-2], vdd).charges
@@ -96,7 +101,7 @@ def child(stages: int) -> dict:
         return x - c.solve_linear(system.capacitances / step + system.conductances, r)
 
     return {
-        "stages": stages, "devices": c.devices, "unknowns": c.num_unknowns,
+        "model": c.model.name, "stages": stages, "devices": c.devices, "unknowns": c.num_unknowns,
         "matrix": "BCOO" if c.sparse else "dense",
         "eval": measure(c.device_outputs, volts),
         "assembly": measure(assemble, x, outputs),
@@ -105,7 +110,7 @@ def child(stages: int) -> dict:
     }
 
 
-def run_child(stages: int, threads: int) -> dict:
+def run_child(stages: int, threads: int, psp: bool) -> dict:
     env = dict(os.environ)
     if threads == 1:
         env["TAVRI_PARALLEL_THRESHOLD"] = str(2**31)
@@ -114,7 +119,8 @@ def run_child(stages: int, threads: int) -> dict:
         env["OPENBLAS_NUM_THREADS"] = "1"
     cores = sorted(os.sched_getaffinity(0))[:threads]
     result = subprocess.run(
-        [sys.executable, __file__, "--child", str(stages), "--cores", ",".join(map(str, cores))],
+        [sys.executable, __file__, "--child", str(stages), "--cores", ",".join(map(str, cores))]
+        + (["--psp"] if psp else []),
         env=env, capture_output=True, text=True, check=False)
     if result.returncode != 0:
         raise RuntimeError(result.stderr[-3000:])
@@ -124,12 +130,12 @@ def run_child(stages: int, threads: int) -> dict:
 
 
 def table(rows) -> str:
-    lines = ["| stages | devices | unknowns | matrix | threads | device evaluation | assembly | linear solve "
+    lines = ["| model | stages | devices | unknowns | matrix | threads | device evaluation | assembly | linear solve "
              "| sum | whole iteration | assembly / evaluation |",
-             "|---:|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|"]
+             "|---|---:|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|"]
     for r in rows:
         us = {k: r[k] * 1e6 for k in ("eval", "assembly", "solve", "iteration")}
-        lines.append(f"| {r['stages']} | {r['devices']} | {r['unknowns']} | {r['matrix']} | {r['threads']} "
+        lines.append(f"| {r['model']} | {r['stages']} | {r['devices']} | {r['unknowns']} | {r['matrix']} | {r['threads']} "
                      f"| {us['eval']:.1f} µs | {us['assembly']:.1f} µs | {us['solve']:.1f} µs "
                      f"| {us['eval'] + us['assembly'] + us['solve']:.1f} µs | {us['iteration']:.1f} µs "
                      f"| {r['assembly'] / r['eval']:.2f} |")
@@ -141,16 +147,25 @@ def main():
     parser.add_argument("--stages", type=int, nargs="+", default=[11, 101, 1001])
     parser.add_argument("--child", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--cores", help=argparse.SUPPRESS)
+    parser.add_argument("--psp", action="store_true",
+                        help="also run the real PSP 103 library (OSDI 0.3) when present, at --psp-stages")
+    parser.add_argument("--psp-stages", type=int, nargs="+", default=[11, 101])
     parser.add_argument("--out", default=str(ROOT / "docs" / "ring_oscillator_benchmark.md"))
     args = parser.parse_args()
     if args.child:
         os.sched_setaffinity(0, {int(c) for c in args.cores.split(",")})
-        print(json.dumps(child(args.child)))
+        print(json.dumps(child(args.child, args.psp)))
         return
+    runs = [(stages, False) for stages in args.stages]
+    if args.psp:
+        sys.path.insert(0, str(ROOT / "examples"))
+        from circuit import REAL_MOSFET
+        if REAL_MOSFET.is_file():
+            runs += [(stages, True) for stages in args.psp_stages]
     rows = []
-    for stages in args.stages:
+    for stages, psp in runs:
         for threads in (1, 2):
-            rows.append(run_child(stages, threads))
+            rows.append(run_child(stages, threads, psp))
             print(table(rows[-1:]).splitlines()[-1], flush=True)
     text = table(rows)
     load = os.getloadavg()[0]
