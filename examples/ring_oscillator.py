@@ -61,6 +61,9 @@ def period(wave, step: float, threshold):
 
 
 def simulate(circuit: Circuit, stages: int, step: float, steps: int):
+    """A jitted function of the supply: the period, d(period)/d(VDD) (forward
+    mode through the whole transient), and (the waveform of node n0, the
+    Newton iterations of each step, the number of rising crossings)."""
     node = circuit.unknowns.index("n0")
 
     def run(vdd):
