@@ -107,56 +107,6 @@ class CompactDevices:
         return currents, charges, resist, react
 
 
-class DenseDevices:
-    """Stand-in for `CompactDevices` where the compact handler is missing: the
-    same results taken from the dense rows of a `corvel.jax.Batch`."""
-
-    def __init__(self, model: corvel.jax.Model, params: np.ndarray):
-        self.model, self.count = model, len(params)
-        self.batch = model.prepare(params)
-        n = model.num_nodes
-        # The node mapping, read off the dense rows: a merged node's row holds
-        # V(node) - V(representative) (or V(node) for ground), unit coefficients.
-        volts = np.random.default_rng(0).uniform(0.1, 1.0, (self.count, n))
-        currents, conductances, charges, _ = (np.asarray(a) for a in self.batch.evaluate(volts)[:4])
-        rows = np.arange(self.count)
-        self.mapping = np.tile(np.arange(n), (self.count, 1))
-        for k in range(n):
-            others = conductances[:, k, :].copy()
-            others[:, k] = 0.0
-            merged = (conductances[:, k, k] == 1.0) & (charges[:, k] == 0.0)
-            rep = np.argmin(others, axis=1)
-            into_node = merged & (others[rows, rep] == -1.0) & np.isclose(
-                currents[:, k], volts[:, k] - volts[rows, rep], rtol=0, atol=1e-15)
-            into_ground = merged & np.all(others == 0.0, axis=1) & (currents[:, k] == volts[:, k])
-            self.mapping[into_node, k] = rep[into_node]
-            self.mapping[into_ground, k] = n
-        # Each entry's value sits at its representative cell, once per cell
-        # (the dense rows already summed entries that share one), not at all
-        # on ground.
-        self.plans = []
-        for pairs in (corvel.get_resist_jac_pairs(model.model_id), corvel.get_react_jac_pairs(model.model_id)):
-            pairs = np.asarray(pairs, dtype=np.int64).reshape(-1, 2)
-            r, c = self.mapping[:, pairs[:, 0]], self.mapping[:, pairs[:, 1]]
-            key = r * (n + 1) + c
-            order = np.argsort(key, axis=1, kind="stable")
-            ordered = np.take_along_axis(key, order, axis=1)
-            first = np.ones_like(ordered, dtype=bool)
-            first[:, 1:] = ordered[:, 1:] != ordered[:, :-1]
-            keep = np.zeros_like(first)
-            np.put_along_axis(keep, order, first, axis=1)
-            keep &= (r < n) & (c < n)
-            self.plans.append((jnp.asarray(np.minimum(r, n - 1)), jnp.asarray(np.minimum(c, n - 1)),
-                               jnp.asarray(keep)))
-
-    def __call__(self, volts: jax.Array):
-        currents, conductances, charges, capacitances, _ = self.batch.evaluate(volts)
-        device = jnp.arange(self.count)[:, None]
-        resist, react = (jnp.where(keep, dense[device, r, c], 0.0) for dense, (r, c, keep)
-                         in zip((conductances, capacitances), self.plans))
-        return currents, charges, resist, react
-
-
 class Circuit:
     """Devices of one model wired to named circuit nodes.
 
@@ -175,9 +125,7 @@ class Circuit:
         if terminals.shape != (devices, t) or params.shape != (devices, model.num_params):
             raise ValueError("one row of terminals and one row of parameters per device")
         self.devices, self.sources, self.params = devices, list(sources), params
-        # One custom call per evaluation.
-        devices_class = CompactDevices if hasattr(corvel, "batched_osdi_eval_handle_compact") else DenseDevices
-        self.device_outputs = devices_class(model, params)
+        self.device_outputs = CompactDevices(model, params)  # one custom call per evaluation
         mapping = self.device_outputs.mapping
 
         # Slots: circuit unknowns first (named nodes, then each device's own
