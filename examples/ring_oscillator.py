@@ -51,13 +51,15 @@ def start(circuit: Circuit, stages: int, vdd):
 def period(wave, step: float, threshold):
     """Mean period between rising crossings of `threshold`, the first one
     (start-up) left out; the crossing times are interpolated linearly, so the
-    result is differentiable with respect to the waveform and the threshold."""
+    result is differentiable with respect to the waveform and the threshold.
+    NaN with fewer than three crossings."""
     v0, v1 = wave[:-1], wave[1:]
     rising = (v0 < threshold) & (v1 >= threshold)
     times = step * (jnp.arange(1, wave.shape[0]) + (threshold - v0) / (v1 - v0))
     count = jnp.sum(rising)
     crossings = times[jnp.nonzero(rising, size=wave.shape[0] - 1, fill_value=0)[0]]
-    return (crossings[count - 1] - crossings[1]) / (count - 2), count
+    mean = (crossings[count - 1] - crossings[1]) / (count - 2)
+    return jnp.where(count >= 3, mean, jnp.nan), count
 
 
 def simulate(circuit: Circuit, stages: int, step: float, steps: int):
@@ -107,6 +109,9 @@ def main(argv=None):
           f"{circuit.num_unknowns} unknowns, {'sparse' if circuit.sparse else 'dense'} Jacobian")
     print(f"  {steps} backward Euler steps of {step * 1e12:.2f} ps, "
           f"{iterations.sum()} Newton iterations ({iterations.mean():.2f} per step, max {iterations.max()})")
+    if count < 3:
+        print(f"  only {int(count)} rising crossings, too few for a period: simulate longer (--periods)")
+        dt = float("nan")
     print(f"  period           {t * 1e12:.2f} ps ({int(count)} rising crossings)")
     print(f"  d(period)/d(VDD) {dt * 1e12:.2f} ps/V")
     print(f"  run time         {elapsed:.2f} s (compilation included)")
