@@ -21,6 +21,7 @@ still be chosen afterwards.
 from __future__ import annotations
 
 import difflib
+import functools
 import math
 import threading
 import weakref
@@ -37,7 +38,8 @@ from jax.custom_derivatives import SymbolicZero
 import corvel as _core
 
 __all__ = [
-    "CorvelError", "LoadError", "Model", "Batch", "Evaluation", "Residual", "load", "library_path",
+    "CorvelError", "LoadError", "Model", "Batch", "Evaluation", "CompactEvaluation", "Residual", "load",
+    "library_path",
     "register_targets", "TARGETS",
 ]
 
@@ -51,12 +53,16 @@ TARGETS = {
     "residual": "corvel_residual_eval",
     "eval_handle": "corvel_eval_handle",
     "residual_handle": "corvel_residual_eval_handle",
+    "eval_compact": "corvel_eval_compact",
+    "eval_handle_compact": "corvel_eval_handle_compact",
 }
 _CAPSULES = {
     "eval": _core.batched_osdi_eval,
     "residual": _core.batched_osdi_residual_eval,
     "eval_handle": _core.batched_osdi_eval_handle,
     "residual_handle": _core.batched_osdi_residual_eval_handle,
+    "eval_compact": _core.batched_osdi_eval_compact,
+    "eval_handle_compact": _core.batched_osdi_eval_handle_compact,
 }
 
 
@@ -130,6 +136,29 @@ class Evaluation(NamedTuple):
     new_state: jax.Array
 
 
+class CompactEvaluation(NamedTuple):
+    """What the model itself computes, without dense node-by-node rows.
+
+    ``currents`` and ``charges`` hold what the model loaded into each node's
+    equation (a node merged into another keeps 0); ``resist_jacobian`` and
+    ``react_jacobian`` are the model's Jacobian values in the order of
+    ``Model.resist_pairs`` / ``Model.react_pairs``, not yet placed through
+    the node mapping; ``node_mapping`` is each node's representative
+    (``num_nodes`` for ground); ``status`` the flags the model's eval
+    returned (LIM 0x1, FATAL 0x2, FINISH 0x4, STOP 0x8). A batch's mapping is
+    fixed at setup: its results carry ``node_mapping=None``, read it once
+    from :attr:`Batch.node_mapping`.
+    """
+
+    currents: jax.Array
+    resist_jacobian: jax.Array
+    charges: jax.Array
+    react_jacobian: jax.Array
+    new_state: jax.Array
+    node_mapping: jax.Array | None
+    status: jax.Array
+
+
 class Residual(NamedTuple):
     """The resistive and reactive residuals of the devices."""
 
@@ -140,12 +169,20 @@ class Residual(NamedTuple):
 # ---------------------------------------------------------------------------
 # The custom calls: one per evaluation, also under vmap
 
-def _result_types(full: bool, rows: int, nodes: int, states: int):
+def _result_types(key: str, rows: int, nodes: int, states: int, pairs: tuple[int, int]):
     f64 = jnp.float64
     row = jax.ShapeDtypeStruct((rows, nodes), f64)
-    jac = jax.ShapeDtypeStruct((rows, nodes, nodes), f64)
     state = jax.ShapeDtypeStruct((rows, states), f64)
-    return (row, jac, row, jac, state) if full else (row, row, state)
+    if key.endswith("compact"):
+        resist, react = (jax.ShapeDtypeStruct((rows, count), f64) for count in pairs)
+        status = jax.ShapeDtypeStruct((rows,), jnp.uint32)
+        if "handle" in key:
+            return (row, resist, row, react, state, status)
+        return (row, resist, row, react, state, jax.ShapeDtypeStruct((rows, nodes), jnp.int32), status)
+    if key.startswith("residual"):
+        return (row, row, state)
+    jac = jax.ShapeDtypeStruct((rows, nodes, nodes), f64)
+    return (row, jac, row, jac, state)
 
 
 def _varying_axes(values) -> tuple:
@@ -167,10 +204,10 @@ def _make_varying(outputs, axes: tuple):
     return tuple(jax.lax.pvary(out, axes) for out in outputs)
 
 
-def _ffi(key: str, full: bool, ids, voltages, *operands):
+def _ffi(key: str, pairs: tuple[int, int], ids, voltages, *operands):
     rows, nodes = voltages.shape
     states = operands[-1].shape[1]
-    call = jax.ffi.ffi_call(TARGETS[key], _result_types(full, rows, nodes, states))
+    call = jax.ffi.ffi_call(TARGETS[key], _result_types(key, rows, nodes, states, pairs))
     outputs = call(ids, voltages, *operands)
     return _make_varying(tuple(outputs), _varying_axes((ids, voltages, *operands)))
 
@@ -194,10 +231,10 @@ def _merge_batch_axis(function, axis_size, in_batched, *args):
     return outputs, tuple(True for _ in outputs)
 
 
-def _batched_call(key: str, full: bool):
+def _batched_call(key: str, pairs: tuple[int, int] = (0, 0)):
     @custom_vmap
     def call(ids, voltages, *operands):
-        return _ffi(key, full, ids, voltages, *operands)
+        return _ffi(key, pairs, ids, voltages, *operands)
 
     @call.def_vmap
     def rule(axis_size, in_batched, ids, *rest):
@@ -206,10 +243,10 @@ def _batched_call(key: str, full: bool):
     return call
 
 
-_direct_full = _batched_call("eval", True)
-_direct_residual = _batched_call("residual", False)
-_handle_full = _batched_call("eval_handle", True)
-_handle_residual = _batched_call("residual_handle", False)
+_direct_full = _batched_call("eval")
+_direct_residual = _batched_call("residual")
+_handle_full = _batched_call("eval_handle")
+_handle_residual = _batched_call("residual_handle")
 
 
 # ---------------------------------------------------------------------------
@@ -290,6 +327,13 @@ _direct_residual_d = _differentiable_residual(_direct_residual, _direct_full, ("
 _handle_residual_d = _differentiable_residual(_handle_residual, _handle_full, ("state",))
 
 
+@functools.lru_cache(maxsize=None)
+def _compact_calls(pairs: tuple[int, int]):
+    """The direct and handle compact calls for models with these pair counts."""
+    return tuple(_not_differentiable(_batched_call(key, pairs), _NOT_EVALUATE)
+                 for key in ("eval_compact", "eval_handle_compact"))
+
+
 # ---------------------------------------------------------------------------
 # Sharded inputs
 
@@ -363,13 +407,15 @@ class Model:
     Attributes: ``path``, ``name`` (the model's own name), ``model_id``,
     ``nodes`` (node names, terminals first), ``terminals``, ``param_names``
     (column k of a parameter row is parameter id k), ``param_flags``,
+    ``resist_pairs`` and ``react_pairs`` (the (row, column) node pairs of the
+    model's Jacobian entries, the order of compact results),
     ``num_nodes``, ``num_terminals``, ``num_params``, ``num_states``,
     ``temperature`` (kelvin) and ``analysis`` ("dc", "ac" or "tran").
     """
 
     __slots__ = ("path", "name", "model_id", "nodes", "terminals", "param_names", "param_flags",
-                 "num_nodes", "num_terminals", "num_params", "num_states", "temperature",
-                 "analysis", "__weakref__")
+                 "resist_pairs", "react_pairs", "num_nodes", "num_terminals", "num_params",
+                 "num_states", "temperature", "analysis", "__weakref__")
 
     path: str
     name: str
@@ -378,6 +424,8 @@ class Model:
     terminals: tuple[str, ...]
     param_names: tuple[str, ...]
     param_flags: tuple[int, ...]
+    resist_pairs: tuple[tuple[int, int], ...]
+    react_pairs: tuple[tuple[int, int], ...]
     num_nodes: int
     num_terminals: int
     num_params: int
@@ -392,6 +440,8 @@ class Model:
             nodes=tuple(_core.get_node_names(model_id)),
             param_names=tuple(_core.get_param_names(model_id)),
             param_flags=tuple(_core.get_param_flags(model_id)),
+            resist_pairs=tuple(_core.get_resist_jac_pairs(model_id)),
+            react_pairs=tuple(_core.get_react_jac_pairs(model_id)),
             num_nodes=metadata.num_nodes, num_terminals=metadata.num_pins,
             num_params=metadata.num_params, num_states=metadata.num_states,
             temperature=float(temperature), analysis=analysis)
@@ -471,13 +521,16 @@ class Model:
     def _ids(self):
         return jnp.asarray([self.model_id], dtype=jnp.uint32)
 
-    def evaluate(self, voltages: ArrayLike, params: ArrayLike, state: ArrayLike | None = None) -> Evaluation:
+    def evaluate(self, voltages: ArrayLike, params: ArrayLike, state: ArrayLike | None = None, *,
+                 compact: bool = False) -> Evaluation | CompactEvaluation:
         """Currents, conductances, charges, capacitances and new state of the devices.
 
         ``voltages`` is ``(..., num_nodes)``; every leading axis is a device
         axis. ``params`` is ``(..., num_params)`` and broadcasts against
         them; ``state`` likewise with ``num_states`` columns (zeros when
-        omitted). One custom call, under jit and vmap alike.
+        omitted). One custom call, under jit and vmap alike. With
+        ``compact=True`` the result is a :class:`CompactEvaluation`: the
+        model's own values instead of dense node-by-node matrices.
         """
         _require_x64()
         register_targets()
@@ -486,6 +539,9 @@ class Model:
         state = _flat(np.zeros(lead + (self.num_states,)) if state is None else state,
                       lead, self.num_states, "state")
         rows = voltages.reshape((-1, self.num_nodes))
+        if compact:
+            call = _compact_calls((len(self.resist_pairs), len(self.react_pairs)))[0]
+            return CompactEvaluation(*_restore(_per_shard(call, self._ids(), rows, params, state), lead))
         return Evaluation(*_restore(_per_shard(_direct_evaluate, self._ids(), rows, params, state), lead))
 
     def residual(self, voltages: ArrayLike, params: ArrayLike) -> Residual:
@@ -627,6 +683,13 @@ class Batch:
         return self._owner.handles.freed
 
     @property
+    def node_mapping(self) -> np.ndarray:
+        """Each device's node mapping, fixed at setup: ``(devices, num_nodes)`` int32,
+        node k's representative (``num_nodes`` for ground)."""
+        self._check()
+        return np.concatenate([_core.osdi_handle_node_mapping(h) for h in self._owner.handles.ids])
+
+    @property
     def num_devices(self) -> int:
         """Devices in the batch (all shards)."""
         return self.devices_per_handle * int(np.shape(self._ids)[0])
@@ -680,11 +743,17 @@ class Batch:
                                   "under jax.jit with the voltages' device axis sharded the same way")
         return ids, rows, lead
 
-    def evaluate(self, voltages: ArrayLike, state: ArrayLike | None = None) -> Evaluation:
+    def evaluate(self, voltages: ArrayLike, state: ArrayLike | None = None, *,
+                 compact: bool = False) -> Evaluation | CompactEvaluation:
         """Like :meth:`Model.evaluate`, for the batch's devices."""
         ids, rows, lead = self._layout(voltages)
         states = self.model.num_states
         state = _flat(np.zeros(lead + (states,)) if state is None else state, lead, states, "state")
+        if compact:
+            call = _compact_calls((len(self.model.resist_pairs), len(self.model.react_pairs)))[1]
+            currents, resist, charges, react, new_state, status = _restore(
+                _handle_call(call, ids, rows, state), lead)
+            return CompactEvaluation(currents, resist, charges, react, new_state, None, status)
         return Evaluation(*_restore(_handle_call(_handle_evaluate, ids, rows, state), lead))
 
     def residual(self, voltages: ArrayLike) -> Residual:

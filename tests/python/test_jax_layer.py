@@ -247,6 +247,36 @@ def test_vmapped_results_equal_unbatched_ones(diode, devices):
                 np.testing.assert_array_equal(got[i, j], want)
 
 
+def test_compact_results_rebuild_the_dense_ones(diode, devices, model_path):
+    from test_compact import rebuild_dense
+
+    voltages, params = devices
+    # Half the diodes without series resistance: their a and ai merge.
+    params = params.copy()
+    params[::2, diode.param_index("rs")] = 0.0
+    voltages = np.stack([voltages, voltages + 0.01])  # leading axes (2, 6)
+    dense = diode.evaluate(voltages, params)
+    with diode.prepare(params) as batch:
+        for compact in (diode.evaluate(voltages, params, compact=True),
+                        jax.vmap(lambda v: diode.evaluate(v, params, compact=True))(voltages),
+                        batch.evaluate(voltages, compact=True)):
+            assert isinstance(compact, cj.CompactEvaluation)
+            assert compact.resist_jacobian.shape == (2, 6, len(diode.resist_pairs))
+            assert compact.status.shape == (2, 6) and compact.status.dtype == np.uint32
+            mapping = batch.node_mapping if compact.node_mapping is None else compact.node_mapping[0]
+            assert mapping.shape == (6, 3) and list(mapping[0]) == [0, 1, 0] and list(mapping[1]) == [0, 1, 2]
+            for k in range(2):
+                rebuilt = rebuild_dense(diode.model_id, voltages[k], np.asarray(mapping),
+                                        *(np.asarray(a[k]) for a in (compact.currents, compact.resist_jacobian,
+                                                                     compact.charges, compact.react_jacobian)))
+                for got, want in zip(rebuilt, (dense.currents, dense.conductances, dense.charges,
+                                               dense.capacitances)):
+                    np.testing.assert_array_equal(got, want[k])
+        assert custom_calls(lambda v: diode.evaluate(v, params, compact=True), voltages) == ["corvel_eval_compact"]
+        assert custom_calls(lambda b, v: b.evaluate(v, compact=True), batch, voltages) == \
+            ["corvel_eval_handle_compact"]
+
+
 # --------------------------------------------------------------------------
 # Derivatives
 
@@ -298,12 +328,14 @@ REFUSALS = {
     "evaluate-grad": lambda m, v, p: jax.grad(lambda x: jnp.sum(m.evaluate(x, p).currents))(v),
     "evaluate-state": lambda m, v, p: jax.jvp(lambda s: m.evaluate(v, p, s), (jnp.zeros((6, 0)),),
                                               (jnp.zeros((6, 0)),)),
+    "compact-grad": lambda m, v, p: jax.grad(lambda x: jnp.sum(m.evaluate(x, p, compact=True).currents))(v),
 }
 REFUSAL_TEXT = {"params-grad": "not with respect to parameters", "params-jvp-explicit-zero":
                 "not with respect to parameters", "both": "not with respect to parameters",
                 "hessian": "second derivative", "jacfwd-jacrev": "second derivative",
                 "evaluate-grad": "evaluate() is not differentiable",
-                "evaluate-state": "evaluate() is not differentiable"}
+                "evaluate-state": "evaluate() is not differentiable",
+                "compact-grad": "evaluate() is not differentiable"}
 
 
 @pytest.mark.parametrize("case", list(REFUSALS))
