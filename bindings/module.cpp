@@ -7,6 +7,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/map.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
@@ -99,8 +100,12 @@ nb::object handle_node_mapping(uint64_t handle_id) {
     return array;
 }
 
-ModelMetadata load_library(const std::string& path, uint32_t version, double temperature,
-                           uint32_t analysis, const std::map<std::string, double>& simparams) {
+// version None reads the version from the library; model None takes the
+// library's first model.
+ModelMetadata load_library(const std::string& path, std::optional<uint32_t> version,
+                           double temperature, uint32_t analysis,
+                           const std::map<std::string, double>& simparams,
+                           const std::optional<std::string>& model) {
     // std::map orders its keys byte-wise, which is the order the core receives them in.
     std::vector<const char*> names;
     std::vector<double> values;
@@ -119,10 +124,37 @@ ModelMetadata load_library(const std::string& path, uint32_t version, double tem
         corvel_record_load_error("OSDI: path contains a NUL character");
         return ModelMetadata{};
     }
-    return load_osdi_library_with_simparams(path.c_str(), version, temperature, analysis,
-                                            names.empty() ? nullptr : names.data(),
-                                            values.empty() ? nullptr : values.data(),
-                                            names.size());
+    const char* const* names_arg = names.empty() ? nullptr : names.data();
+    const double* values_arg = values.empty() ? nullptr : values.data();
+    if (version && !model) {
+        return load_osdi_library_with_simparams(path.c_str(), *version, temperature, analysis,
+                                                names_arg, values_arg, names.size());
+    }
+    if (model && model->find('\0') != std::string::npos) {
+        corvel_record_load_error("OSDI: model name contains a NUL character");
+        return ModelMetadata{};
+    }
+    // The full entry point reads code 0 as "from the library"; a stated 0
+    // stays an unknown version.
+    if (version && *version == CORVEL_OSDI_VERSION_FROM_LIBRARY) {
+        corvel_record_load_error("OSDI: unknown version 0");
+        return ModelMetadata{};
+    }
+    return load_osdi_library_model(path.c_str(), version.value_or(CORVEL_OSDI_VERSION_FROM_LIBRARY),
+                                   model ? model->c_str() : nullptr, temperature, analysis,
+                                   names_arg, values_arg, names.size());
+}
+
+// A list of texts fetched one index at a time.
+template <typename Length, typename Fill>
+std::vector<nb::str> fetch_texts(size_t count, Length length, Fill fill) {
+    std::vector<nb::str> texts;
+    texts.reserve(count);
+    for (size_t idx = 0; idx < count; ++idx) {
+        texts.push_back(fetch_text([&] { return length(idx); },
+                                   [&](uint8_t* out, size_t) { fill(idx, out); }));
+    }
+    return texts;
 }
 
 }  // namespace
@@ -139,9 +171,10 @@ NB_MODULE(corvel, m) {
         .def_ro("osdi_version", &ModelMetadata::osdi_version)
         .def_ro("success", &ModelMetadata::success);
 
-    m.def("load_osdi_library", &load_library, nb::arg("path"), nb::arg("version") = 4u,
+    m.def("load_osdi_library", &load_library, nb::arg("path"), nb::arg("version").none() = 4u,
           nb::arg("temperature") = 300.0, nb::arg("analysis") = 1u,
-          nb::arg("simparams") = std::map<std::string, double>{});
+          nb::arg("simparams") = std::map<std::string, double>{},
+          nb::arg("model").none() = nb::none());
 
     m.def("batched_osdi_eval", [] { return handler_capsule(&OsdiEvalCpu); });
     m.def("batched_osdi_residual_eval", [] { return handler_capsule(&OsdiResidualEvalCpu); });
@@ -269,4 +302,61 @@ NB_MODULE(corvel, m) {
     m.def("osdi_handle_model_id",
           [](uint64_t handle_id) -> uint32_t { return osdi_handle_model_id(handle_id); },
           nb::arg("handle_id"));
+
+    m.def(
+        "get_param_aliases",
+        [](uint32_t model_id, uint64_t idx) {
+            return fetch_texts(
+                get_param_num_aliases(model_id, idx),
+                [&](size_t k) { return get_param_alias_len(model_id, idx, k); },
+                [&](size_t k, uint8_t* out) { get_param_alias_ffi(model_id, idx, k, out); });
+        },
+        nb::arg("model_id"), nb::arg("idx"));
+
+    m.def(
+        "get_param_units",
+        [](uint32_t model_id, uint64_t idx) {
+            return fetch_text([&] { return get_param_units_len(model_id, idx); },
+                              [&](uint8_t* out, size_t) { get_param_units_ffi(model_id, idx, out); });
+        },
+        nb::arg("model_id"), nb::arg("idx"));
+
+    m.def(
+        "get_param_description",
+        [](uint32_t model_id, uint64_t idx) {
+            return fetch_text(
+                [&] { return get_param_description_len(model_id, idx); },
+                [&](uint8_t* out, size_t) { get_param_description_ffi(model_id, idx, out); });
+        },
+        nb::arg("model_id"), nb::arg("idx"));
+
+    m.def(
+        "get_opvar_names",
+        [](uint32_t model_id) {
+            return fetch_texts(
+                osdi_model_num_opvars(model_id),
+                [&](size_t k) { return get_opvar_name_len(model_id, k); },
+                [&](size_t k, uint8_t* out) { get_opvar_name_ffi(model_id, k, out); });
+        },
+        nb::arg("model_id"));
+
+    m.def(
+        "get_opvar_units",
+        [](uint32_t model_id) {
+            return fetch_texts(
+                osdi_model_num_opvars(model_id),
+                [&](size_t k) { return get_opvar_units_len(model_id, k); },
+                [&](size_t k, uint8_t* out) { get_opvar_units_ffi(model_id, k, out); });
+        },
+        nb::arg("model_id"));
+
+    m.def(
+        "get_opvar_descriptions",
+        [](uint32_t model_id) {
+            return fetch_texts(
+                osdi_model_num_opvars(model_id),
+                [&](size_t k) { return get_opvar_description_len(model_id, k); },
+                [&](size_t k, uint8_t* out) { get_opvar_description_ffi(model_id, k, out); });
+        },
+        nb::arg("model_id"));
 }

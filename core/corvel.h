@@ -107,6 +107,29 @@ CORVEL_API void get_model_name_ffi(uint32_t model_id, uint8_t* out) CORVEL_NOEXC
 CORVEL_API size_t get_node_name_len(uint32_t model_id, size_t idx) CORVEL_NOEXCEPT;
 CORVEL_API void get_node_name_ffi(uint32_t model_id, size_t idx, uint8_t* out) CORVEL_NOEXCEPT;
 
+/* A parameter's units, description and aliases (the other names it answers
+ * to), from its descriptor record; texts as the names above, empty when the
+ * record has none. idx is the parameter id. */
+CORVEL_API size_t get_param_units_len(uint32_t model_id, size_t idx) CORVEL_NOEXCEPT;
+CORVEL_API void get_param_units_ffi(uint32_t model_id, size_t idx, uint8_t* out) CORVEL_NOEXCEPT;
+CORVEL_API size_t get_param_description_len(uint32_t model_id, size_t idx) CORVEL_NOEXCEPT;
+CORVEL_API void get_param_description_ffi(uint32_t model_id, size_t idx, uint8_t* out) CORVEL_NOEXCEPT;
+CORVEL_API size_t get_param_num_aliases(uint32_t model_id, size_t idx) CORVEL_NOEXCEPT;
+CORVEL_API size_t get_param_alias_len(uint32_t model_id, size_t idx, size_t alias) CORVEL_NOEXCEPT;
+CORVEL_API void get_param_alias_ffi(uint32_t model_id, size_t idx, size_t alias,
+                                    uint8_t* out) CORVEL_NOEXCEPT;
+
+/* Operating-point variables: values a model computes during evaluation for
+ * its users (a transistor's drain current, gm, threshold voltage...). Index k
+ * is the model's k-th one (OSDI id num_params + k). */
+CORVEL_API size_t osdi_model_num_opvars(uint32_t model_id) CORVEL_NOEXCEPT;
+CORVEL_API size_t get_opvar_name_len(uint32_t model_id, size_t idx) CORVEL_NOEXCEPT;
+CORVEL_API void get_opvar_name_ffi(uint32_t model_id, size_t idx, uint8_t* out) CORVEL_NOEXCEPT;
+CORVEL_API size_t get_opvar_units_len(uint32_t model_id, size_t idx) CORVEL_NOEXCEPT;
+CORVEL_API void get_opvar_units_ffi(uint32_t model_id, size_t idx, uint8_t* out) CORVEL_NOEXCEPT;
+CORVEL_API size_t get_opvar_description_len(uint32_t model_id, size_t idx) CORVEL_NOEXCEPT;
+CORVEL_API void get_opvar_description_ffi(uint32_t model_id, size_t idx, uint8_t* out) CORVEL_NOEXCEPT;
+
 /* Prints a structural report of the model to standard output. */
 CORVEL_API void dump_model_info(uint32_t model_id) CORVEL_NOEXCEPT;
 

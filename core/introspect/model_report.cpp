@@ -112,6 +112,42 @@ void print_terminal_entries(Report& out, const char* label, const std::vector<Te
     }
 }
 
+std::string record_line(size_t k, const std::string& name, const RecordTexts& texts) {
+    std::string line = "    [" + padded(k, 3) + "] " + name;
+    for (size_t a = 0; a < texts.aliases.size(); ++a) {
+        line += (a == 0 ? " (aliases " : ", ") + texts.aliases[a];
+    }
+    if (!texts.aliases.empty()) line += ")";
+    if (!texts.units.empty()) line += " [" + texts.units + "]";
+    if (!texts.description.empty()) line += " " + texts.description;
+    return line;
+}
+
+bool has_texts(const RecordTexts& t) {
+    return !t.aliases.empty() || !t.units.empty() || !t.description.empty();
+}
+
+// What the parameter and operating-point variable records say for a user:
+// printed only for a model whose records carry aliases, units or
+// descriptions, or that has operating-point variables.
+void texts_section(Report& out, const LoadedOsdi& model) {
+    const bool any_param_texts = std::any_of(model.param_texts.begin(), model.param_texts.end(), has_texts);
+    if (!any_param_texts && model.opvars.empty()) return;
+    std::string nodes;
+    for (size_t i = 0; i < model.node_names.size(); ++i) nodes += (i > 0 ? ", " : "") + model.node_names[i];
+    out.line("\n  model '", model.name, "' (OSDI 0.", model.layout.version, "), nodes: ", nodes,
+             " (first ", model.num_terminals, " are terminals)");
+    const size_t count = model.param_names.size();
+    out.line("\n  parameters (first 20 of ", count, "):");
+    for (size_t k = 0; k < std::min(PARAMS_LISTED, count); ++k) {
+        out.line(record_line(k, model.param_names[k], model.param_texts[k]));
+    }
+    out.line("\n  opvars (", model.opvars.size(), "):");
+    for (size_t k = 0; k < model.opvars.size(); ++k) {
+        out.line(record_line(k, model.opvars[k].name, model.opvars[k].texts));
+    }
+}
+
 }  // namespace
 
 std::vector<int32_t> report_node_map(const LoadedOsdi& model) {
@@ -162,6 +198,7 @@ std::string format_model_report(uint32_t model_id, const LoadedOsdi& model) {
         out.line("    [", k, "] (", a, " ", node_label(a, model.num_terminals), ", ", b, " ",
                  node_label(b, model.num_terminals), ")");
     }
+    texts_section(out, model);
     return out.take();
 }
 

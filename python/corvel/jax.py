@@ -775,9 +775,9 @@ def load(path: str, *, temperature: float = 300.0, analysis: str | int = "ac",
     ``temperature`` in kelvin; ``analysis`` "dc", "ac" or "tran" (or 0, 1,
     2): under "dc" a model computes no charges or capacitances;
     ``simparams`` are named simulator parameters (``{"gmin": 1e-12}``).
-    ``version`` (the OSDI version code) and ``model`` (the model's name in a
-    library holding several) are passed on to ``corvel.load_osdi_library``
-    when given; left out, its defaults hold. Raises :class:`LoadError` with
+    ``version`` is the OSDI version code (3 or 4); None reads it from the
+    library. ``model`` is the model's name in a library holding several;
+    None takes the first. Raises :class:`LoadError` with
     the core's message when the load fails.
     """
     _require_x64()
@@ -790,9 +790,9 @@ def load(path: str, *, temperature: float = 300.0, analysis: str | int = "ac",
         if code not in ANALYSES.values():
             raise ValueError(f"analysis must be one of {list(ANALYSES)} or 0, 1, 2, got {analysis!r}")
     path = str(path)
-    chosen = {key: value for key, value in (("version", version), ("model", model)) if value is not None}
     metadata = _core.load_osdi_library(path, temperature=float(temperature), analysis=code,
-                                       simparams=dict(simparams or {}), **chosen)
+                                       simparams=dict(simparams or {}), version=version,
+                                       model=model)
     if not metadata.success:
         raise LoadError(path, _core.get_last_error())
     register_targets()

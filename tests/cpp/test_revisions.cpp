@@ -207,3 +207,90 @@ TEST(Revisions, PointerLoadsPlaceEveryEntry) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- record texts ----------------------------------------------------------------
+
+template <class Length, class Fill>
+std::string text(Length length, Fill fill) {
+    std::string out(length(), '\0');
+    if (!out.empty()) fill(reinterpret_cast<uint8_t*>(out.data()));
+    return out;
+}
+
+TEST(RecordTexts, AliasesUnitsAndDescriptionsOfParametersAndOpvars) {
+    const ModelMetadata m = load_named("revisions_03", 3);
+    ASSERT_TRUE(m.success) << last_error();
+    const uint32_t id = m.model_id;
+    const auto alias = [id](size_t p, size_t k) {
+        return text([&] { return get_param_alias_len(id, p, k); },
+                    [&](uint8_t* out) { get_param_alias_ffi(id, p, k, out); });
+    };
+    const auto units = [id](size_t p) {
+        return text([&] { return get_param_units_len(id, p); },
+                    [&](uint8_t* out) { get_param_units_ffi(id, p, out); });
+    };
+    const auto description = [id](size_t p) {
+        return text([&] { return get_param_description_len(id, p); },
+                    [&](uint8_t* out) { get_param_description_ffi(id, p, out); });
+    };
+    EXPECT_EQ(get_param_num_aliases(id, 0), 2u);
+    EXPECT_EQ(alias(0, 0), "res");
+    EXPECT_EQ(alias(0, 1), "resistance");
+    EXPECT_EQ(alias(0, 2), "");
+    EXPECT_EQ(get_param_num_aliases(id, 1), 0u);
+    EXPECT_EQ(units(0), "Ohm");
+    EXPECT_EQ(units(4), "");  // null in the record
+    EXPECT_EQ(description(2), "capacitance from b to c");
+    EXPECT_EQ(description(3), "");
+    // Past the parameters: the opvar records are not parameters.
+    EXPECT_EQ(get_param_num_aliases(id, 5), 0u);
+    EXPECT_EQ(units(5), "");
+
+    ASSERT_EQ(osdi_model_num_opvars(id), 3u);
+    const char* names[] = {"i", "g", "q"};
+    const char* unit_names[] = {"A", "S", "C"};
+    for (size_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(text([&] { return get_opvar_name_len(id, k); },
+                       [&](uint8_t* out) { get_opvar_name_ffi(id, k, out); }),
+                  names[k]);
+        EXPECT_EQ(text([&] { return get_opvar_units_len(id, k); },
+                       [&](uint8_t* out) { get_opvar_units_ffi(id, k, out); }),
+                  unit_names[k]);
+    }
+    EXPECT_EQ(text([&] { return get_opvar_description_len(id, 2); },
+                   [&](uint8_t* out) { get_opvar_description_ffi(id, 2, out); }),
+              "charge from b to c");
+    EXPECT_EQ(get_opvar_name_len(id, 3), 0u);
+    EXPECT_EQ(osdi_model_num_opvars(0), 0u);
+    EXPECT_EQ(get_param_num_aliases(0, 0), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RecordTexts, TheReportListsThem) {
+    const ModelMetadata m = load_named("revisions_03", 3);
+    ASSERT_TRUE(m.success) << last_error();
+    corvel_test::StdoutCapture out;
+    dump_model_info(m.model_id);
+    const std::string report = out.finish();
+    const std::string tail =
+        "\n  model 'varactor' (OSDI 0.3), nodes: a, b, c (first 3 are terminals)\n"
+        "\n  parameters (first 20 of 5):\n"
+        "    [  0] r (aliases res, resistance) [Ohm] linear resistance\n"
+        "    [  1] k [A/V^3] cubic conductance\n"
+        "    [  2] c (aliases cap) [F] capacitance from b to c\n"
+        "    [  3] q2 [C/V^2]\n"
+        "    [  4] m multiplier\n"
+        "\n  opvars (3):\n"
+        "    [  0] i [A] current from a to b\n"
+        "    [  1] g [S] small-signal conductance\n"
+        "    [  2] q (aliases qbc) [C] charge from b to c\n";
+    ASSERT_GE(report.size(), tail.size());
+    EXPECT_EQ(report.substr(report.size() - tail.size()), tail);
+}
+
+}  // namespace

@@ -146,6 +146,14 @@ _SIGNATURES = {
     "get_model_name_ffi": (None, [_u32, _ptr]),
     "get_node_name_len": (_size, [_u32, _size]),
     "get_node_name_ffi": (None, [_u32, _size, _ptr]),
+    "load_osdi_library_model": (
+        CModelMetadata,
+        [ctypes.c_char_p, _u32, ctypes.c_char_p, ctypes.c_double, _u32,
+         ctypes.POINTER(ctypes.c_char_p), ctypes.POINTER(ctypes.c_double), _size]),
+    "get_param_num_aliases": (_size, [_u32, _size]),
+    "get_param_alias_len": (_size, [_u32, _size, _size]),
+    "get_param_alias_ffi": (None, [_u32, _size, _size, _ptr]),
+    "osdi_model_num_opvars": (_size, [_u32]),
     "osdi_setup_batch_ffi": (_u64, [_u32, _size, _size, _ptr]),
     "osdi_free_handle_ffi": (None, [_u64]),
     "osdi_handle_num_devices": (_size, [_u64]),
@@ -155,6 +163,9 @@ _SIGNATURES = {
     "batched_osdi_eval_handle_ffi": (None, [_u64, _size, _size, _size] + [_ptr] * 7),
     "batched_osdi_residual_eval_handle_ffi": (None, [_u64, _size, _size, _size] + [_ptr] * 5),
 }
+for _text in ("param_units", "param_description", "opvar_name", "opvar_units", "opvar_description"):
+    _SIGNATURES[f"get_{_text}_len"] = (_size, [_u32, _size])
+    _SIGNATURES[f"get_{_text}_ffi"] = (None, [_u32, _size, _ptr])
 for _query in ("resistive_mask", "resist_jac_pairs", "react_jac_pairs", "collapsible_pairs", "param_flags"):
     _SIGNATURES[f"get_{_query}_len"] = (_size, [_u32])
     _SIGNATURES[f"get_{_query}_ffi"] = (None, [_u32, _ptr])

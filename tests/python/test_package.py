@@ -40,8 +40,8 @@ def test_package_is_an_extension_with_stubs():
 
 # The public signatures as the generated stub spells them (in ast.unparse's spelling).
 STUB_SIGNATURES = {
-    "load_osdi_library": "(path: str, version: int=4, temperature: float=300.0, analysis: int=1, "
-                         "simparams: Mapping[str, float]={}) -> ModelMetadata",
+    "load_osdi_library": "(path: str, version: int | None=4, temperature: float=300.0, analysis: int=1, "
+                         "simparams: Mapping[str, float]={}, model: str | None=None) -> ModelMetadata",
     "batched_osdi_eval": "() -> CapsuleType",
     "batched_osdi_residual_eval": "() -> CapsuleType",
     "batched_osdi_eval_handle": "() -> CapsuleType",
@@ -66,6 +66,12 @@ STUB_SIGNATURES = {
     "batched_osdi_residual_eval_handle_compact": "() -> CapsuleType",
     "osdi_handle_node_mapping": "(handle_id: int) -> object",
     "osdi_handle_model_id": "(handle_id: int) -> int",
+    "get_param_aliases": "(model_id: int, idx: int) -> list[str]",
+    "get_param_units": "(model_id: int, idx: int) -> str",
+    "get_param_description": "(model_id: int, idx: int) -> str",
+    "get_opvar_names": "(model_id: int) -> list[str]",
+    "get_opvar_units": "(model_id: int) -> list[str]",
+    "get_opvar_descriptions": "(model_id: int) -> list[str]",
 }
 PROPERTIES = {"model_id": "int", "num_pins": "int", "num_nodes": "int", "num_params": "int",
               "num_states": "int", "osdi_version": "int", "success": "bool"}
