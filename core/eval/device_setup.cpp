@@ -54,9 +54,19 @@ int32_t integer_parameter_value(double value) {
     return static_cast<int32_t>(clamped);
 }
 
-void setup_device(const LoadedOsdi& model, std::span<const double> params, std::byte* model_data,
-                  std::byte* instance_data, size_t instance_length,
-                  std::vector<int32_t>& node_classes) {
+void setup_model_block(const LoadedOsdi& model, std::span<const double> params,
+                       std::byte* model_data, std::byte* instance_data) {
+    OsdiSimParas sim_params{const_cast<char**>(model.sim_param_name_ptrs.data()),
+                            const_cast<double*>(model.sim_param_values.data()), nullptr, nullptr};
+    write_parameters(model, model.settable_model_params, params, model_data, instance_data, false);
+    OsdiInitInfo model_info{};
+    model.setup_model(nullptr, model_data, &sim_params, &model_info);
+    release_init_errors(model_info);
+}
+
+void setup_instance_block(const LoadedOsdi& model, std::span<const double> params,
+                          std::byte* model_data, std::byte* instance_data, size_t instance_length,
+                          std::vector<int32_t>& node_classes) {
     const size_t n = model.num_nodes;
     const size_t mapping_bytes = n * sizeof(uint32_t);
     const bool mapping_fits = fits(model.node_mapping_offset, mapping_bytes, instance_length);
@@ -67,12 +77,6 @@ void setup_device(const LoadedOsdi& model, std::span<const double> params, std::
 
     OsdiSimParas sim_params{const_cast<char**>(model.sim_param_name_ptrs.data()),
                             const_cast<double*>(model.sim_param_values.data()), nullptr, nullptr};
-
-    write_parameters(model, model.settable_model_params, params, model_data, instance_data, false);
-    OsdiInitInfo model_info{};
-    model.setup_model(nullptr, model_data, &sim_params, &model_info);
-    release_init_errors(model_info);
-
     write_parameters(model, model.settable_instance_params, params, model_data, instance_data, true);
     OsdiInitInfo instance_info{};
     model.setup_instance(nullptr, instance_data, model_data, model.temperature, model.num_terminals,
@@ -96,6 +100,13 @@ void setup_device(const LoadedOsdi& model, std::span<const double> params, std::
         std::memcpy(instance_data + model.node_mapping_offset + k * sizeof(uint32_t), &target,
                     sizeof target);
     }
+}
+
+void setup_device(const LoadedOsdi& model, std::span<const double> params, std::byte* model_data,
+                  std::byte* instance_data, size_t instance_length,
+                  std::vector<int32_t>& node_classes) {
+    setup_model_block(model, params, model_data, instance_data);
+    setup_instance_block(model, params, model_data, instance_data, instance_length, node_classes);
 }
 
 }  // namespace corvel

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace corvel {
 
@@ -19,14 +20,25 @@ using ZeroedBytes = std::unique_ptr<std::byte[], FreeDeleter>;
 // `size` zero bytes; an empty buffer for 0; nullopt when memory is exhausted.
 std::optional<ZeroedBytes> allocate_zeroed(size_t size);
 
-// The set-up model-data and instance-data blocks of every device, each at a
-// fixed stride of the model's block size; written only while the handle is
-// created, then only read (evaluation works on copies).
+// The set-up blocks of a batch: one model block per distinct model card (at
+// model_stride, each on its own cache lines) and one instance block per
+// device (at the model's instance size). Written only while the handle is
+// created, then only read: evaluation uses the model blocks in place, read
+// only, as OSDI simulators share one model block between instances, and
+// works on copies of the instance blocks.
 struct OsdiBatchHandle {
     ZeroedBytes model_data;
     ZeroedBytes instance_data;
     uint64_t num_devices = 0;
     uint32_t model_id = 0;
+    size_t model_stride = 0;
+    size_t num_cards = 0;
+    std::vector<uint32_t> card_of_device;  // empty when every device uses card 0
+
+    const std::byte* model_block(size_t device) const {
+        const size_t card = card_of_device.empty() ? 0 : card_of_device[device];
+        return model_data.get() + card * model_stride;
+    }
 };
 
 }  // namespace corvel

@@ -1,5 +1,6 @@
 // Evaluating a prepared batch: each row evaluates a scratch copy of its
-// device's blocks, so the handle itself is never written.
+// device's instance block with its card's model block in place, so the
+// handle itself is never written.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -24,6 +25,18 @@ struct HandleRows {
     double* new_state;
     bool residual_only;
 };
+
+// FNV-1a over the handle's model blocks: debug builds compare it before and
+// after each call to catch a model that writes the model data it shares
+// between devices.
+[[maybe_unused]] uint64_t model_blocks_digest(const OsdiBatchHandle& handle) {
+    uint64_t h = 14695981039346656037u;
+    const std::byte* data = handle.model_data.get();
+    for (size_t i = 0; i < handle.num_cards * handle.model_stride; ++i) {
+        h = (h ^ static_cast<uint8_t>(data[i])) * 1099511628211u;
+    }
+    return h;
+}
 
 void run_handle_eval(uint64_t handle_id, const HandleRows& batch) {
     // Lock order: HANDLES, then OSDI_REGISTRY, both shared, both held
@@ -61,14 +74,11 @@ void run_handle_eval(uint64_t handle_id, const HandleRows& batch) {
     const auto evaluate = [&](size_t begin, size_t end) {
         EvalScratch& scratch = thread_scratch();
         size_buffers(call, scratch.buffers);
-        scratch.model_buf.resize(model.model_size);
         scratch.instance_buf.resize(model.instance_size);
         for (size_t r = begin; r < end; ++r) {
             const size_t d = r % devices;
-            if (model.model_size > 0) {
-                std::memcpy(scratch.model_buf.data(),
-                            handle.model_data.get() + d * model.model_size, model.model_size);
-            }
+            // The card's model block is used in place: models only read it.
+            auto* model_data = const_cast<std::byte*>(handle.model_block(d));
             if (model.instance_size > 0) {
                 std::memcpy(scratch.instance_buf.data(),
                             handle.instance_data.get() + d * model.instance_size,
@@ -77,9 +87,8 @@ void run_handle_eval(uint64_t handle_id, const HandleRows& batch) {
             read_node_mapping(model, scratch.instance_buf.data(), scratch.instance_buf.size(),
                               scratch.buffers);
             const std::span<const double> voltages{batch.voltages + r * n, n};
-            const uint32_t flags = call_model(call, scratch.model_buf.data(),
-                                              scratch.instance_buf.data(), voltages,
-                                              scratch.buffers);
+            const uint32_t flags =
+                call_model(call, model_data, scratch.instance_buf.data(), voltages, scratch.buffers);
             if (batch.is_compact) {
                 place_compact(call, scratch.buffers, flags, batch.compact, r);
             } else {
@@ -88,7 +97,16 @@ void run_handle_eval(uint64_t handle_id, const HandleRows& batch) {
             }
         }
     };
+#ifndef NDEBUG
+    const uint64_t before = model_blocks_digest(handle);
+#endif
     for_each_chunk(rows, use_parallel(rows), evaluate);
+#ifndef NDEBUG
+    if (model_blocks_digest(handle) != before) {
+        write_diagnostic("osdi handle-eval: model " + std::to_string(handle.model_id) +
+                         " wrote its shared model data during evaluation");
+    }
+#endif
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // Creating, counting and freeing batch handles.
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "corvel.h"
 #include "eval/device_setup.h"
 #include "eval/eval_kernel.h"
 #include "eval/eval_scratch.h"
+#include "eval/model_cards.h"
 #include "eval/parallel.h"
 #include "registry/diagnostics.h"
 #include "registry/registry.h"
@@ -20,13 +22,24 @@ bool multiply(size_t a, size_t b, size_t& product) { return !__builtin_mul_overf
 std::optional<OsdiBatchHandle> prepare_devices(const LoadedOsdi& model, uint32_t model_id,
                                                size_t num_devices, size_t num_params,
                                                const double* params) {
-    size_t model_bytes = 0, instance_bytes = 0, param_count = 0;
+    size_t instance_bytes = 0, param_count = 0, model_bytes = 0;
+    ModelCards cards;
     std::optional<ZeroedBytes> model_data, instance_data;
-    if (multiply(num_devices, model.model_size, model_bytes) &&
-        multiply(num_devices, model.instance_size, instance_bytes) &&
+    const size_t stride = model_block_stride(model.model_size);
+    if (multiply(num_devices, model.instance_size, instance_bytes) &&
         multiply(num_devices, num_params, param_count)) {
+        instance_data = allocate_zeroed(instance_bytes);
+    }
+    if (instance_data) {
+        // The card table is small beside the instance blocks just allocated.
+        try {
+            cards = group_model_cards(model.settable_model_params, params, num_devices, num_params);
+        } catch (const std::bad_alloc&) {
+            instance_data.reset();
+        }
+    }
+    if (instance_data && multiply(cards.first_device.size(), stride, model_bytes)) {
         model_data = allocate_zeroed(model_bytes);
-        if (model_data) instance_data = allocate_zeroed(instance_bytes);
     }
     if (!model_data || !instance_data) {
         write_diagnostic("osdi_setup_batch: cannot allocate " + std::to_string(num_devices) +
@@ -34,22 +47,31 @@ std::optional<OsdiBatchHandle> prepare_devices(const LoadedOsdi& model, uint32_t
         return std::nullopt;
     }
 
-    OsdiBatchHandle handle{std::move(*model_data), std::move(*instance_data), num_devices, model_id};
-    // Each device is set up in the thread's aligned scratch blocks and then
-    // copied to its place: blocks sit at the model's own stride, which need
-    // not keep them aligned for the model's doubles and pointers.
+    OsdiBatchHandle handle{std::move(*model_data), std::move(*instance_data), num_devices, model_id,
+                           stride, cards.first_device.size(), {}};
+    if (handle.num_cards > 1) handle.card_of_device = std::move(cards.card_of_device);
+    const auto row = [&](size_t d) {
+        return std::span<const double>{num_params > 0 ? params + d * num_params : nullptr,
+                                       num_params};
+    };
+    // Each card's model block is set up once, in place (the blocks sit at a
+    // cache-line stride, aligned for the model's doubles and pointers).
+    const auto card = [&](size_t c) {
+        EvalScratch& scratch = thread_scratch();
+        fill_zero(scratch.instance_buf, model.instance_size);
+        setup_model_block(model, row(cards.first_device[c]), handle.model_data.get() + c * stride,
+                          scratch.instance_buf.data());
+    };
+    for_each_index(handle.num_cards, use_parallel(handle.num_cards), card);
+    // Each instance is set up in the thread's aligned scratch block against
+    // its card's block and then copied to its place: instance blocks sit at
+    // the model's own stride, which need not keep them aligned.
     const auto device = [&](size_t d) {
         EvalScratch& scratch = thread_scratch();
-        fill_zero(scratch.model_buf, model.model_size);
         fill_zero(scratch.instance_buf, model.instance_size);
-        const std::span<const double> row{num_params > 0 ? params + d * num_params : nullptr,
-                                          num_params};
-        setup_device(model, row, scratch.model_buf.data(), scratch.instance_buf.data(),
-                     scratch.instance_buf.size(), scratch.node_classes);
-        if (model.model_size > 0) {
-            std::memcpy(handle.model_data.get() + d * model.model_size, scratch.model_buf.data(),
-                        model.model_size);
-        }
+        setup_instance_block(model, row(d), const_cast<std::byte*>(handle.model_block(d)),
+                             scratch.instance_buf.data(), scratch.instance_buf.size(),
+                             scratch.node_classes);
         if (model.instance_size > 0) {
             std::memcpy(handle.instance_data.get() + d * model.instance_size,
                         scratch.instance_buf.data(), model.instance_size);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include <tbb/task_arena.h>
 
+#include "eval/model_cards.h"
 #include "eval/parallel.h"
 #include "eval_test_support.h"
 
@@ -72,6 +74,30 @@ TEST(ChunkGrain, AboutEightPiecesPerWorker) {
         for (size_t i = begin; i < end; ++i) ++seen[i];
     });
     EXPECT_EQ(seen, std::vector<int>(1000, 1));
+}
+
+// Rows group by their model-kind columns only: instance columns (here 1) may
+// differ within a card, NaN matches NaN, and a card seen before is found again
+// after others.
+TEST(ModelCards, GroupRowsByModelParameterBits) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<uint32_t> model_ids{0, 2};
+    const std::vector<double> rows{
+        1.0, 5.0, nan,   // card 0
+        1.0, 6.0, nan,   // card 0: only the instance column differs
+        1.0, 5.0, 2.0,   // card 1
+        -0.0, 5.0, nan,  // card 2: -0.0 and 0.0 and 1.0 differ in bits
+        1.0, 7.0, nan,   // card 0 again
+        1.0, 5.0, 2.0,   // card 1 again
+    };
+    const corvel::ModelCards cards = corvel::group_model_cards(model_ids, rows.data(), 6, 3);
+    EXPECT_EQ(cards.card_of_device, (std::vector<uint32_t>{0, 0, 1, 2, 0, 1}));
+    EXPECT_EQ(cards.first_device, (std::vector<size_t>{0, 2, 3}));
+    // No model columns in the rows: one card.
+    EXPECT_EQ(corvel::group_model_cards({5}, rows.data(), 6, 3).first_device, std::vector<size_t>{0});
+    EXPECT_EQ(corvel::model_block_stride(40), 64u);
+    EXPECT_EQ(corvel::model_block_stride(128), 128u);
+    EXPECT_EQ(corvel::model_block_stride(0), 0u);
 }
 
 struct PoolDecision {
