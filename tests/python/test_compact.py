@@ -134,3 +134,31 @@ def test_jacobian_width_must_equal_the_pair_count(load, compact_call, make_handl
         ids, operands = handle_id_buffer(make_handle(meta.model_id, params)), (voltages, np.zeros((2, 0)))
     with pytest.raises(FFI_ERRORS, match="resist_jacobian must have shape"):
         compact_call(kind, "full", meta.model_id, ids, *operands, widths=(jr + 1, jc))
+
+
+@pytest.mark.parametrize("name", ["diode", "collapse"])
+def test_jax_layer_rebuilds_dense_rows_and_sums_into_a_system(model_path, name):
+    import corvel.jax as cj
+
+    model = cj.load(model_path(name), analysis="tran")
+    params = model_params(name, 6, seed=21)
+    voltages = voltages_for(model.num_nodes, 6, seed=22)
+    dense = model.evaluate(voltages, params)
+    compact = model.evaluate(voltages, params, compact=True)
+    for got, want in zip(cj.dense_from_compact(model, compact, voltages), dense):
+        np.testing.assert_array_equal(np.asarray(got), np.asarray(want))
+
+    # Every device node row and Jacobian entry to its own global slot, ground dropped.
+    n, jr, jc = model.num_nodes, len(model.resist_pairs), len(model.react_pairs)
+    eq = np.arange(6 * n).reshape(6, n) % 5
+    eq[:, 0] = -1
+    ri = np.arange(6 * jr).reshape(6, jr) % 7
+    ci = np.arange(6 * jc).reshape(6, jc) % 3
+    total = cj.add_to_system(compact, eq, ri, ci, 5, 7, 3)
+    expect = np.zeros(5)
+    np.add.at(expect, eq[eq >= 0], np.asarray(compact.currents)[eq >= 0])
+    np.testing.assert_allclose(np.asarray(total.currents), expect, rtol=1e-15, atol=0)
+    expect = np.zeros(7)
+    np.add.at(expect, ri.ravel(), np.asarray(compact.resist_jacobian).ravel())
+    np.testing.assert_allclose(np.asarray(total.conductances), expect, rtol=1e-15, atol=0)
+    assert total.capacitances.shape == (3,) and total.charges.shape == (5,)
