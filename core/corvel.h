@@ -231,6 +231,27 @@ CORVEL_API void batched_osdi_residual_eval_handle_compact_ffi(uint64_t handle_id
 CORVEL_API size_t osdi_handle_node_mapping_len(uint64_t handle_id) CORVEL_NOEXCEPT;
 CORVEL_API void osdi_handle_node_mapping_ffi(uint64_t handle_id, int32_t* out) CORVEL_NOEXCEPT;
 
+/* ---- Operating-point evaluation -------------------------------------------
+ * The full direct and handle evaluations (same arguments and outputs), with
+ * the model asked to compute its operating-point variables. opvar_ids lists
+ * num_opvar_ids operating-point variable indices (0 .. osdi_model_num_opvars
+ * - 1); opvars receives num_devices x num_opvar_ids doubles, each variable's
+ * value right after that row's evaluation (NaN where the model gives none).
+ * status (may be NULL) receives per row the flags eval returned: 0x1
+ * limiting, 0x2 fatal, 0x4 finish, 0x8 stop. An id out of range writes
+ * no row and one line on standard error. */
+CORVEL_API void batched_osdi_opvar_eval_ffi(
+    uint32_t model_id, size_t num_devices, size_t num_pins, size_t num_params, size_t num_states,
+    const double* voltages, const double* params, const double* old_state,
+    const uint32_t* opvar_ids, size_t num_opvar_ids, double* currents, double* conductances,
+    double* charges, double* capacitances, double* new_state, double* opvars,
+    uint32_t* status) CORVEL_NOEXCEPT;
+CORVEL_API void batched_osdi_opvar_eval_handle_ffi(
+    uint64_t handle_id, size_t num_devices, size_t num_pins, size_t num_states,
+    const double* voltages, const double* old_state, const uint32_t* opvar_ids,
+    size_t num_opvar_ids, double* currents, double* conductances, double* charges,
+    double* capacitances, double* new_state, double* opvars, uint32_t* status) CORVEL_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

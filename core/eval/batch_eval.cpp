@@ -6,6 +6,7 @@
 #include "corvel.h"
 #include "eval/device_setup.h"
 #include "eval/eval_kernel.h"
+#include "eval/opvar_read.h"
 #include "eval/parallel.h"
 #include "registry/diagnostics.h"
 #include "registry/registry.h"
@@ -25,6 +26,7 @@ struct DirectBatch {
     bool is_compact;
     double* new_state;
     bool residual_only;
+    const OpvarRequest* opvars = nullptr;  // operating-point evaluation only
 };
 
 void run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch& batch) {
@@ -44,7 +46,16 @@ void run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch& 
         std::fill_n(batch.new_state, batch.num_devices * batch.num_states, 0.0);
     }
 
-    const ModelCall call = plan_model_call(model, batch.residual_only);
+    if (batch.opvars != nullptr) {
+        const std::string refusal = check_opvar_ids(model, *batch.opvars);
+        if (!refusal.empty()) {
+            write_diagnostic(std::string(caller) + ": " + refusal);
+            return;
+        }
+    }
+    ModelCall call = plan_model_call(model, batch.residual_only);
+    // Models compute their operating-point variables only when asked.
+    if (batch.opvars != nullptr) call.flags |= CALC_OP;
     const auto devices = [&](size_t begin, size_t end) {
         EvalScratch& scratch = thread_scratch();
         size_buffers(call, scratch.buffers);
@@ -62,6 +73,10 @@ void run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch& 
             const uint32_t flags = call_model(call, scratch.model_buf.data(),
                                               scratch.instance_buf.data(), voltages,
                                               scratch.buffers);
+            if (batch.opvars != nullptr) {
+                read_opvars(model, scratch.model_buf.data(), scratch.instance_buf.data(),
+                            *batch.opvars, d, flags);
+            }
             if (batch.is_compact) {
                 place_compact(call, scratch.buffers, flags, batch.compact, d);
             } else {
@@ -123,6 +138,19 @@ CORVEL_API void batched_osdi_residual_eval_compact_ffi(
         "batched_osdi_residual_eval_compact", model_id,
         {num_devices, num_pins, num_params, num_states, voltages, params, {},
          {currents, nullptr, charges, nullptr, node_mapping, status}, true, new_state, true});
+}
+
+CORVEL_API void batched_osdi_opvar_eval_ffi(
+    uint32_t model_id, size_t num_devices, size_t num_pins, size_t num_params, size_t num_states,
+    const double* voltages, const double* params, const double* /*old_state: never read*/,
+    const uint32_t* opvar_ids, size_t num_opvar_ids, double* currents, double* conductances,
+    double* charges, double* capacitances, double* new_state, double* opvars,
+    uint32_t* status) noexcept {
+    const corvel::OpvarRequest request{opvar_ids, num_opvar_ids, opvars, status};
+    corvel::run_direct_batch("batched_osdi_opvar_eval", model_id,
+                             {num_devices, num_pins, num_params, num_states, voltages, params,
+                              {currents, conductances, charges, capacitances}, {}, false,
+                              new_state, false, &request});
 }
 
 }  // extern "C"

@@ -7,6 +7,7 @@
 
 #include "corvel.h"
 #include "eval/eval_kernel.h"
+#include "eval/opvar_read.h"
 #include "eval/parallel.h"
 #include "registry/diagnostics.h"
 #include "registry/registry.h"
@@ -24,6 +25,7 @@ struct HandleRows {
     bool is_compact;
     double* new_state;
     bool residual_only;
+    const OpvarRequest* opvars = nullptr;  // operating-point evaluation only
 };
 
 // FNV-1a over the handle's model blocks: debug builds compare it before and
@@ -70,7 +72,16 @@ void run_handle_eval(uint64_t handle_id, const HandleRows& batch) {
     }
     if (batch.num_states > 0) std::fill_n(batch.new_state, rows * batch.num_states, 0.0);
 
-    const ModelCall call = plan_model_call(model, batch.residual_only);
+    if (batch.opvars != nullptr) {
+        const std::string refusal = check_opvar_ids(model, *batch.opvars);
+        if (!refusal.empty()) {
+            write_diagnostic("osdi handle-eval: " + refusal);
+            return;
+        }
+    }
+    ModelCall call = plan_model_call(model, batch.residual_only);
+    // Models compute their operating-point variables only when asked.
+    if (batch.opvars != nullptr) call.flags |= CALC_OP;
     const auto evaluate = [&](size_t begin, size_t end) {
         EvalScratch& scratch = thread_scratch();
         size_buffers(call, scratch.buffers);
@@ -89,6 +100,9 @@ void run_handle_eval(uint64_t handle_id, const HandleRows& batch) {
             const std::span<const double> voltages{batch.voltages + r * n, n};
             const uint32_t flags =
                 call_model(call, model_data, scratch.instance_buf.data(), voltages, scratch.buffers);
+            if (batch.opvars != nullptr) {
+                read_opvars(model, model_data, scratch.instance_buf.data(), *batch.opvars, r, flags);
+            }
             if (batch.is_compact) {
                 place_compact(call, scratch.buffers, flags, batch.compact, r);
             } else {
@@ -155,6 +169,17 @@ CORVEL_API void batched_osdi_residual_eval_handle_compact_ffi(
     corvel::run_handle_eval(handle_id, {num_devices, num_pins, num_states, voltages, {},
                                         {currents, nullptr, charges, nullptr, nullptr, status},
                                         true, new_state, true});
+}
+
+CORVEL_API void batched_osdi_opvar_eval_handle_ffi(
+    uint64_t handle_id, size_t num_devices, size_t num_pins, size_t num_states,
+    const double* voltages, const double* /*old_state: never read*/, const uint32_t* opvar_ids,
+    size_t num_opvar_ids, double* currents, double* conductances, double* charges,
+    double* capacitances, double* new_state, double* opvars, uint32_t* status) noexcept {
+    const corvel::OpvarRequest request{opvar_ids, num_opvar_ids, opvars, status};
+    corvel::run_handle_eval(handle_id, {num_devices, num_pins, num_states, voltages,
+                                        {currents, conductances, charges, capacitances}, {},
+                                        false, new_state, false, &request});
 }
 
 }  // extern "C"

@@ -294,3 +294,74 @@ TEST(RecordTexts, TheReportListsThem) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- operating-point variables ---------------------------------------------------
+
+struct OpvarRun {
+    BatchOutputs out;
+    std::vector<double> values;
+    std::vector<uint32_t> status;
+};
+
+OpvarRun opvar_direct(uint32_t model_id, const std::vector<double>& params,
+                      const std::vector<double>& voltages, const std::vector<uint32_t>& ids) {
+    const size_t rows = voltages.size() / N;
+    OpvarRun run{BatchOutputs(rows, N, 0), std::vector<double>(rows * ids.size(), -1.0),
+                 std::vector<uint32_t>(rows, 77)};
+    batched_osdi_opvar_eval_ffi(model_id, rows, N, P, 0, voltages.data(), params.data(), nullptr,
+                                ids.data(), ids.size(), run.out.currents.data(),
+                                run.out.conductances.data(), run.out.charges.data(),
+                                run.out.capacitances.data(), nullptr, run.values.data(),
+                                run.status.data());
+    return run;
+}
+
+class Opvars : public testing::TestWithParam<const char*> {};
+
+TEST_P(Opvars, ValuesAndStatusAfterEachDevice) {
+    const ModelMetadata m = load_named(GetParam(), FROM_LIBRARY);
+    ASSERT_TRUE(m.success) << last_error();
+    // Row 1 drives v = 20 V: eval reports limiting there.
+    const std::vector<double> voltages = {0.5, 0.1, -0.2, 20.0, 0.0, 0.0};
+    const std::vector<double> params = {NaN, NaN, NaN, NaN, NaN, 500.0, 0.0, 2e-12, 0.0, 2.0};
+    const std::vector<uint32_t> ids = {2, 0, 1};
+    const OpvarRun direct = opvar_direct(m.model_id, params, voltages, ids);
+    const double i0 = 0.4 / 1000.0 + 1e-3 * 0.064;
+    const std::vector<double> expected = {1e-12 * 0.3, i0,  1e-3 + 3e-3 * 0.16,
+                                          0.0,         0.08, 2.0 / 500.0};
+    for (size_t k = 0; k < expected.size(); ++k) EXPECT_DOUBLE_EQ(direct.values[k], expected[k]) << k;
+    EXPECT_EQ(direct.status, (std::vector<uint32_t>{0, 1}));
+    // The Jacobians are those of a plain evaluation.
+    EXPECT_TRUE(direct.out.same_bits(corvel_test::eval_direct(m.model_id, N, P, 0, params, voltages)));
+
+    const uint64_t handle = osdi_setup_batch_ffi(m.model_id, 2, P, params.data());
+    ASSERT_NE(handle, 0u);
+    OpvarRun by_handle{BatchOutputs(2, N, 0), std::vector<double>(6, -1.0), {}};
+    batched_osdi_opvar_eval_handle_ffi(handle, 2, N, 0, voltages.data(), nullptr, ids.data(),
+                                       ids.size(), by_handle.out.currents.data(),
+                                       by_handle.out.conductances.data(),
+                                       by_handle.out.charges.data(),
+                                       by_handle.out.capacitances.data(), nullptr,
+                                       by_handle.values.data(), nullptr);
+    osdi_free_handle_ffi(handle);
+    EXPECT_EQ(by_handle.values, direct.values);
+    EXPECT_TRUE(by_handle.out.same_bits(direct.out));
+}
+
+INSTANTIATE_TEST_SUITE_P(Revisions, Opvars, testing::Values("revisions_03", "revisions_04_352"));
+
+TEST(Opvars, AnIdOutOfRangeEvaluatesNothing) {
+    const ModelMetadata m = load_named("revisions_04_352", 4);
+    ASSERT_TRUE(m.success) << last_error();
+    corvel_test::StderrCapture err;
+    const OpvarRun run = opvar_direct(m.model_id, {NaN}, {0.5, 0.1, -0.2}, {0, 3});
+    EXPECT_EQ(err.finish(),
+              "batched_osdi_opvar_eval: opvar id 3 out of range: the model has 3\n");
+    EXPECT_TRUE(run.out.untouched());
+    EXPECT_EQ(run.values, (std::vector<double>{-1.0, -1.0}));
+    EXPECT_EQ(run.status, (std::vector<uint32_t>{77}));
+}
+
+}  // namespace

@@ -154,6 +154,10 @@ _SIGNATURES = {
     "get_param_alias_len": (_size, [_u32, _size, _size]),
     "get_param_alias_ffi": (None, [_u32, _size, _size, _ptr]),
     "osdi_model_num_opvars": (_size, [_u32]),
+    "batched_osdi_opvar_eval_ffi": (None, [_u32, _size, _size, _size, _size, _ptr, _ptr, _ptr, _ptr,
+                                           _size] + [_ptr] * 7),
+    "batched_osdi_opvar_eval_handle_ffi": (None, [_u64, _size, _size, _size, _ptr, _ptr, _ptr, _size]
+                                           + [_ptr] * 7),
     "osdi_setup_batch_ffi": (_u64, [_u32, _size, _size, _ptr]),
     "osdi_free_handle_ffi": (None, [_u64]),
     "osdi_handle_num_devices": (_size, [_u64]),
