@@ -303,6 +303,9 @@ NB_MODULE(corvel, m) {
           [](uint64_t handle_id) -> uint32_t { return osdi_handle_model_id(handle_id); },
           nb::arg("handle_id"));
 
+    m.def("batched_osdi_opvar_eval", [] { return handler_capsule(&OsdiOpvarEvalCpu); });
+    m.def("batched_osdi_opvar_eval_handle", [] { return handler_capsule(&OsdiOpvarEvalHandleCpu); });
+
     m.def(
         "get_param_aliases",
         [](uint32_t model_id, uint64_t idx) {

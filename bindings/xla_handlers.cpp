@@ -435,6 +435,101 @@ ffi::Error batched_osdi_residual_eval_handle_compact_impl(HandleIdBuffer handle_
     });
 }
 
+// The operating-point variable ids of a call: a vector of indices below the
+// model's count; the opvars result must be rows x ids.
+ffi::Error check_opvars(ffi::Buffer<ffi::U32> ids, uint32_t model_id, size_t rows,
+                        Dims opvars_dims) {
+    if (ids.dimensions().size() != 1) {
+        return invalid("OSDI opvar ids must be a vector, got shape " + shape_text(ids.dimensions()));
+    }
+    const size_t count = ids.element_count();
+    const size_t available = osdi_model_num_opvars(model_id);
+    for (size_t k = 0; k < count; ++k) {
+        if (ids.typed_data()[k] >= available) {
+            return invalid("OSDI opvar id " + std::to_string(ids.typed_data()[k]) +
+                           " out of range: the model has " + std::to_string(available));
+        }
+    }
+    const Shape expected{{rows, count, 0}, 2};
+    if (!has_shape(opvars_dims, expected)) {
+        return invalid("OSDI result opvars must have shape " + shape_text(expected) + ", got shape " +
+                       shape_text(opvars_dims));
+    }
+    return ffi::Error::Success();
+}
+
+ffi::Error batched_osdi_opvar_eval_impl(ModelIdBuffer model_id_buf, ffi::Buffer<ffi::U32> ids,
+                                        Operand voltages, Operand params, Operand old_state,
+                                        Output currents, Output conductances, Output charges,
+                                        Output capacitances, Output new_state, Output opvars,
+                                        StatusOutput status) {
+    return guarded([&]() -> ffi::Error {
+        uint32_t model_id = 0;
+        BatchShape s;
+        if (ffi::Error err = decode_direct(model_id_buf, voltages, params, old_state, model_id, s);
+            err.failure()) {
+            return err;
+        }
+        if (ffi::Error err = check_results(s, {{"currents", currents->dimensions(), Layout::kNodeRows},
+                                               {"conductances", conductances->dimensions(), Layout::kJacobians},
+                                               {"charges", charges->dimensions(), Layout::kNodeRows},
+                                               {"capacitances", capacitances->dimensions(), Layout::kJacobians},
+                                               {"new_state", new_state->dimensions(), Layout::kStateRows},
+                                               {"status", status->dimensions(), Layout::kStatus}});
+            err.failure()) {
+            return err;
+        }
+        if (ffi::Error err = check_opvars(ids, model_id, s.num_devices, opvars->dimensions());
+            err.failure()) {
+            return err;
+        }
+        batched_osdi_opvar_eval_ffi(model_id, s.num_devices, s.num_pins, s.num_params, s.num_states,
+                                    voltages.typed_data(), params.typed_data(),
+                                    old_state.typed_data(), ids.typed_data(), ids.element_count(),
+                                    currents->typed_data(), conductances->typed_data(),
+                                    charges->typed_data(), capacitances->typed_data(),
+                                    new_state->typed_data(), opvars->typed_data(),
+                                    status->typed_data());
+        return ffi::Error::Success();
+    });
+}
+
+ffi::Error batched_osdi_opvar_eval_handle_impl(HandleIdBuffer handle_id_buf,
+                                               ffi::Buffer<ffi::U32> ids, Operand voltages,
+                                               Operand old_state, Output currents,
+                                               Output conductances, Output charges,
+                                               Output capacitances, Output new_state,
+                                               Output opvars, StatusOutput status) {
+    return guarded([&]() -> ffi::Error {
+        uint64_t handle_id = 0;
+        BatchShape s;
+        if (ffi::Error err = decode_handle(handle_id_buf, voltages, old_state, handle_id, s);
+            err.failure()) {
+            return err;
+        }
+        if (ffi::Error err = check_results(s, {{"currents", currents->dimensions(), Layout::kNodeRows},
+                                               {"conductances", conductances->dimensions(), Layout::kJacobians},
+                                               {"charges", charges->dimensions(), Layout::kNodeRows},
+                                               {"capacitances", capacitances->dimensions(), Layout::kJacobians},
+                                               {"new_state", new_state->dimensions(), Layout::kStateRows},
+                                               {"status", status->dimensions(), Layout::kStatus}});
+            err.failure()) {
+            return err;
+        }
+        if (ffi::Error err = check_opvars(ids, osdi_handle_model_id(handle_id), s.num_devices,
+                                          opvars->dimensions());
+            err.failure()) {
+            return err;
+        }
+        batched_osdi_opvar_eval_handle_ffi(
+            handle_id, s.num_devices, s.num_pins, s.num_states, voltages.typed_data(),
+            old_state.typed_data(), ids.typed_data(), ids.element_count(), currents->typed_data(),
+            conductances->typed_data(), charges->typed_data(), capacitances->typed_data(),
+            new_state->typed_data(), opvars->typed_data(), status->typed_data());
+        return ffi::Error::Success();
+    });
+}
+
 }  // namespace
 
 XLA_FFI_DEFINE_HANDLER_SYMBOL(OsdiEvalCpu, batched_osdi_eval_impl,
@@ -526,4 +621,33 @@ XLA_FFI_DEFINE_HANDLER_SYMBOL(OsdiResidualEvalHandleCompactCpu,
                                   .Ret<Operand>()         // currents
                                   .Ret<Operand>()         // charges
                                   .Ret<Operand>()         // new_state
+                                  .Ret<ffi::Buffer<ffi::U32>>());  // status
+
+XLA_FFI_DEFINE_HANDLER_SYMBOL(OsdiOpvarEvalCpu, batched_osdi_opvar_eval_impl,
+                              ffi::Ffi::Bind<ffi::ExecutionStage::kExecute>()
+                                  .Arg<ModelIdBuffer>()           // model_id_buf
+                                  .Arg<ffi::Buffer<ffi::U32>>()   // opvar ids
+                                  .Arg<Operand>()                 // voltages
+                                  .Arg<Operand>()                 // params
+                                  .Arg<Operand>()                 // old_state
+                                  .Ret<Operand>()                 // currents
+                                  .Ret<Operand>()                 // conductances
+                                  .Ret<Operand>()                 // charges
+                                  .Ret<Operand>()                 // capacitances
+                                  .Ret<Operand>()                 // new_state
+                                  .Ret<Operand>()                 // opvars
+                                  .Ret<ffi::Buffer<ffi::U32>>());  // status
+
+XLA_FFI_DEFINE_HANDLER_SYMBOL(OsdiOpvarEvalHandleCpu, batched_osdi_opvar_eval_handle_impl,
+                              ffi::Ffi::Bind<ffi::ExecutionStage::kExecute>()
+                                  .Arg<HandleIdBuffer>()          // handle_id_buf
+                                  .Arg<ffi::Buffer<ffi::U32>>()   // opvar ids
+                                  .Arg<Operand>()                 // voltages
+                                  .Arg<Operand>()                 // old_state
+                                  .Ret<Operand>()                 // currents
+                                  .Ret<Operand>()                 // conductances
+                                  .Ret<Operand>()                 // charges
+                                  .Ret<Operand>()                 // capacitances
+                                  .Ret<Operand>()                 // new_state
+                                  .Ret<Operand>()                 // opvars
                                   .Ret<ffi::Buffer<ffi::U32>>());  // status

@@ -38,5 +38,12 @@ CORVEL_XLA_HANDLER XLA_FFI_Error* OsdiEvalCompactCpu(XLA_FFI_CallFrame* call_fra
 CORVEL_XLA_HANDLER XLA_FFI_Error* OsdiResidualEvalCompactCpu(XLA_FFI_CallFrame* call_frame);
 CORVEL_XLA_HANDLER XLA_FFI_Error* OsdiEvalHandleCompactCpu(XLA_FFI_CallFrame* call_frame);
 CORVEL_XLA_HANDLER XLA_FFI_Error* OsdiResidualEvalHandleCompactCpu(XLA_FFI_CallFrame* call_frame);
+// Operating-point evaluation: the full outputs, then opvars D x k (F64) and
+// status D (U32, the flags eval returned), for a U32 vector of k operating-point
+// variable ids given after the model or handle id.
+//   OsdiOpvarEvalCpu        model_id U32, opvar_ids U32, voltages, params, old_state
+//   OsdiOpvarEvalHandleCpu  handle_id U64, opvar_ids U32, voltages, old_state
+CORVEL_XLA_HANDLER XLA_FFI_Error* OsdiOpvarEvalCpu(XLA_FFI_CallFrame* call_frame);
+CORVEL_XLA_HANDLER XLA_FFI_Error* OsdiOpvarEvalHandleCpu(XLA_FFI_CallFrame* call_frame);
 
 #endif  // CORVEL_BINDINGS_XLA_HANDLERS_H

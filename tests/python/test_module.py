@@ -26,7 +26,7 @@ FUNCTIONS = [
     "get_model_name", "get_node_names",
     "batched_osdi_eval_compact", "batched_osdi_residual_eval_compact", "batched_osdi_eval_handle_compact",
     "batched_osdi_residual_eval_handle_compact", "osdi_handle_node_mapping", "osdi_handle_model_id",
-    "get_param_aliases", "get_param_units",
+    "batched_osdi_opvar_eval", "batched_osdi_opvar_eval_handle", "get_param_aliases", "get_param_units",
     "get_param_description", "get_opvar_names", "get_opvar_units", "get_opvar_descriptions",
 ]
 METADATA_FIELDS = ["model_id", "num_pins", "num_nodes", "num_params", "num_states", "osdi_version", "success"]

@@ -66,6 +66,8 @@ STUB_SIGNATURES = {
     "batched_osdi_residual_eval_handle_compact": "() -> CapsuleType",
     "osdi_handle_node_mapping": "(handle_id: int) -> object",
     "osdi_handle_model_id": "(handle_id: int) -> int",
+    "batched_osdi_opvar_eval": "() -> CapsuleType",
+    "batched_osdi_opvar_eval_handle": "() -> CapsuleType",
     "get_param_aliases": "(model_id: int, idx: int) -> list[str]",
     "get_param_units": "(model_id: int, idx: int) -> str",
     "get_param_description": "(model_id: int, idx: int) -> str",

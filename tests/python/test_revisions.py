@@ -114,3 +114,72 @@ def test_psp_drain_current_over_a_sweep_of_both_types(core):
         assert np.any(capacitances != 0)
         if device_type == 1:
             assert by_gate[3, 2] == pytest.approx(0.70e-3, rel=0.05)
+
+
+def test_opvar_handlers_through_jax(model_path):
+    """Operating-point values of the varactor through both XLA targets,
+    with the eval status; an unknown id is refused."""
+    import jax
+    import jax.numpy as jnp
+    jax.config.update("jax_enable_x64", True)
+    jax.ffi.register_ffi_target("corvel_test_opvar", corvel.batched_osdi_opvar_eval(), platform="cpu")
+    jax.ffi.register_ffi_target("corvel_test_opvar_handle", corvel.batched_osdi_opvar_eval_handle(),
+                                platform="cpu")
+    meta = corvel.load_osdi_library(model_path("revisions_03"), version=None)
+    d, n, k = 2, 3, 2
+    f64 = jnp.float64
+    shapes = (jax.ShapeDtypeStruct((d, n), f64), jax.ShapeDtypeStruct((d, n, n), f64),
+              jax.ShapeDtypeStruct((d, n), f64), jax.ShapeDtypeStruct((d, n, n), f64),
+              jax.ShapeDtypeStruct((d, 0), f64), jax.ShapeDtypeStruct((d, k), f64),
+              jax.ShapeDtypeStruct((d,), jnp.uint32))
+    voltages = jnp.array([[0.5, 0.1, -0.2], [20.0, 0.0, 0.0]])
+    params = jnp.full((d, meta.num_params), jnp.nan)
+    ids = jnp.array([0, 2], dtype=jnp.uint32)
+    model_id = jnp.array([meta.model_id], dtype=jnp.uint32)
+    out = jax.ffi.ffi_call("corvel_test_opvar", shapes)(model_id, ids, voltages, params, jnp.zeros((d, 0)))
+    opvars, status = np.asarray(out[5]), np.asarray(out[6])
+    i0 = 0.4 / 1000 + 1e-3 * 0.4 ** 3
+    np.testing.assert_allclose(opvars, [[i0, 1e-12 * 0.3], [20 / 1000 + 1e-3 * 8000, 0.0]], rtol=1e-15)
+    assert status.tolist() == [0, 1]
+
+    host = np.ascontiguousarray(params)
+    handle = corvel.osdi_setup_batch(meta.model_id, d, meta.num_params, host.ctypes.data)
+    try:
+        handle_id = jnp.array([handle], dtype=jnp.uint64)
+        again = jax.ffi.ffi_call("corvel_test_opvar_handle", shapes)(handle_id, ids, voltages, jnp.zeros((d, 0)))
+        np.testing.assert_array_equal(np.asarray(again[5]), opvars)
+        np.testing.assert_array_equal(np.asarray(again[1]), np.asarray(out[1]))
+        with pytest.raises(Exception, match="opvar id 3 out of range: the model has 3"):
+            jax.ffi.ffi_call("corvel_test_opvar_handle", shapes)(
+                handle_id, jnp.array([0, 3], dtype=jnp.uint32), voltages, jnp.zeros((d, 0)))
+    finally:
+        corvel.osdi_free_handle(handle)
+
+
+@needs_psp
+def test_psp_operating_point_variables():
+    """The real library's drain current and transconductance as operating-point
+    variables agree with its residual and Jacobian."""
+    import jax
+    import jax.numpy as jnp
+    jax.config.update("jax_enable_x64", True)
+    jax.ffi.register_ffi_target("corvel_test_opvar", corvel.batched_osdi_opvar_eval(), platform="cpu")
+    meta = corvel.load_osdi_library(PSP, version=None, temperature=300.15)
+    names = corvel.get_opvar_names(meta.model_id)
+    ids = jnp.array([names.index("ids"), names.index("gm")], dtype=jnp.uint32)
+    n = meta.num_nodes
+    voltages = np.zeros((1, n))
+    voltages[0, :2] = 1.0
+    params = psp_params(meta, W=1e-6, L=1e-7, TYPE=1)[None, :]
+    f64 = jnp.float64
+    shapes = (jax.ShapeDtypeStruct((1, n), f64), jax.ShapeDtypeStruct((1, n, n), f64),
+              jax.ShapeDtypeStruct((1, n), f64), jax.ShapeDtypeStruct((1, n, n), f64),
+              jax.ShapeDtypeStruct((1, 0), f64), jax.ShapeDtypeStruct((1, 2), f64),
+              jax.ShapeDtypeStruct((1,), jnp.uint32))
+    out = jax.ffi.ffi_call("corvel_test_opvar", shapes)(
+        jnp.array([meta.model_id], dtype=jnp.uint32), ids, jnp.asarray(voltages), jnp.asarray(params),
+        jnp.zeros((1, 0)))
+    ids_value, gm = np.asarray(out[5])[0]
+    assert ids_value == pytest.approx(0.70e-3, rel=0.05)
+    assert ids_value == pytest.approx(float(out[0][0, 0]), rel=1e-3)
+    assert gm == pytest.approx(float(out[1][0, 0, 1]), rel=1e-2)
