@@ -1,11 +1,15 @@
 // Direct batched evaluation: every device is set up from its parameter row
-// and evaluated, on this thread or on the pool, into dense or compact rows.
+// (each distinct model card once per call) and evaluated, on this thread or
+// on the pool, into dense or compact rows.
 #include <algorithm>
+#include <new>
+#include <vector>
 #include <string>
 
 #include "corvel.h"
 #include "eval/device_setup.h"
 #include "eval/eval_kernel.h"
+#include "eval/model_cards.h"
 #include "eval/opvar_read.h"
 #include "eval/parallel.h"
 #include "registry/diagnostics.h"
@@ -53,6 +57,31 @@ void run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch& 
             return;
         }
     }
+    // Devices of one model card share one model block, set up once per call
+    // and only read while the devices are set up and evaluated against it.
+    const auto row = [&](size_t d) {
+        return std::span<const double>{
+            batch.num_params > 0 ? batch.params + d * batch.num_params : nullptr, batch.num_params};
+    };
+    ModelCards cards;
+    std::vector<std::byte> card_blocks;
+    const size_t stride = model_block_stride(model.model_size);
+    try {
+        cards = group_model_cards(model.settable_model_params, batch.params, batch.num_devices,
+                                  batch.num_params);
+        card_blocks.assign(cards.first_device.size() * stride, std::byte{0});
+    } catch (const std::bad_alloc&) {
+        write_diagnostic(std::string(caller) + ": out of memory");
+        return;
+    }
+    const auto card = [&](size_t c) {
+        EvalScratch& scratch = thread_scratch();
+        fill_zero(scratch.instance_buf, model.instance_size);
+        setup_model_block(model, row(cards.first_device[c]), card_blocks.data() + c * stride,
+                          scratch.instance_buf.data());
+    };
+    for_each_index(cards.first_device.size(), use_parallel(cards.first_device.size()), card);
+
     ModelCall call = plan_model_call(model, batch.residual_only);
     // Models compute their operating-point variables only when asked.
     if (batch.opvars != nullptr) call.flags |= CALC_OP;
@@ -60,22 +89,18 @@ void run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch& 
         EvalScratch& scratch = thread_scratch();
         size_buffers(call, scratch.buffers);
         for (size_t d = begin; d < end; ++d) {
-            fill_zero(scratch.model_buf, model.model_size);
+            std::byte* model_data = card_blocks.data() + cards.card_of_device[d] * stride;
             fill_zero(scratch.instance_buf, model.instance_size);
-            const std::span<const double> params{
-                batch.num_params > 0 ? batch.params + d * batch.num_params : nullptr,
-                batch.num_params};
-            setup_device(model, params, scratch.model_buf.data(), scratch.instance_buf.data(),
-                         scratch.instance_buf.size(), scratch.node_classes);
+            setup_instance_block(model, row(d), model_data, scratch.instance_buf.data(),
+                                 scratch.instance_buf.size(), scratch.node_classes);
             read_node_mapping(model, scratch.instance_buf.data(), scratch.instance_buf.size(),
                               scratch.buffers);
             const std::span<const double> voltages{batch.voltages + d * n, n};
-            const uint32_t flags = call_model(call, scratch.model_buf.data(),
-                                              scratch.instance_buf.data(), voltages,
-                                              scratch.buffers);
+            const uint32_t flags =
+                call_model(call, model_data, scratch.instance_buf.data(), voltages, scratch.buffers);
             if (batch.opvars != nullptr) {
-                read_opvars(model, scratch.model_buf.data(), scratch.instance_buf.data(),
-                            *batch.opvars, d, flags);
+                read_opvars(model, model_data, scratch.instance_buf.data(), *batch.opvars, d,
+                            flags);
             }
             if (batch.is_compact) {
                 place_compact(call, scratch.buffers, flags, batch.compact, d);
