@@ -8,9 +8,12 @@ limiting. It shows the pattern a JAX simulator on corvel follows:
 - build the index maps once, on the host: which circuit unknown each device
   node lands on (internal nodes of a device become unknowns of their own,
   nodes the model collapses do not), and where each Jacobian entry goes;
-- at every evaluation make one custom call for all devices, then assemble the
-  circuit's residuals and Jacobians with segment sums (dense for small
-  circuits, a `jax.experimental.sparse.BCOO` matrix for large ones);
+- set the devices up once (`Model.prepare` gives a `Batch`); at every
+  evaluation make one compact call for all devices
+  (`Batch.evaluate(..., compact=True)`), then sum the results into the
+  circuit's residuals and Jacobian values with `corvel.jax.add_to_system`
+  (a dense matrix for small circuits, a `jax.experimental.sparse.BCOO`
+  matrix for large ones);
 - solve with Newton under `jax.lax.stop_gradient`, then take one more,
   differentiable Newton step, so that gradients through a solve are the
   implicit-function ones (-J⁻¹ ∂F/∂p) and the solver loop is never
@@ -25,7 +28,6 @@ from __future__ import annotations
 
 import os
 import pathlib
-import weakref
 from typing import Callable, NamedTuple, Sequence
 
 import numpy as np
@@ -73,40 +75,6 @@ class System(NamedTuple):
     capacitances: jax.Array | sparse.BCOO
 
 
-class CompactDevices:
-    """The circuit's devices, set up once under a batch handle and evaluated
-    by the compact handler: per device its currents and charges per node and
-    its Jacobian values in the model's entry order, no dense rows."""
-
-    TARGET = "corvel_example_eval_handle_compact"
-    _registered = False
-
-    def __init__(self, model: corvel.jax.Model, params: np.ndarray):
-        if not CompactDevices._registered:
-            jax.ffi.register_ffi_target(self.TARGET, corvel.batched_osdi_eval_handle_compact(), platform="cpu")
-            CompactDevices._registered = True
-        params = np.ascontiguousarray(params, dtype=np.float64)
-        self.model, self.count = model, len(params)
-        self.handle = corvel.osdi_setup_batch(model.model_id, self.count, model.num_params, params.ctypes.data)
-        if self.handle == 0:
-            raise corvel.jax.CorvelError(f"setting up {self.count} devices of {model.name} failed")
-        weakref.finalize(self, corvel.osdi_free_handle, self.handle)
-        # Node k of device d is merged into mapping[d, k] (num_nodes: ground).
-        self.mapping = np.asarray(corvel.osdi_handle_node_mapping(self.handle)).reshape(self.count, -1)
-        self.num_resist = len(corvel.get_resist_jac_pairs(model.model_id))
-        self.num_react = len(corvel.get_react_jac_pairs(model.model_id))
-
-    def __call__(self, volts: jax.Array):
-        d, n, s = self.count, self.model.num_nodes, self.model.num_states
-        f64 = jnp.float64
-        shapes = (jax.ShapeDtypeStruct((d, n), f64), jax.ShapeDtypeStruct((d, self.num_resist), f64),
-                  jax.ShapeDtypeStruct((d, n), f64), jax.ShapeDtypeStruct((d, self.num_react), f64),
-                  jax.ShapeDtypeStruct((d, s), f64), jax.ShapeDtypeStruct((d,), jnp.uint32))
-        currents, resist, charges, react, _, _ = jax.ffi.ffi_call(self.TARGET, shapes)(
-            jnp.asarray([self.handle], dtype=jnp.uint64), volts, jnp.zeros((d, s)))
-        return currents, charges, resist, react
-
-
 class Circuit:
     """Devices of one model wired to named circuit nodes.
 
@@ -125,8 +93,11 @@ class Circuit:
         if terminals.shape != (devices, t) or params.shape != (devices, model.num_params):
             raise ValueError("one row of terminals and one row of parameters per device")
         self.devices, self.sources, self.params = devices, list(sources), params
-        self.device_outputs = CompactDevices(model, params)  # one custom call per evaluation
-        mapping = self.device_outputs.mapping
+        # The devices, set up once and freed with the circuit. Traced code
+        # closes over the batch: its handle ids enter as a constant. Node k
+        # of device d is merged into mapping[d, k] (num_nodes: ground).
+        self.batch = model.prepare(params)
+        mapping = self.batch.node_mapping
 
         # Slots: circuit unknowns first (named nodes, then each device's own
         # uncollapsed internal nodes), then the sources, then ground.
@@ -149,25 +120,30 @@ class Circuit:
         slots = np.where(slots >= 0, slots, np.where(slots == -1, u + s, u + (-2 - slots)))
         self.slots, self.num_unknowns, self.num_sources = slots, u, s
         self.own_row = mapping == np.arange(n)  # a merged node's own row is not a device equation
+        # Each device row goes to its unknown's equation, or nowhere (-1): a
+        # source or ground row, or a merged node's row.
+        self._equation = np.where(self.own_row & (slots < u), slots, -1)
 
-        # Jacobian entries: each (device, entry) goes to one structural
-        # nonzero of the unknown-by-unknown matrix, to the unknown-by-source
-        # block, or nowhere (a ground row or column).
+        # Jacobian entries: each (device, entry) goes to one value of the
+        # global array, laid out as the unknown-by-unknown matrix's values
+        # (its structural nonzeros when sparse, row-major when dense), then
+        # the unknown-by-source block, or nowhere (a ground row or column).
         cells = [(slots[:, pairs[:, 0]], slots[:, pairs[:, 1]]) for pairs in (
-            np.asarray(corvel.get_resist_jac_pairs(model.model_id), dtype=np.int64).reshape(-1, 2),
-            np.asarray(corvel.get_react_jac_pairs(model.model_id), dtype=np.int64).reshape(-1, 2))]
+            np.asarray(model.resist_pairs, dtype=np.int64).reshape(-1, 2),
+            np.asarray(model.react_pairs, dtype=np.int64).reshape(-1, 2))]
         diagonal = np.arange(u) * (u + 1)  # always stored: gmin goes there
         pattern = np.unique(np.concatenate([diagonal] + [(r * u + c)[(r < u) & (c < u)] for r, c in cells]))
         self.sparse, self.gmin = u >= sparse_threshold, gmin
-        self._diagonal = jnp.asarray(np.searchsorted(pattern, diagonal) if self.sparse else diagonal)
         self.pattern = np.stack([pattern // u, pattern % u], axis=1)  # row-major, so CSR order
         self.indptr = np.searchsorted(self.pattern[:, 0], np.arange(u + 1))
-        self._positions = []
+        self._matrix_size = len(pattern) if self.sparse else u * u
+        self._diagonal = np.searchsorted(pattern, diagonal) if self.sparse else diagonal
+        self._entries = []
         for r, c in cells:
             cell = np.searchsorted(pattern, r * u + c) if self.sparse else r * u + c
-            matrix_pos = np.where((r < u) & (c < u), cell, len(pattern) if self.sparse else u * u)
-            source_pos = np.where((r < u) & (c >= u) & (c < u + s), r * s + (c - u), u * s)
-            self._positions.append((jnp.asarray(matrix_pos), jnp.asarray(source_pos)))
+            source = self._matrix_size + r * s + (c - u)
+            to_matrix, to_source = (r < u) & (c < u), (r < u) & (c >= u) & (c < u + s)
+            self._entries.append(np.select([to_matrix, to_source], [cell, source], -1))
 
     def evaluate(self, x: jax.Array, u: jax.Array) -> System:
         """The circuit at unknowns `x` with source voltages `u`."""
@@ -179,36 +155,33 @@ class Circuit:
         volts_all = jnp.concatenate([x, u, jnp.zeros(1)])
         return jax.lax.stop_gradient(volts_all)[self.slots]
 
-    def assemble(self, outputs, x: jax.Array, u: jax.Array) -> System:
-        """The circuit's residuals and Jacobians from the devices' outputs, by
-        segment sums over the index maps (no loop over devices)."""
-        currents, charges, g, c = outputs
-        nu, ns = self.num_unknowns, self.num_sources
-        slots = jnp.asarray(self.slots.ravel())
-        own = jnp.asarray(self.own_row)
+    def device_outputs(self, volts: jax.Array) -> corvel.jax.CompactEvaluation:
+        """All devices at once, one custom call: per device its currents and
+        charges per node and its Jacobian values in the model's entry order."""
+        return self.batch.evaluate(volts, compact=True)
 
-        def rows(values):
-            return jax.ops.segment_sum(jnp.where(own, values, 0.0).ravel(), slots, nu + ns + 1)[:nu]
+    def assemble(self, outputs: corvel.jax.CompactEvaluation, x: jax.Array, u: jax.Array) -> System:
+        """The circuit's residuals and Jacobians from the devices' outputs,
+        summed over the index maps by `add_to_system` (no loop over devices)."""
+        nu, ns, size = self.num_unknowns, self.num_sources, self._matrix_size
+        total = corvel.jax.add_to_system(outputs, self._equation, *self._entries, nu,
+                                         size + nu * ns, size + nu * ns)
 
-        def matrices(values, positions, diagonal=0.0):
-            matrix_pos, source_pos = positions
-            size = len(self.pattern) if self.sparse else nu * nu
-            data = jax.ops.segment_sum(values.ravel(), matrix_pos.ravel(), size + 1)[:-1]
-            data = data.at[self._diagonal].add(diagonal)
+        def matrices(values, diagonal=0.0):
+            data = values[:size].at[self._diagonal].add(diagonal)
             if self.sparse:
                 matrix = sparse.BCOO((data, jnp.asarray(self.pattern)), shape=(nu, nu),
                                      indices_sorted=True, unique_indices=True)
             else:
                 matrix = data.reshape(nu, nu)
-            block = jax.ops.segment_sum(values.ravel(), source_pos.ravel(), nu * ns + 1)[:-1].reshape(nu, ns)
-            return matrix, block
+            return matrix, values[size:].reshape(nu, ns)
 
-        G, Gs = matrices(g, self._positions[0], self.gmin)
-        C, Cs = matrices(c, self._positions[1])
+        G, Gs = matrices(total.conductances, self.gmin)
+        C, Cs = matrices(total.capacitances)
         # Exact values, and first derivatives through the Jacobians.
         dx, du = x - jax.lax.stop_gradient(x), u - jax.lax.stop_gradient(u)
-        i = rows(currents) + self.gmin * jax.lax.stop_gradient(x) + G @ dx + Gs @ du
-        q = rows(charges) + C @ dx + Cs @ du
+        i = total.currents + self.gmin * jax.lax.stop_gradient(x) + G @ dx + Gs @ du
+        q = total.charges + C @ dx + Cs @ du
         return System(i, q, G, C)
 
     def solve_linear(self, matrix, rhs):
