@@ -1,8 +1,10 @@
 // XLA FFI handlers: decode the call frame, check that every buffer has the
-// shape the core's row layout assumes, and hand the raw data addresses to one
-// of the core's batched evaluation entry points. All numeric work, zero-filling
-// and thread-pool splitting happens in the core; a handler only ever refuses a
-// call (kInvalidArgument, nothing written) or forwards it.
+// shape the core's row layout assumes, and hand the raw data addresses to the
+// status-returning form of one of the core's batched evaluations. All numeric
+// work, zero-filling and thread-pool splitting happens in the core; a handler
+// only ever refuses a call (an error, nothing written) or forwards it, and it
+// returns the core's own refusal as an error too (a handle freed after the
+// checks here, for example), so XLA never takes unwritten buffers for results.
 //
 // Shapes, with D voltage rows, N nodes per row, P parameters and S states:
 //   voltages D x N, params D x P, old_state D x S                (operands)
@@ -20,6 +22,9 @@
 
 #include "corvel.h"
 #include "registry/registry.h"
+#include "eval/direct_batch.h"
+#include "handles/handle_eval.h"
+#include "registry/status.h"
 #include "xla/ffi/api/ffi.h"
 
 namespace {
@@ -51,6 +56,19 @@ struct BatchShape {
 
 ffi::Error invalid(std::string message) {
     return ffi::Error(ffi::ErrorCode::kInvalidArgument, std::move(message));
+}
+
+// The core's answer as the handler's: success, or the refusal's own text.
+ffi::Error from_status(corvel::Status status) {
+    switch (status.code) {
+        case corvel::StatusCode::kOk:
+            return ffi::Error::Success();
+        case corvel::StatusCode::kResourceExhausted:
+            return ffi::Error(ffi::ErrorCode::kResourceExhausted, std::move(status.message));
+        case corvel::StatusCode::kInvalidArgument:
+            break;
+    }
+    return invalid(std::move(status.message));
 }
 
 // Runs a handler body; the only thing that can throw in one is building an
@@ -225,12 +243,13 @@ ffi::Error batched_osdi_eval_impl(ModelIdBuffer model_id_buf, Operand voltages, 
             err.failure()) {
             return err;
         }
-        batched_osdi_eval_ffi(model_id, s.num_devices, s.num_pins, s.num_params, s.num_states,
-                              voltages.typed_data(), params.typed_data(), old_state.typed_data(),
-                              currents->typed_data(), conductances->typed_data(),
-                              charges->typed_data(), capacitances->typed_data(),
-                              new_state->typed_data());
-        return ffi::Error::Success();
+        return from_status(corvel::run_direct_batch(
+            "batched_osdi_eval", model_id,
+            {s.num_devices, s.num_pins, s.num_params, s.num_states, voltages.typed_data(),
+             params.typed_data(),
+             {currents->typed_data(), conductances->typed_data(), charges->typed_data(),
+              capacitances->typed_data()},
+             {}, false, new_state->typed_data(), false}));
     });
 }
 
@@ -250,11 +269,11 @@ ffi::Error batched_osdi_residual_eval_impl(ModelIdBuffer model_id_buf, Operand v
             err.failure()) {
             return err;
         }
-        batched_osdi_residual_eval_ffi(model_id, s.num_devices, s.num_pins, s.num_params,
-                                       s.num_states, voltages.typed_data(), params.typed_data(),
-                                       old_state.typed_data(), currents->typed_data(),
-                                       charges->typed_data(), new_state->typed_data());
-        return ffi::Error::Success();
+        return from_status(corvel::run_direct_batch(
+            "batched_osdi_residual_eval", model_id,
+            {s.num_devices, s.num_pins, s.num_params, s.num_states, voltages.typed_data(),
+             params.typed_data(), {currents->typed_data(), nullptr, charges->typed_data(), nullptr},
+             {}, false, new_state->typed_data(), true}));
     });
 }
 
@@ -276,12 +295,11 @@ ffi::Error batched_osdi_eval_handle_impl(HandleIdBuffer handle_id_buf, Operand v
             err.failure()) {
             return err;
         }
-        batched_osdi_eval_handle_ffi(handle_id, s.num_devices, s.num_pins, s.num_states,
-                                     voltages.typed_data(), old_state.typed_data(),
-                                     currents->typed_data(), conductances->typed_data(),
-                                     charges->typed_data(), capacitances->typed_data(),
-                                     new_state->typed_data());
-        return ffi::Error::Success();
+        return from_status(corvel::run_handle_eval(
+            handle_id, {s.num_devices, s.num_pins, s.num_states, voltages.typed_data(),
+                        {currents->typed_data(), conductances->typed_data(),
+                         charges->typed_data(), capacitances->typed_data()},
+                        {}, false, new_state->typed_data(), false}));
     });
 }
 
@@ -301,11 +319,10 @@ ffi::Error batched_osdi_residual_eval_handle_impl(HandleIdBuffer handle_id_buf, 
             err.failure()) {
             return err;
         }
-        batched_osdi_residual_eval_handle_ffi(handle_id, s.num_devices, s.num_pins, s.num_states,
-                                              voltages.typed_data(), old_state.typed_data(),
-                                              currents->typed_data(), charges->typed_data(),
-                                              new_state->typed_data());
-        return ffi::Error::Success();
+        return from_status(corvel::run_handle_eval(
+            handle_id, {s.num_devices, s.num_pins, s.num_states, voltages.typed_data(),
+                        {currents->typed_data(), nullptr, charges->typed_data(), nullptr},
+                        {}, false, new_state->typed_data(), true}));
     });
 }
 
@@ -339,13 +356,13 @@ ffi::Error batched_osdi_eval_compact_impl(ModelIdBuffer model_id_buf, Operand vo
             err.failure()) {
             return err;
         }
-        batched_osdi_eval_compact_ffi(model_id, s.num_devices, s.num_pins, s.num_params,
-                                      s.num_states, voltages.typed_data(), params.typed_data(),
-                                      old_state.typed_data(), currents->typed_data(),
-                                      resist_jacobian->typed_data(), charges->typed_data(),
-                                      react_jacobian->typed_data(), new_state->typed_data(),
-                                      node_mapping->typed_data(), status->typed_data());
-        return ffi::Error::Success();
+        return from_status(corvel::run_direct_batch(
+            "batched_osdi_eval_compact", model_id,
+            {s.num_devices, s.num_pins, s.num_params, s.num_states, voltages.typed_data(),
+             params.typed_data(), {},
+             {currents->typed_data(), resist_jacobian->typed_data(), charges->typed_data(),
+              react_jacobian->typed_data(), node_mapping->typed_data(), status->typed_data()},
+             true, new_state->typed_data(), false}));
     });
 }
 
@@ -369,12 +386,13 @@ ffi::Error batched_osdi_residual_eval_compact_impl(ModelIdBuffer model_id_buf, O
             err.failure()) {
             return err;
         }
-        batched_osdi_residual_eval_compact_ffi(
-            model_id, s.num_devices, s.num_pins, s.num_params, s.num_states, voltages.typed_data(),
-            params.typed_data(), old_state.typed_data(), currents->typed_data(),
-            charges->typed_data(), new_state->typed_data(), node_mapping->typed_data(),
-            status->typed_data());
-        return ffi::Error::Success();
+        return from_status(corvel::run_direct_batch(
+            "batched_osdi_residual_eval_compact", model_id,
+            {s.num_devices, s.num_pins, s.num_params, s.num_states, voltages.typed_data(),
+             params.typed_data(), {},
+             {currents->typed_data(), nullptr, charges->typed_data(), nullptr,
+              node_mapping->typed_data(), status->typed_data()},
+             true, new_state->typed_data(), true}));
     });
 }
 
@@ -400,12 +418,12 @@ ffi::Error batched_osdi_eval_handle_compact_impl(HandleIdBuffer handle_id_buf, O
             err.failure()) {
             return err;
         }
-        batched_osdi_eval_handle_compact_ffi(
-            handle_id, s.num_devices, s.num_pins, s.num_states, voltages.typed_data(),
-            old_state.typed_data(), currents->typed_data(), resist_jacobian->typed_data(),
-            charges->typed_data(), react_jacobian->typed_data(), new_state->typed_data(),
-            status->typed_data());
-        return ffi::Error::Success();
+        return from_status(corvel::run_handle_eval(
+            handle_id, {s.num_devices, s.num_pins, s.num_states, voltages.typed_data(), {},
+                        {currents->typed_data(), resist_jacobian->typed_data(),
+                         charges->typed_data(), react_jacobian->typed_data(), nullptr,
+                         status->typed_data()},
+                        true, new_state->typed_data(), false}));
     });
 }
 
@@ -427,11 +445,11 @@ ffi::Error batched_osdi_residual_eval_handle_compact_impl(HandleIdBuffer handle_
             err.failure()) {
             return err;
         }
-        batched_osdi_residual_eval_handle_compact_ffi(
-            handle_id, s.num_devices, s.num_pins, s.num_states, voltages.typed_data(),
-            old_state.typed_data(), currents->typed_data(), charges->typed_data(),
-            new_state->typed_data(), status->typed_data());
-        return ffi::Error::Success();
+        return from_status(corvel::run_handle_eval(
+            handle_id, {s.num_devices, s.num_pins, s.num_states, voltages.typed_data(), {},
+                        {currents->typed_data(), nullptr, charges->typed_data(), nullptr, nullptr,
+                         status->typed_data()},
+                        true, new_state->typed_data(), true}));
     });
 }
 

@@ -186,6 +186,13 @@ CORVEL_API void batched_osdi_residual_eval_compact_ffi(uint32_t model_id, size_t
                                                        int32_t* node_mapping,
                                                        uint32_t* status) CORVEL_NOEXCEPT;
 
+/* Bits of a per-device status word, where an evaluation entry point offers
+ * one: the flags the model's eval returned for that device. */
+#define CORVEL_EVAL_LIM 0x1u    /* the model limited a voltage step */
+#define CORVEL_EVAL_FATAL 0x2u  /* the model met a condition it cannot evaluate */
+#define CORVEL_EVAL_FINISH 0x4u /* the model asked to end the analysis */
+#define CORVEL_EVAL_STOP 0x8u   /* the model asked to stop the analysis */
+
 /* ---- Batch handles -----------------------------------------------------------
  * osdi_setup_batch_ffi sets num_devices devices up once from params_addr
  * (num_devices x num_params doubles) and returns a handle id, or 0 on failure.

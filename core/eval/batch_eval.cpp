@@ -8,6 +8,7 @@
 
 #include "corvel.h"
 #include "eval/device_setup.h"
+#include "eval/direct_batch.h"
 #include "eval/eval_kernel.h"
 #include "eval/model_cards.h"
 #include "eval/opvar_read.h"
@@ -16,35 +17,17 @@
 #include "registry/registry.h"
 
 namespace corvel {
-namespace {
 
-struct DirectBatch {
-    size_t num_devices;
-    size_t num_pins;
-    size_t num_params;
-    size_t num_states;
-    const double* voltages;
-    const double* params;
-    BatchOutputs dense;
-    CompactOutputs compact;
-    bool is_compact;
-    double* new_state;
-    bool residual_only;
-    const OpvarRequest* opvars = nullptr;  // operating-point evaluation only
-};
-
-void run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch& batch) {
-    const ModelLookup found = lookup_model(model_id);  // held through the pool work
-    if (found.model == nullptr) {
-        write_diagnostic("Unknown OSDI model ID");
-        return;
-    }
+Status run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch& batch) noexcept {
+    // Shared ownership of the record: no registry lock is held while the
+    // devices are evaluated.
+    const ModelLookup found = lookup_model(model_id);
+    if (found.model == nullptr) return Status::invalid("Unknown OSDI model ID");
     const LoadedOsdi& model = *found.model;
     const size_t n = batch.num_pins;
     if (n != model.num_nodes) {
-        write_diagnostic(std::string(caller) + ": num_pins=" + std::to_string(n) +
-                         " must equal model.num_nodes=" + std::to_string(model.num_nodes));
-        return;
+        return Status::invalid(std::string(caller) + ": num_pins=" + std::to_string(n) +
+                               " must equal model.num_nodes=" + std::to_string(model.num_nodes));
     }
     if (batch.num_states > 0) {
         std::fill_n(batch.new_state, batch.num_devices * batch.num_states, 0.0);
@@ -53,8 +36,7 @@ void run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch& 
     if (batch.opvars != nullptr) {
         const std::string refusal = check_opvar_ids(model, *batch.opvars);
         if (!refusal.empty()) {
-            write_diagnostic(std::string(caller) + ": " + refusal);
-            return;
+            return Status::invalid(std::string(caller) + ": " + refusal);
         }
     }
     // Devices of one model card share one model block, set up once per call
@@ -71,8 +53,7 @@ void run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch& 
                                   batch.num_params);
         card_blocks.assign(cards.first_device.size() * stride, std::byte{0});
     } catch (const std::bad_alloc&) {
-        write_diagnostic(std::string(caller) + ": out of memory");
-        return;
+        return Status::exhausted(std::string(caller) + ": out of memory");
     }
     const auto card = [&](size_t c) {
         EvalScratch& scratch = thread_scratch();
@@ -107,10 +88,18 @@ void run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch& 
             } else {
                 const DeviceRows rows = zeroed_rows(batch.dense, d, n, batch.residual_only);
                 scatter_dense(model, scratch.buffers, voltages, batch.residual_only, rows);
+                if (batch.dense_status != nullptr) batch.dense_status[d] = flags;
             }
         }
     };
     for_each_chunk(batch.num_devices, use_parallel(batch.num_devices), devices);
+    return {};
+}
+
+namespace {
+
+void report(const Status& status) {
+    if (!status.ok()) write_diagnostic(status.message);
 }
 
 }  // namespace
@@ -124,10 +113,10 @@ CORVEL_API void batched_osdi_eval_ffi(uint32_t model_id, size_t num_devices, siz
                                       const double* /*old_state: never read*/, double* currents,
                                       double* conductances, double* charges,
                                       double* capacitances, double* new_state) noexcept {
-    corvel::run_direct_batch("batched_osdi_eval", model_id,
+    corvel::report(corvel::run_direct_batch("batched_osdi_eval", model_id,
                              {num_devices, num_pins, num_params, num_states, voltages, params,
                               {currents, conductances, charges, capacitances}, {}, false,
-                              new_state, false});
+                              new_state, false}));
 }
 
 CORVEL_API void batched_osdi_residual_eval_ffi(uint32_t model_id, size_t num_devices,
@@ -137,9 +126,9 @@ CORVEL_API void batched_osdi_residual_eval_ffi(uint32_t model_id, size_t num_dev
                                                const double* /*old_state: never read*/,
                                                double* currents, double* charges,
                                                double* new_state) noexcept {
-    corvel::run_direct_batch("batched_osdi_residual_eval", model_id,
+    corvel::report(corvel::run_direct_batch("batched_osdi_residual_eval", model_id,
                              {num_devices, num_pins, num_params, num_states, voltages, params,
-                              {currents, nullptr, charges, nullptr}, {}, false, new_state, true});
+                              {currents, nullptr, charges, nullptr}, {}, false, new_state, true}));
 }
 
 CORVEL_API void batched_osdi_eval_compact_ffi(
@@ -147,11 +136,11 @@ CORVEL_API void batched_osdi_eval_compact_ffi(
     const double* voltages, const double* params, const double* /*old_state: never read*/,
     double* currents, double* resist_jacobian, double* charges, double* react_jacobian,
     double* new_state, int32_t* node_mapping, uint32_t* status) noexcept {
-    corvel::run_direct_batch(
+    corvel::report(corvel::run_direct_batch(
         "batched_osdi_eval_compact", model_id,
         {num_devices, num_pins, num_params, num_states, voltages, params, {},
          {currents, resist_jacobian, charges, react_jacobian, node_mapping, status}, true,
-         new_state, false});
+         new_state, false}));
 }
 
 CORVEL_API void batched_osdi_residual_eval_compact_ffi(
@@ -159,10 +148,10 @@ CORVEL_API void batched_osdi_residual_eval_compact_ffi(
     const double* voltages, const double* params, const double* /*old_state: never read*/,
     double* currents, double* charges, double* new_state, int32_t* node_mapping,
     uint32_t* status) noexcept {
-    corvel::run_direct_batch(
+    corvel::report(corvel::run_direct_batch(
         "batched_osdi_residual_eval_compact", model_id,
         {num_devices, num_pins, num_params, num_states, voltages, params, {},
-         {currents, nullptr, charges, nullptr, node_mapping, status}, true, new_state, true});
+         {currents, nullptr, charges, nullptr, node_mapping, status}, true, new_state, true}));
 }
 
 CORVEL_API void batched_osdi_opvar_eval_ffi(
@@ -172,10 +161,10 @@ CORVEL_API void batched_osdi_opvar_eval_ffi(
     double* charges, double* capacitances, double* new_state, double* opvars,
     uint32_t* status) noexcept {
     const corvel::OpvarRequest request{opvar_ids, num_opvar_ids, opvars, status};
-    corvel::run_direct_batch("batched_osdi_opvar_eval", model_id,
-                             {num_devices, num_pins, num_params, num_states, voltages, params,
-                              {currents, conductances, charges, capacitances}, {}, false,
-                              new_state, false, &request});
+    corvel::report(corvel::run_direct_batch(
+        "batched_osdi_opvar_eval", model_id,
+        {num_devices, num_pins, num_params, num_states, voltages, params,
+         {currents, conductances, charges, capacitances}, {}, false, new_state, false, &request}));
 }
 
 }  // extern "C"

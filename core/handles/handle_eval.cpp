@@ -9,24 +9,13 @@
 #include "eval/eval_kernel.h"
 #include "eval/opvar_read.h"
 #include "eval/parallel.h"
+#include "handles/handle_eval.h"
 #include "registry/diagnostics.h"
 #include "registry/registry.h"
 
 namespace corvel {
-namespace {
 
-struct HandleRows {
-    size_t num_rows;
-    size_t num_pins;
-    size_t num_states;
-    const double* voltages;
-    BatchOutputs dense;
-    CompactOutputs compact;
-    bool is_compact;
-    double* new_state;
-    bool residual_only;
-    const OpvarRequest* opvars = nullptr;  // operating-point evaluation only
-};
+namespace {
 
 // FNV-1a over the handle's model blocks: debug builds compare it before and
 // after each call to catch a model that writes the model data it shares
@@ -40,43 +29,42 @@ struct HandleRows {
     return h;
 }
 
-void run_handle_eval(uint64_t handle_id, const HandleRows& batch) {
-    // Lock order: HANDLES, then OSDI_REGISTRY, both shared, both held
-    // through the pool work.
+}  // namespace
+
+Status run_handle_eval(uint64_t handle_id, const HandleRows& batch) noexcept {
+    // Shared ownership of both records, each taken under a lock held for one
+    // hash probe: a free of this handle while it is evaluated only drops the
+    // registry's reference, and the blocks go when this call is done.
     const HandleLookup found_handle = lookup_handle(handle_id);
     if (found_handle.handle == nullptr) {
-        write_diagnostic("osdi handle-eval: unknown handle_id=" + std::to_string(handle_id));
-        return;
+        return Status::invalid("osdi handle-eval: unknown handle_id=" + std::to_string(handle_id));
     }
     const OsdiBatchHandle& handle = *found_handle.handle;
     const ModelLookup found_model = lookup_model(handle.model_id);
     if (found_model.model == nullptr) {
-        write_diagnostic("osdi handle-eval: model " + std::to_string(handle.model_id) + " gone");
-        return;
+        return Status::invalid("osdi handle-eval: model " + std::to_string(handle.model_id) +
+                               " gone");
     }
     const LoadedOsdi& model = *found_model.model;
     const size_t rows = batch.num_rows;
     const size_t devices = handle.num_devices;
-    if (rows == 0) return;
+    if (rows == 0) return {};
     const size_t n = batch.num_pins;
     if (n != model.num_nodes) {
-        write_diagnostic("osdi handle-eval: num_pins=" + std::to_string(n) +
-                         " must equal model.num_nodes=" + std::to_string(model.num_nodes));
-        return;
+        return Status::invalid("osdi handle-eval: num_pins=" + std::to_string(n) +
+                               " must equal model.num_nodes=" + std::to_string(model.num_nodes));
     }
     if (devices == 0 || rows % devices != 0) {
-        write_diagnostic("osdi handle-eval: num_devices=" + std::to_string(rows) +
-                         " must be a positive multiple of handle.num_devices=" +
-                         std::to_string(devices));
-        return;
+        return Status::invalid("osdi handle-eval: num_devices=" + std::to_string(rows) +
+                               " must be a positive multiple of handle.num_devices=" +
+                               std::to_string(devices));
     }
     if (batch.num_states > 0) std::fill_n(batch.new_state, rows * batch.num_states, 0.0);
 
     if (batch.opvars != nullptr) {
         const std::string refusal = check_opvar_ids(model, *batch.opvars);
         if (!refusal.empty()) {
-            write_diagnostic("osdi handle-eval: " + refusal);
-            return;
+            return Status::invalid("osdi handle-eval: " + refusal);
         }
     }
     ModelCall call = plan_model_call(model, batch.residual_only);
@@ -108,6 +96,7 @@ void run_handle_eval(uint64_t handle_id, const HandleRows& batch) {
             } else {
                 const DeviceRows out = zeroed_rows(batch.dense, r, n, batch.residual_only);
                 scatter_dense(model, scratch.buffers, voltages, batch.residual_only, out);
+                if (batch.dense_status != nullptr) batch.dense_status[r] = flags;
             }
         }
     };
@@ -121,6 +110,13 @@ void run_handle_eval(uint64_t handle_id, const HandleRows& batch) {
                          " wrote its shared model data during evaluation");
     }
 #endif
+    return {};
+}
+
+namespace {
+
+void report(const Status& status) {
+    if (!status.ok()) write_diagnostic(status.message);
 }
 
 }  // namespace
@@ -135,9 +131,9 @@ CORVEL_API void batched_osdi_eval_handle_ffi(uint64_t handle_id, size_t num_devi
                                              double* currents, double* conductances,
                                              double* charges, double* capacitances,
                                              double* new_state) noexcept {
-    corvel::run_handle_eval(handle_id, {num_devices, num_pins, num_states, voltages,
+    corvel::report(corvel::run_handle_eval(handle_id, {num_devices, num_pins, num_states, voltages,
                                         {currents, conductances, charges, capacitances}, {},
-                                        false, new_state, false});
+                                        false, new_state, false}));
 }
 
 CORVEL_API void batched_osdi_residual_eval_handle_ffi(uint64_t handle_id, size_t num_devices,
@@ -146,9 +142,9 @@ CORVEL_API void batched_osdi_residual_eval_handle_ffi(uint64_t handle_id, size_t
                                                       const double* /*old_state: never read*/,
                                                       double* currents, double* charges,
                                                       double* new_state) noexcept {
-    corvel::run_handle_eval(handle_id, {num_devices, num_pins, num_states, voltages,
+    corvel::report(corvel::run_handle_eval(handle_id, {num_devices, num_pins, num_states, voltages,
                                         {currents, nullptr, charges, nullptr}, {}, false,
-                                        new_state, true});
+                                        new_state, true}));
 }
 
 CORVEL_API void batched_osdi_eval_handle_compact_ffi(
@@ -156,19 +152,19 @@ CORVEL_API void batched_osdi_eval_handle_compact_ffi(
     const double* voltages, const double* /*old_state: never read*/, double* currents,
     double* resist_jacobian, double* charges, double* react_jacobian, double* new_state,
     uint32_t* status) noexcept {
-    corvel::run_handle_eval(handle_id,
+    corvel::report(corvel::run_handle_eval(handle_id,
                             {num_devices, num_pins, num_states, voltages, {},
                              {currents, resist_jacobian, charges, react_jacobian, nullptr, status},
-                             true, new_state, false});
+                             true, new_state, false}));
 }
 
 CORVEL_API void batched_osdi_residual_eval_handle_compact_ffi(
     uint64_t handle_id, size_t num_devices, size_t num_pins, size_t num_states,
     const double* voltages, const double* /*old_state: never read*/, double* currents,
     double* charges, double* new_state, uint32_t* status) noexcept {
-    corvel::run_handle_eval(handle_id, {num_devices, num_pins, num_states, voltages, {},
+    corvel::report(corvel::run_handle_eval(handle_id, {num_devices, num_pins, num_states, voltages, {},
                                         {currents, nullptr, charges, nullptr, nullptr, status},
-                                        true, new_state, true});
+                                        true, new_state, true}));
 }
 
 CORVEL_API void batched_osdi_opvar_eval_handle_ffi(
@@ -177,9 +173,10 @@ CORVEL_API void batched_osdi_opvar_eval_handle_ffi(
     size_t num_opvar_ids, double* currents, double* conductances, double* charges,
     double* capacitances, double* new_state, double* opvars, uint32_t* status) noexcept {
     const corvel::OpvarRequest request{opvar_ids, num_opvar_ids, opvars, status};
-    corvel::run_handle_eval(handle_id, {num_devices, num_pins, num_states, voltages,
-                                        {currents, conductances, charges, capacitances}, {},
-                                        false, new_state, false, &request});
+    corvel::report(corvel::run_handle_eval(
+        handle_id, {num_devices, num_pins, num_states, voltages,
+                    {currents, conductances, charges, capacitances}, {}, false, new_state, false,
+                    &request}));
 }
 
 }  // extern "C"

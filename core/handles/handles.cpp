@@ -104,13 +104,9 @@ CORVEL_API uint64_t osdi_setup_batch_ffi(uint32_t model_id, size_t num_devices, 
 }
 
 CORVEL_API void osdi_free_handle_ffi(uint64_t handle_id) noexcept {
-    HandleRegistry& registry = HANDLES();
-    decltype(registry.handles)::node_type removed;
-    {
-        std::unique_lock hold(registry.lock);
-        removed = registry.handles.extract(handle_id);
-    }
-    // The blocks are freed here, outside the lock.
+    // The blocks are freed outside the lock, here or, when evaluations of the
+    // handle are still running, by the last of them.
+    remove_handle(handle_id);
 }
 
 CORVEL_API size_t osdi_handle_num_devices(uint64_t handle_id) noexcept {

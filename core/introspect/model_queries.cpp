@@ -13,28 +13,28 @@ namespace {
 template <class Field>
 size_t field_length(uint32_t model_id, Field field) {
     const ModelLookup found = lookup_model(model_id);
-    return found.model != nullptr ? (found.model->*field).size() : 0;
+    return found.model != nullptr ? ((*found.model).*field).size() : 0;
 }
 
 template <class Field, class Out>
 void copy_field(uint32_t model_id, Field field, Out* out) {
     const ModelLookup found = lookup_model(model_id);
     if (found.model == nullptr || out == nullptr) return;
-    const auto& values = found.model->*field;
+    const auto& values = (*found.model).*field;
     if (!values.empty()) std::memcpy(out, values.data(), values.size() * sizeof(values[0]));
 }
 
 // Entry `idx` of a list of names: its byte length, or 0 past the end.
 size_t name_length(uint32_t model_id, std::vector<std::string> LoadedOsdi::*names, size_t idx) {
     const ModelLookup found = lookup_model(model_id);
-    if (found.model == nullptr || idx >= (found.model->*names).size()) return 0;
-    return (found.model->*names)[idx].size();
+    if (found.model == nullptr || idx >= ((*found.model).*names).size()) return 0;
+    return ((*found.model).*names)[idx].size();
 }
 
 void copy_name(uint32_t model_id, std::vector<std::string> LoadedOsdi::*names, size_t idx, uint8_t* out) {
     const ModelLookup found = lookup_model(model_id);
-    if (found.model == nullptr || out == nullptr || idx >= (found.model->*names).size()) return;
-    const std::string& name = (found.model->*names)[idx];
+    if (found.model == nullptr || out == nullptr || idx >= ((*found.model).*names).size()) return;
+    const std::string& name = ((*found.model).*names)[idx];
     if (!name.empty()) std::memcpy(out, name.data(), name.size());
 }
 

@@ -48,37 +48,51 @@ IdCounter<uint32_t>& NEXT_MODEL_ID() { return immortal<IdCounter<uint32_t>>(); }
 IdCounter<uint64_t>& NEXT_HANDLE_ID() { return immortal<IdCounter<uint64_t>>(); }
 
 std::optional<uint32_t> register_model(std::unique_ptr<LoadedOsdi> model) {
+    std::shared_ptr<const LoadedOsdi> record(std::move(model));
     const std::optional<uint32_t> id = take_id(NEXT_MODEL_ID());
     if (!id) return std::nullopt;
     ModelRegistry& registry = OSDI_REGISTRY();
     std::unique_lock hold(registry.lock);
-    registry.models.emplace(*id, std::move(model));
+    registry.models.emplace(*id, std::move(record));
     return id;
 }
 
 std::optional<uint64_t> register_handle(OsdiBatchHandle handle) {
+    // Allocated before any lock is taken; the insert itself is one probe.
+    auto record = std::make_shared<const OsdiBatchHandle>(std::move(handle));
     const std::optional<uint64_t> id = take_id(NEXT_HANDLE_ID());
     if (!id) return std::nullopt;
     HandleRegistry& registry = HANDLES();
     std::unique_lock hold(registry.lock);
-    registry.handles.emplace(*id, std::move(handle));
+    registry.handles.emplace(*id, std::move(record));
     return id;
 }
 
 ModelLookup lookup_model(uint32_t model_id) {
     ModelRegistry& registry = OSDI_REGISTRY();
-    ModelLookup result{std::shared_lock(registry.lock), nullptr};
+    std::shared_lock hold(registry.lock);
     const auto it = registry.models.find(model_id);
-    if (it != registry.models.end()) result.model = it->second.get();
-    return result;
+    if (it == registry.models.end()) return {};
+    return {it->second};
 }
 
 HandleLookup lookup_handle(uint64_t handle_id) {
     HandleRegistry& registry = HANDLES();
-    HandleLookup result{std::shared_lock(registry.lock), nullptr};
+    std::shared_lock hold(registry.lock);
     const auto it = registry.handles.find(handle_id);
-    if (it != registry.handles.end()) result.handle = &it->second;
-    return result;
+    if (it == registry.handles.end()) return {};
+    return {it->second};
+}
+
+std::shared_ptr<const OsdiBatchHandle> remove_handle(uint64_t handle_id) {
+    HandleRegistry& registry = HANDLES();
+    std::shared_ptr<const OsdiBatchHandle> removed;
+    std::unique_lock hold(registry.lock);
+    const auto it = registry.handles.find(handle_id);
+    if (it == registry.handles.end()) return removed;
+    removed = std::move(it->second);
+    registry.handles.erase(it);
+    return removed;
 }
 
 }  // namespace corvel

@@ -1,6 +1,12 @@
 // The core's process-wide state: the model and handle registries and their id
 // counters, each under its own reader-writer lock, created on first use and
 // never torn down (threads of a host may still evaluate while it exits).
+//
+// The registries hold their records through shared ownership and their locks
+// only for a hash probe: a lookup copies the record's shared pointer out and
+// releases the lock before any work is done. A load, setup or free therefore
+// never waits for running evaluations, and a record removed while in use
+// lives on until the last user drops it.
 #pragma once
 
 #include <cstdint>
@@ -17,12 +23,12 @@ namespace corvel {
 
 struct ModelRegistry {
     std::shared_mutex lock;
-    std::unordered_map<uint32_t, std::unique_ptr<LoadedOsdi>> models;
+    std::unordered_map<uint32_t, std::shared_ptr<const LoadedOsdi>> models;
 };
 
 struct HandleRegistry {
     std::shared_mutex lock;
-    std::unordered_map<uint64_t, OsdiBatchHandle> handles;
+    std::unordered_map<uint64_t, std::shared_ptr<const OsdiBatchHandle>> handles;
 };
 
 template <class Id>
@@ -41,18 +47,22 @@ IdCounter<uint64_t>& NEXT_HANDLE_ID();
 std::optional<uint32_t> register_model(std::unique_ptr<LoadedOsdi> model);
 std::optional<uint64_t> register_handle(OsdiBatchHandle handle);
 
-// A model looked up under a shared hold of OSDI_REGISTRY, kept for as long as
-// this object lives. `model` is null for an unknown id.
+// A model found by id: shared ownership of its record, which stays valid for
+// as long as this object lives; no lock is held. `model` is null for an
+// unknown id.
 struct ModelLookup {
-    std::shared_lock<std::shared_mutex> hold;
-    const LoadedOsdi* model = nullptr;
+    std::shared_ptr<const LoadedOsdi> model;
 };
 ModelLookup lookup_model(uint32_t model_id);
 
 struct HandleLookup {
-    std::shared_lock<std::shared_mutex> hold;
-    const OsdiBatchHandle* handle = nullptr;
+    std::shared_ptr<const OsdiBatchHandle> handle;
 };
 HandleLookup lookup_handle(uint64_t handle_id);
+
+// Removes a handle from HANDLES and returns its record (null for an unknown
+// id). The record, and the memory of its devices, goes when the caller and
+// every evaluation still using it have dropped their references.
+std::shared_ptr<const OsdiBatchHandle> remove_handle(uint64_t handle_id);
 
 }  // namespace corvel

@@ -1,0 +1,38 @@
+// Batched direct evaluation, in the status-returning form that the C entry
+// points and the XLA handlers share.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "eval/eval_kernel.h"
+#include "eval/opvar_read.h"
+#include "registry/status.h"
+
+namespace corvel {
+
+// One direct call: row-major arrays, one row per device (see corvel.h).
+struct DirectBatch {
+    size_t num_devices;
+    size_t num_pins;
+    size_t num_params;
+    size_t num_states;
+    const double* voltages;
+    const double* params;
+    BatchOutputs dense;      // when !is_compact; Jacobians null when residual_only
+    CompactOutputs compact;  // when is_compact (carries its own status)
+    bool is_compact;
+    double* new_state;
+    bool residual_only;
+    const OpvarRequest* opvars = nullptr;  // operating-point evaluation only
+    // Optional with dense outputs, one entry per device: the flags the
+    // model's eval returned (CORVEL_EVAL_LIM, _FATAL, _FINISH, _STOP).
+    uint32_t* dense_status = nullptr;
+};
+
+// Evaluates the batch, or refuses it without writing any output: an unknown
+// model id, or a voltage width other than the model's node count. `caller`
+// names the entry point in the refusal text.
+Status run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch& batch) noexcept;
+
+}  // namespace corvel

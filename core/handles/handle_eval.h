@@ -1,0 +1,38 @@
+// Handle evaluation, in the status-returning form that the C entry points
+// and the XLA handlers share.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "eval/eval_kernel.h"
+#include "eval/opvar_read.h"
+#include "registry/status.h"
+
+namespace corvel {
+
+// One handle call: num_rows rows, row r evaluating device r mod the handle's
+// device count (see corvel.h).
+struct HandleRows {
+    size_t num_rows;
+    size_t num_pins;
+    size_t num_states;
+    const double* voltages;
+    BatchOutputs dense;      // when !is_compact; Jacobians null when residual_only
+    CompactOutputs compact;  // when is_compact (carries its own status)
+    bool is_compact;
+    double* new_state;
+    bool residual_only;
+    const OpvarRequest* opvars = nullptr;  // operating-point evaluation only
+    // Optional with dense outputs, one entry per row: the flags the model's
+    // eval returned.
+    uint32_t* dense_status = nullptr;
+};
+
+// Evaluates the rows, or refuses the call without writing any output: an
+// unknown (or freed) handle, a width other than the model's node count, or a
+// row count that is not a multiple of the handle's device count. A call with
+// no rows writes nothing and succeeds.
+Status run_handle_eval(uint64_t handle_id, const HandleRows& call) noexcept;
+
+}  // namespace corvel
