@@ -199,6 +199,23 @@ NB_MODULE(corvel, m) {
           nb::arg("handle_id"));
 
     m.def(
+        "osdi_handle_setup_errors",
+        [](uint64_t handle_id) {
+            // device index, parameter id, error code
+            std::vector<std::tuple<uint64_t, uint64_t, uint64_t>> errors;
+            const size_t count = osdi_handle_setup_errors_len(handle_id);
+            if (count == 0) return errors;
+            std::vector<uint64_t> raw(3 * count, 0);
+            osdi_handle_setup_errors_ffi(handle_id, raw.data());
+            errors.reserve(count);
+            for (size_t i = 0; i < count; ++i) {
+                errors.emplace_back(raw[3 * i], raw[3 * i + 1], raw[3 * i + 2]);
+            }
+            return errors;
+        },
+        nb::arg("handle_id"));
+
+    m.def(
         "dump_model_info",
         [](uint32_t model_id) {
             // The core writes the report straight to file descriptor 1; flush

@@ -205,6 +205,14 @@ CORVEL_API size_t osdi_handle_num_devices(uint64_t handle_id) CORVEL_NOEXCEPT;
 CORVEL_API size_t osdi_handle_num_nodes(uint64_t handle_id) CORVEL_NOEXCEPT;
 /* The model id the handle's devices belong to; 0 for an unknown handle. */
 CORVEL_API uint32_t osdi_handle_model_id(uint64_t handle_id) CORVEL_NOEXCEPT;
+/* The errors the model reported while the handle's devices were set up (its
+ * init-info lists: a parameter out of its bounds, for example). The devices
+ * are set up and evaluated regardless, with whatever the model made of the
+ * value. _len gives the number of errors (0 for an unknown handle); _ffi
+ * copies them, three uint64 each: device index, OSDI parameter id and error
+ * code (1 = parameter out of bounds), in device order. */
+CORVEL_API size_t osdi_handle_setup_errors_len(uint64_t handle_id) CORVEL_NOEXCEPT;
+CORVEL_API void osdi_handle_setup_errors_ffi(uint64_t handle_id, uint64_t* out) CORVEL_NOEXCEPT;
 CORVEL_API void batched_osdi_eval_handle_ffi(uint64_t handle_id, size_t num_devices,
                                              size_t num_pins, size_t num_states,
                                              const double* voltages, const double* old_state,

@@ -40,9 +40,14 @@ void write_parameters(const LoadedOsdi& model, const std::vector<uint32_t>& ids,
     }
 }
 
-// Setup errors a model reports come in an array it allocated with malloc;
-// they are not acted on, but the array must not leak.
-void release_init_errors(OsdiInitInfo& info) {
+// Setup errors a model reports come in an array it allocated with malloc:
+// copied out when the caller collects them, and freed either way.
+void take_init_errors(OsdiInitInfo& info, std::vector<SetupError>* errors) {
+    if (errors != nullptr && info.errors != nullptr) {
+        for (uint32_t i = 0; i < info.num_errors; ++i) {
+            errors->push_back({info.errors[i].parameter_id, info.errors[i].code});
+        }
+    }
     std::free(info.errors);
     info.errors = nullptr;
 }
@@ -55,18 +60,19 @@ int32_t integer_parameter_value(double value) {
 }
 
 void setup_model_block(const LoadedOsdi& model, std::span<const double> params,
-                       std::byte* model_data, std::byte* instance_data) {
+                       std::byte* model_data, std::byte* instance_data,
+                       std::vector<SetupError>* errors) {
     OsdiSimParas sim_params{const_cast<char**>(model.sim_param_name_ptrs.data()),
                             const_cast<double*>(model.sim_param_values.data()), nullptr, nullptr};
     write_parameters(model, model.settable_model_params, params, model_data, instance_data, false);
     OsdiInitInfo model_info{};
     model.setup_model(nullptr, model_data, &sim_params, &model_info);
-    release_init_errors(model_info);
+    take_init_errors(model_info, errors);
 }
 
 void setup_instance_block(const LoadedOsdi& model, std::span<const double> params,
                           std::byte* model_data, std::byte* instance_data, size_t instance_length,
-                          std::vector<int32_t>& node_classes) {
+                          std::vector<int32_t>& node_classes, std::vector<SetupError>* errors) {
     const size_t n = model.num_nodes;
     const size_t mapping_bytes = n * sizeof(uint32_t);
     const bool mapping_fits = fits(model.node_mapping_offset, mapping_bytes, instance_length);
@@ -81,7 +87,7 @@ void setup_instance_block(const LoadedOsdi& model, std::span<const double> param
     OsdiInitInfo instance_info{};
     model.setup_instance(nullptr, instance_data, model_data, model.temperature, model.num_terminals,
                          &sim_params, &instance_info);
-    release_init_errors(instance_info);
+    take_init_errors(instance_info, errors);
 
     node_classes.resize(n);
     reset_node_classes(node_classes);
@@ -104,9 +110,10 @@ void setup_instance_block(const LoadedOsdi& model, std::span<const double> param
 
 void setup_device(const LoadedOsdi& model, std::span<const double> params, std::byte* model_data,
                   std::byte* instance_data, size_t instance_length,
-                  std::vector<int32_t>& node_classes) {
-    setup_model_block(model, params, model_data, instance_data);
-    setup_instance_block(model, params, model_data, instance_data, instance_length, node_classes);
+                  std::vector<int32_t>& node_classes, std::vector<SetupError>* errors) {
+    setup_model_block(model, params, model_data, instance_data, errors);
+    setup_instance_block(model, params, model_data, instance_data, instance_length, node_classes,
+                         errors);
 }
 
 }  // namespace corvel

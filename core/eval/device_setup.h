@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "eval/setup_error.h"
 #include "osdi/loaded_osdi.h"
 
 namespace corvel {
@@ -13,20 +14,24 @@ namespace corvel {
 // Writes the row's parameters through the model's access function (NaN = not
 // given), runs setup_model and setup_instance on the caller's zero-filled
 // blocks, and writes the node mapping that results from the pairs the
-// instance collapsed. `node_classes` is working space.
+// instance collapsed. `node_classes` is working space. The errors the model
+// reports are appended to `errors` when it is given, model setup's first;
+// either way the model's error arrays are freed.
 void setup_device(const LoadedOsdi& model, std::span<const double> params, std::byte* model_data,
                   std::byte* instance_data, size_t instance_length,
-                  std::vector<int32_t>& node_classes);
+                  std::vector<int32_t>& node_classes, std::vector<SetupError>* errors = nullptr);
 
 // The two halves of setup_device. Devices whose model parameters are equal
 // share one model block: setup_model_block sets it up once (the zero-filled
 // `instance_data` only serves the access function), and setup_instance_block
 // sets each device's instance up against it, reading it only.
 void setup_model_block(const LoadedOsdi& model, std::span<const double> params,
-                       std::byte* model_data, std::byte* instance_data);
+                       std::byte* model_data, std::byte* instance_data,
+                       std::vector<SetupError>* errors = nullptr);
 void setup_instance_block(const LoadedOsdi& model, std::span<const double> params,
                           std::byte* model_data, std::byte* instance_data, size_t instance_length,
-                          std::vector<int32_t>& node_classes);
+                          std::vector<int32_t>& node_classes,
+                          std::vector<SetupError>* errors = nullptr);
 
 // The value stored for an integer parameter: clamped to int32, truncated.
 int32_t integer_parameter_value(double value);

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "eval/setup_error.h"
+
 namespace corvel {
 
 // What the kernel works in for one device evaluation. The model calls fill
@@ -27,6 +29,7 @@ struct EvalScratch {
     std::vector<std::byte> model_buf;
     std::vector<std::byte> instance_buf;
     std::vector<int32_t> node_classes;  // device setup's working node map
+    std::vector<SetupError> setup_errors;  // what one device's setup reported
     EvalBuffers buffers;
 };
 

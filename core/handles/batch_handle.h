@@ -39,6 +39,14 @@ struct OsdiBatchHandle {
         const size_t card = card_of_device.empty() ? 0 : card_of_device[device];
         return model_data.get() + card * model_stride;
     }
+    // What the model reported while the devices were set up, by device (a
+    // model card's errors under each of its devices).
+    struct SetupError {
+        uint64_t device;
+        uint32_t param_id;
+        uint32_t code;
+    };
+    std::vector<SetupError> setup_errors;
 };
 
 }  // namespace corvel

@@ -1,5 +1,7 @@
 // Creating, counting and freeing batch handles.
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -16,6 +18,30 @@ namespace corvel {
 namespace {
 
 bool multiply(size_t a, size_t b, size_t& product) { return !__builtin_mul_overflow(a, b, &product); }
+
+// Lists every device's setup errors in device order: its card's model-setup
+// errors, then its own instance-setup errors in the order the model gave them
+// (pool workers appended those in any order).
+void collect_setup_errors(const std::vector<std::vector<SetupError>>& card_errors,
+                          std::vector<OsdiBatchHandle::SetupError> instance_errors,
+                          OsdiBatchHandle& handle) {
+    std::stable_sort(instance_errors.begin(), instance_errors.end(),
+                     [](const auto& a, const auto& b) { return a.device < b.device; });
+    bool any_card_errors = false;
+    for (const auto& errors : card_errors) any_card_errors |= !errors.empty();
+    if (!any_card_errors) {
+        handle.setup_errors = std::move(instance_errors);
+        return;
+    }
+    auto next = instance_errors.begin();
+    for (uint64_t d = 0; d < handle.num_devices; ++d) {
+        const size_t card = handle.card_of_device.empty() ? 0 : handle.card_of_device[d];
+        for (const SetupError& e : card_errors[card]) handle.setup_errors.push_back({d, e.param_id, e.code});
+        for (; next != instance_errors.end() && next->device == d; ++next) {
+            handle.setup_errors.push_back(*next);
+        }
+    }
+}
 
 // Sets every device up and returns the filled record; nullopt (with a
 // diagnostic) when the sizes overflow or memory runs out.
@@ -48,7 +74,7 @@ std::optional<OsdiBatchHandle> prepare_devices(const LoadedOsdi& model, uint32_t
     }
 
     OsdiBatchHandle handle{std::move(*model_data), std::move(*instance_data), num_devices, model_id,
-                           stride, cards.first_device.size(), {}};
+                           stride, cards.first_device.size(), {}, {}};
     if (handle.num_cards > 1) handle.card_of_device = std::move(cards.card_of_device);
     const auto row = [&](size_t d) {
         return std::span<const double>{num_params > 0 ? params + d * num_params : nullptr,
@@ -56,28 +82,40 @@ std::optional<OsdiBatchHandle> prepare_devices(const LoadedOsdi& model, uint32_t
     };
     // Each card's model block is set up once, in place (the blocks sit at a
     // cache-line stride, aligned for the model's doubles and pointers).
+    std::vector<std::vector<SetupError>> card_errors(handle.num_cards);
     const auto card = [&](size_t c) {
         EvalScratch& scratch = thread_scratch();
         fill_zero(scratch.instance_buf, model.instance_size);
         setup_model_block(model, row(cards.first_device[c]), handle.model_data.get() + c * stride,
-                          scratch.instance_buf.data());
+                          scratch.instance_buf.data(), &card_errors[c]);
     };
     for_each_index(handle.num_cards, use_parallel(handle.num_cards), card);
     // Each instance is set up in the thread's aligned scratch block against
     // its card's block and then copied to its place: instance blocks sit at
     // the model's own stride, which need not keep them aligned.
+    // Errors are rare: the lock is taken only by a device that has some.
+    std::mutex errors_lock;
+    std::vector<OsdiBatchHandle::SetupError> instance_errors;
     const auto device = [&](size_t d) {
         EvalScratch& scratch = thread_scratch();
         fill_zero(scratch.instance_buf, model.instance_size);
+        scratch.setup_errors.clear();
         setup_instance_block(model, row(d), const_cast<std::byte*>(handle.model_block(d)),
                              scratch.instance_buf.data(), scratch.instance_buf.size(),
-                             scratch.node_classes);
+                             scratch.node_classes, &scratch.setup_errors);
+        if (!scratch.setup_errors.empty()) {
+            const std::lock_guard hold(errors_lock);
+            for (const SetupError& e : scratch.setup_errors) {
+                instance_errors.push_back({d, e.param_id, e.code});
+            }
+        }
         if (model.instance_size > 0) {
             std::memcpy(handle.instance_data.get() + d * model.instance_size,
                         scratch.instance_buf.data(), model.instance_size);
         }
     };
     for_each_index(num_devices, use_parallel(num_devices), device);
+    collect_setup_errors(card_errors, std::move(instance_errors), handle);
     return handle;
 }
 
@@ -112,6 +150,21 @@ CORVEL_API void osdi_free_handle_ffi(uint64_t handle_id) noexcept {
 CORVEL_API size_t osdi_handle_num_devices(uint64_t handle_id) noexcept {
     const HandleLookup found = lookup_handle(handle_id);
     return found.handle != nullptr ? found.handle->num_devices : 0;
+}
+
+CORVEL_API size_t osdi_handle_setup_errors_len(uint64_t handle_id) noexcept {
+    const HandleLookup found = lookup_handle(handle_id);
+    return found.handle != nullptr ? found.handle->setup_errors.size() : 0;
+}
+
+CORVEL_API void osdi_handle_setup_errors_ffi(uint64_t handle_id, uint64_t* out) noexcept {
+    const HandleLookup found = lookup_handle(handle_id);
+    if (found.handle == nullptr || out == nullptr) return;
+    for (const OsdiBatchHandle::SetupError& e : found.handle->setup_errors) {
+        *out++ = e.device;
+        *out++ = e.param_id;
+        *out++ = e.code;
+    }
 }
 
 CORVEL_API size_t osdi_handle_num_nodes(uint64_t handle_id) noexcept {

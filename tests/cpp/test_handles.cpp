@@ -451,3 +451,61 @@ TEST(HandleEval, ModelWithoutNodesOrData) {
 }
 
 }  // namespace
+
+// ---- Setup errors ---------------------------------------------------------------
+
+std::vector<uint64_t> setup_errors(uint64_t handle) {
+    std::vector<uint64_t> raw(3 * osdi_handle_setup_errors_len(handle), 0xDEAD);
+    osdi_handle_setup_errors_ffi(handle, raw.data());
+    return raw;
+}
+
+// The probe reports two errors for parameter 0 from setup_model (rval >
+// 1e6) and one for parameter 4 from setup_instance (inst_r < 0). Devices set
+// up on the pool still come back in device order, each device's errors in the
+// order the model reported them.
+TEST(HandleSetupErrors, ListedByDeviceWhetherSetUpSeriallyOrOnThePool) {
+    const ModelMetadata probe = load_with("probe", 1);
+    constexpr size_t devices = 40;
+    std::vector<double> params;
+    std::vector<uint64_t> expected;
+    for (size_t d = 0; d < devices; ++d) {
+        const bool big_r = d % 3 == 1, negative_inst = d % 4 == 2;
+        params.insert(params.end(), {big_r ? 2e6 : 1.0, NaN, NaN, NaN, negative_inst ? -1.0 : 1.0, NaN});
+        if (big_r) expected.insert(expected.end(), {d, 0, 1, d, 0, 1});
+        if (negative_inst) expected.insert(expected.end(), {d, 4, 1});
+    }
+    for (const char* mode : {ALWAYS_SERIAL, ALWAYS_POOL}) {
+        const ScopedThreshold threshold(mode);
+        const uint64_t handle = osdi_setup_batch_ffi(probe.model_id, devices, 6, params.data());
+        ASSERT_NE(handle, 0u);
+        EXPECT_EQ(setup_errors(handle), expected) << "threshold " << mode;
+        osdi_free_handle_ffi(handle);
+        EXPECT_EQ(osdi_handle_setup_errors_len(handle), 0u);
+    }
+}
+
+TEST(HandleSetupErrors, NoneForCleanDevicesAndUnknownHandles) {
+    const ModelMetadata diode = load_with("diode", 1);
+    const uint64_t handle = osdi_setup_batch_ffi(diode.model_id, DIODE_DEVICES, DIODE_PARAMS,
+                                                 DIODE_ROWS.data());
+    EXPECT_EQ(osdi_handle_setup_errors_len(handle), 0u);
+    EXPECT_EQ(osdi_handle_setup_errors_len(0), 0u);
+    uint64_t untouched = 7;
+    osdi_handle_setup_errors_ffi(0, &untouched);
+    osdi_handle_setup_errors_ffi(handle, &untouched);
+    EXPECT_EQ(untouched, 7u);
+    osdi_free_handle_ffi(handle);
+}
+
+// The diode replaces a negative saturation current by its default and says
+// so; the results stay those of the replaced value.
+TEST(HandleSetupErrors, ReportedDeviceStillEvaluatesWithTheModelsChoice) {
+    const ModelMetadata diode = load_with("diode", 1);
+    const std::vector<double> rows{-1.0, NaN, NaN, NaN, NaN, NaN, NaN, NaN, NaN, NaN};
+    const uint64_t handle = osdi_setup_batch_ffi(diode.model_id, 2, DIODE_PARAMS, rows.data());
+    EXPECT_EQ(setup_errors(handle), (std::vector<uint64_t>{0, 0, 1}));
+    const BatchOutputs out = eval_handle(handle, DIODE_NODES, 0, {0.6, 0.0, 0.6, 0.6, 0.0, 0.6});
+    EXPECT_TRUE(slice(out, 0, 1).same_bits(slice(out, 1, 1)));
+    osdi_free_handle_ffi(handle);
+}

@@ -49,6 +49,7 @@ STUB_SIGNATURES = {
     "osdi_setup_batch": "(model_id: int, num_devices: int, num_params: int, params_addr: int) -> int",
     "osdi_free_handle": "(handle_id: int) -> None",
     "osdi_handle_num_devices": "(handle_id: int) -> int",
+    "osdi_handle_setup_errors": "(handle_id: int) -> list[tuple[int, int, int]]",
     "dump_model_info": "(model_id: int) -> None",
     "get_last_error": "() -> str",
     "get_resistive_mask": "(model_id: int) -> list[bool]",
