@@ -350,6 +350,20 @@ def test_handle_lifetime(load, core):
     assert core.osdi_handle_num_nodes(empty) == 0
 
 
+def test_handle_setup_errors(load):
+    # The probe reports parameter 0 twice from model setup when rval > 1e6,
+    # and parameter 4 once from instance setup when inst_r < 0.
+    meta = load("probe")
+    params = np.full((3, meta.num_params), np.nan)
+    params[1, 0] = 2e6
+    params[2, 4] = -1.0
+    handle = corvel.osdi_setup_batch(meta.model_id, 3, meta.num_params, params.ctypes.data)
+    assert corvel.osdi_handle_setup_errors(handle) == [(1, 0, 1), (1, 0, 1), (2, 4, 1)]
+    corvel.osdi_free_handle(handle)
+    assert corvel.osdi_handle_setup_errors(handle) == []
+    assert corvel.osdi_handle_setup_errors(0) == []
+
+
 # --------------------------------------------------------------------------
 # Diagnostics
 
