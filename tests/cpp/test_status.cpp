@@ -52,7 +52,7 @@ TEST(StatusCalls, DirectRefusalsCarryTheDiagnosticText) {
         const corvel::Status status = corvel::run_direct_batch(
             "batched_osdi_eval", c.model_id,
             {2, c.width, 1, 1, voltages.data(), params.data(), rows.outputs(), {}, false,
-             rows.new_state.data(), false, rows.status.data()});
+             rows.new_state.data(), false, nullptr, rows.status.data()});
         EXPECT_EQ(status.code, corvel::StatusCode::kInvalidArgument);
         EXPECT_EQ(status.message, c.message);
         EXPECT_TRUE(rows.untouched());
@@ -66,7 +66,7 @@ TEST(StatusCalls, HandleRowCountRefusal) {
     Rows rows(3, 1);
     const corvel::Status status = corvel::run_handle_eval(
         handle, {3, 1, 1, voltages.data(), rows.outputs(), {}, false, rows.new_state.data(),
-                 false, rows.status.data()});
+                 false, nullptr, rows.status.data()});
     EXPECT_EQ(status.code, corvel::StatusCode::kInvalidArgument);
     EXPECT_EQ(status.message,
               "osdi handle-eval: num_devices=3 must be a positive multiple of handle.num_devices=2");
@@ -93,11 +93,11 @@ TEST(StatusCalls, PerDeviceStatusIsWhatEvalReturned) {
         EXPECT_TRUE(corvel::run_direct_batch("batched_osdi_eval", gate.model_id,
                                              {devices, 1, 1, 0, voltages.data(), params.data(),
                                               direct.outputs(), {}, false, nullptr, false,
-                                              direct.status.data()})
+                                              nullptr, direct.status.data()})
                         .ok());
         EXPECT_TRUE(corvel::run_handle_eval(handle, {devices, 1, 0, voltages.data(),
                                                      by_handle.outputs(), {}, false, nullptr,
-                                                     true, by_handle.status.data()})
+                                                     true, nullptr, by_handle.status.data()})
                         .ok());
         EXPECT_EQ(direct.status, expected) << "threshold " << mode;
         EXPECT_EQ(by_handle.status, expected) << "threshold " << mode;
