@@ -501,14 +501,15 @@ ffi::Error batched_osdi_opvar_eval_impl(ModelIdBuffer model_id_buf, ffi::Buffer<
             err.failure()) {
             return err;
         }
-        batched_osdi_opvar_eval_ffi(model_id, s.num_devices, s.num_pins, s.num_params, s.num_states,
-                                    voltages.typed_data(), params.typed_data(),
-                                    old_state.typed_data(), ids.typed_data(), ids.element_count(),
-                                    currents->typed_data(), conductances->typed_data(),
-                                    charges->typed_data(), capacitances->typed_data(),
-                                    new_state->typed_data(), opvars->typed_data(),
-                                    status->typed_data());
-        return ffi::Error::Success();
+        const corvel::OpvarRequest request{ids.typed_data(), ids.element_count(),
+                                           opvars->typed_data(), status->typed_data()};
+        return from_status(corvel::run_direct_batch(
+            "batched_osdi_opvar_eval", model_id,
+            {s.num_devices, s.num_pins, s.num_params, s.num_states, voltages.typed_data(),
+             params.typed_data(),
+             {currents->typed_data(), conductances->typed_data(), charges->typed_data(),
+              capacitances->typed_data()},
+             {}, false, new_state->typed_data(), false, &request}));
     });
 }
 
@@ -539,12 +540,13 @@ ffi::Error batched_osdi_opvar_eval_handle_impl(HandleIdBuffer handle_id_buf,
             err.failure()) {
             return err;
         }
-        batched_osdi_opvar_eval_handle_ffi(
-            handle_id, s.num_devices, s.num_pins, s.num_states, voltages.typed_data(),
-            old_state.typed_data(), ids.typed_data(), ids.element_count(), currents->typed_data(),
-            conductances->typed_data(), charges->typed_data(), capacitances->typed_data(),
-            new_state->typed_data(), opvars->typed_data(), status->typed_data());
-        return ffi::Error::Success();
+        const corvel::OpvarRequest request{ids.typed_data(), ids.element_count(),
+                                           opvars->typed_data(), status->typed_data()};
+        return from_status(corvel::run_handle_eval(
+            handle_id, {s.num_devices, s.num_pins, s.num_states, voltages.typed_data(),
+                        {currents->typed_data(), conductances->typed_data(),
+                         charges->typed_data(), capacitances->typed_data()},
+                        {}, false, new_state->typed_data(), false, &request}));
     });
 }
 
