@@ -1,6 +1,7 @@
 """The circuit examples: the shared stamping code against a per-device
 reference assembly, derivatives through Newton and through a transient
-against finite differences, and each example's command on a small size."""
+against finite differences, and each example's command on a small size;
+the operating-point example on the real library, or its clean exit without one."""
 
 import pathlib
 import sys
@@ -16,6 +17,7 @@ sys.path.insert(0, str(EXAMPLES))
 
 import circuit as cir  # noqa: E402
 import inverter  # noqa: E402
+import operating_point  # noqa: E402
 import ring_oscillator  # noqa: E402
 
 
@@ -127,3 +129,27 @@ def test_inverter_on_the_real_library():
     vin, vout, gain = inverter.transfer_curve(c, 1.2, 13)
     assert vout[0] == pytest.approx(1.2, abs=1e-3) and vout[-1] == pytest.approx(0.0, abs=1e-3)
     assert np.all(np.isfinite(gain)) and gain.min() < -1  # an amplifier around the switching point
+
+
+def test_operating_point_example_without_a_model(tmp_path, capsys):
+    # A library that does not exist: the example says what it needs and returns.
+    operating_point.main(["--psp", str(tmp_path / "none.osdi")])
+    assert "needs a model with operating-point variables" in capsys.readouterr().out
+
+
+@pytest.mark.skipif(not operating_point.REAL_MOSFET.is_file(), reason="the real PSP 103 library is not present")
+def test_operating_point_example_on_the_real_library(capsys):
+    model = operating_point.find_model(None)
+    assert model is not None and pathlib.Path(model.path) == operating_point.REAL_MOSFET
+    width, vg, names, opvars, plain = operating_point.sweep(model, 1.0, np.linspace(0.0, 1.2, 5))
+    assert [n.lower() for n in names] == ["ids", "gm", "gds", "vth"]
+    ids, gm, gds = opvars[:, 0], opvars[:, 1], opvars[:, 2]
+    np.testing.assert_allclose(ids, plain, rtol=1e-3, atol=1e-12)
+    # Per width the drain current and gm grow with the gate voltage, and the
+    # current scales about with the width.
+    by_width = ids.reshape(3, 5)
+    assert np.all(np.diff(by_width, axis=1) > 0) and np.all(gm.reshape(3, 5)[:, 1:] > 0)
+    np.testing.assert_allclose(by_width[2, -1] / by_width[0, -1], 4.0, rtol=0.1)
+    assert np.all(gds > 0)
+    operating_point.main(["--points", "3"])
+    assert "I(d) plain" in capsys.readouterr().out
