@@ -10,6 +10,8 @@
 #include "corvel.h"
 #include "osdi/binding.h"
 #include "osdi/derived_tables.h"
+#include "osdi/descriptor_bounds.h"
+#include "osdi/elf_check.h"
 #include "osdi/utf8.h"
 #include "registry/diagnostics.h"
 #include "registry/registry.h"
@@ -73,6 +75,16 @@ ModelMetadata load(const char* path, uint32_t version, double temperature, uint3
     if (path == nullptr) return failed_load("OSDI: path is null");
     if (!is_valid_utf8(path)) return failed_load("OSDI: path is not valid UTF-8");
 
+    // A path with a slash names the file itself (a bare name is searched for
+    // by the loader): a truncated copy would be mapped past its end and end
+    // the process at first touch, so the file is looked at first.
+    if (std::strchr(path, '/') != nullptr) {
+        const std::string problem = library_file_problem(path);
+        if (!problem.empty()) {
+            return failed_load(std::string("OSDI load error for '") + path + "': " + problem);
+        }
+    }
+
     // Released before `model` is destroyed on a failure path, since closing
     // the library takes it again.
     std::unique_lock loader(loader_mutex());
@@ -97,6 +109,8 @@ ModelMetadata load(const char* path, uint32_t version, double temperature, uint3
     const void* descriptor =
         find_descriptor(model->library.get(), model->layout, library_version, model_name);
     if (descriptor == nullptr) return failed_load();
+    error = descriptor_bounds_problem(descriptor, model->layout);
+    if (!error.empty()) return failed_load(error);
     if (!bind_descriptor(model->library.get(), descriptor, *model)) return failed_load();
     build_derived_tables(descriptor, *model);
     if (model->layout.jacobian_source == JacobianSource::POINTER_LOADS &&

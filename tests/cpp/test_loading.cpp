@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdio>
 #include <dlfcn.h>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
@@ -144,6 +146,14 @@ std::vector<RefusedLoad> refusals() {
         refused("NullJacobianResist", {.path = model_path("bad_null_jacobian_resist")},
                 "OSDI: write_jacobian_array_resist fn is null"),
 
+        // Descriptor counts and sizes beyond their bounds, refused before any
+        // table is sized from them.
+        refused("NodeCount2To31", {.path = model_path("bad_huge_nodes")},
+                "OSDI: the descriptor's node count (2147483648) is beyond the sane bound of 65536"),
+        refused("InstanceSizeMax", {.path = model_path("bad_huge_instance")},
+                "OSDI: the descriptor's instance size (4294967295) is beyond the sane bound of "
+                "1073741824"),
+
         // The shorter forms run the same checks with their defaults.
         {"ShortFormVersion", [] { return load_osdi_library(model_path("resistor").c_str(), 5); }, V05},
         {"ShortFormNullPath", [] { return load_osdi_library(nullptr, 4); }, NULL_PATH},
@@ -186,6 +196,17 @@ std::ostream& operator<<(std::ostream& os, const LoaderRefusal& c) { return os <
 
 const std::string OPEN_ERROR = "OSDI load error for '";
 
+// A copy of the library at `from` in `dir` with only the first `fraction` of
+// its bytes.
+std::string copy_cut(const std::string& from, const std::string& dir, double fraction) {
+    std::ifstream in(from, std::ios::binary);
+    std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    bytes.resize(static_cast<size_t>(static_cast<double>(bytes.size()) * fraction));
+    const std::string path = dir + "/libcopy.so";
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return path;
+}
+
 std::vector<LoaderRefusal> loader_refusals() {
     const auto fixed = [](std::string path) { return [path](const std::string&) { return path; }; };
     return {
@@ -200,8 +221,29 @@ std::vector<LoaderRefusal> loader_refusals() {
              std::fclose(f);
              return path;
          },
-         OPEN_ERROR, "': ", ""},
-        {"Directory", [](const std::string& dir) { return dir; }, OPEN_ERROR, "': ", ""},
+         OPEN_ERROR, "': ", "not an ELF shared library"},
+        {"Directory", [](const std::string& dir) { return dir; }, OPEN_ERROR, "': ", "it is a directory"},
+        // Looked at before the loader maps it: a truncated copy would be
+        // mapped past its end, and touching that ends the process.
+        {"EmptyFile", [](const std::string& dir) { return copy_cut(model_path("resistor"), dir, 0); },
+         OPEN_ERROR, "': ", "the file is empty"},
+        {"TruncatedCopy",
+         [](const std::string& dir) { return copy_cut(model_path("resistor"), dir, 0.5); }, OPEN_ERROR,
+         "': ", "the file is truncated: a loadable segment ends past the end of the file"},
+        {"TruncatedInsideHeaders",
+         [](const std::string& dir) { return copy_cut(model_path("resistor"), dir, 0.005); },
+         OPEN_ERROR, "': ", "the file is truncated"},
+        {"OtherMachine",
+         [](const std::string& dir) {
+             const std::string path = copy_cut(model_path("resistor"), dir, 1.0);
+             std::FILE* f = std::fopen(path.c_str(), "r+b");
+             std::fseek(f, 18, SEEK_SET);  // e_machine
+             std::fputc(0xFE, f);
+             std::fputc(0x00, f);
+             std::fclose(f);
+             return path;
+         },
+         OPEN_ERROR, "': ", "not an ELF library for this machine"},
         // Opened with immediate binding, so an unresolvable symbol refuses the
         // library at once instead of ending the process at its first call.
         {"UnresolvedSymbol", fixed(model_path("bad_unresolved")), OPEN_ERROR, "': ",
@@ -221,6 +263,7 @@ protected:
     }
     void TearDown() override {
         std::remove((dir_ + "/libtext.so").c_str());
+        std::remove((dir_ + "/libcopy.so").c_str());
         rmdir(dir_.c_str());
     }
     std::string dir_;

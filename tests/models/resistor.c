@@ -16,6 +16,8 @@
  *   RESISTOR_CALL_MISSING          eval calls a function that no library defines
  *   RESISTOR_NAME_BAD_UTF8         parameter 0 is named "r\xff\xfe" (not UTF-8)
  *   RESISTOR_NAME_MISSING          parameter 0 has no name list, parameter 1 an empty one
+ *   RESISTOR_NUM_NODES=<n>         the descriptor states n nodes (its node table keeps 2)
+ *   RESISTOR_INSTANCE_SIZE=<n>     the descriptor states n bytes of instance data
  */
 #include "osdi_test_abi.h"
 
@@ -176,10 +178,17 @@ static const OsdiParamOpvar resistor_params[R_NUM_PARAMS] = {
 };
 #endif
 
+#ifndef RESISTOR_NUM_NODES
+#define RESISTOR_NUM_NODES 2
+#endif
+#ifndef RESISTOR_INSTANCE_SIZE
+#define RESISTOR_INSTANCE_SIZE sizeof(ResistorInstance)
+#endif
+
 #define RESISTOR_DESCRIPTOR                                                                \
     {                                                                                      \
         .name = "resistor",                                                                \
-        .num_nodes = 2,                                                                    \
+        .num_nodes = RESISTOR_NUM_NODES,                                                   \
         .num_terminals = 2,                                                                \
         .nodes = resistor_nodes,                                                           \
         .num_jacobian_entries = 4,                                                         \
@@ -196,7 +205,7 @@ static const OsdiParamOpvar resistor_params[R_NUM_PARAMS] = {
         .num_states = 0,                                                                   \
         .state_idx_off = 0,                                                                \
         .bound_step_offset = OSDI_NONE,                                                    \
-        .instance_size = sizeof(ResistorInstance),                                         \
+        .instance_size = RESISTOR_INSTANCE_SIZE,                                           \
         .model_size = sizeof(ResistorModel),                                               \
         .access = RESISTOR_ACCESS_SLOT,                                                    \
         .setup_model = RESISTOR_SETUP_MODEL_SLOT,                                          \
