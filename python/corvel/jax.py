@@ -38,7 +38,7 @@ from jax.custom_derivatives import SymbolicZero
 import corvel as _core
 
 __all__ = [
-    "CorvelError", "LoadError", "Model", "Batch", "Evaluation", "CompactEvaluation", "Residual", "load",
+    "CorvelError", "LoadError", "ParameterError", "SetupError", "Model", "Batch", "Evaluation", "CompactEvaluation", "Residual", "load",
     "library_path",
     "register_targets", "TARGETS",
 ]
@@ -77,6 +77,45 @@ class LoadError(CorvelError):
         super().__init__(message or f"cannot load {path}")
         self.path = path
         self.message = message
+
+
+class SetupError(NamedTuple):
+    """One problem a model reported while setting a device up.
+
+    ``device`` is the row of the prepared parameters (over all shards),
+    ``parameter`` its name (column ``param_id``), ``value`` the value the row
+    gave (NaN: the model's default) and ``code`` the model's error code
+    (1: parameter out of bounds).
+    """
+
+    device: int
+    parameter: str
+    param_id: int
+    value: float
+    code: int
+
+    def describe(self) -> str:
+        given = "default" if math.isnan(self.value) else f"{self.value:g}"
+        what = "out of bounds" if self.code == 1 else f"error code {self.code}"
+        return f"device {self.device}: {self.parameter} = {given} ({what})"
+
+
+class ParameterError(CorvelError):
+    """The model reported parameters out of bounds while :meth:`Model.prepare`
+    set devices up; ``errors`` lists them as :class:`SetupError` records."""
+
+    SHOWN = 5
+
+    def __init__(self, model_name: str, errors: Sequence[SetupError]):
+        self.errors = tuple(errors)
+        devices = len({e.device for e in self.errors})
+        shown = "; ".join(e.describe() for e in self.errors[:self.SHOWN])
+        rest = len(self.errors) - self.SHOWN
+        more = f"; and {rest} more" if rest > 0 else ""
+        super().__init__(
+            f"model {model_name!r} reported {len(self.errors)} setup error(s) on {devices} device(s): "
+            f"{shown}{more}. The model substitutes its own values for these; pass "
+            "allow_setup_errors=True to prepare() to accept them (then see Batch.setup_errors)")
 
 
 def library_path() -> str:
@@ -642,15 +681,22 @@ class Model:
         rows = voltages.reshape((-1, self.num_nodes))
         return Residual(*_restore(_per_shard(_direct_residual_d, self._ids(), rows, params, state), lead))
 
-    def prepare(self, params: ArrayLike, *, shards: int = 1) -> "Batch":
+    def prepare(self, params: ArrayLike, *, shards: int = 1, allow_setup_errors: bool = False) -> "Batch":
         """Sets one device up per parameter row, once, and returns the :class:`Batch`.
 
         ``params`` is ``(devices, num_params)`` (host data; NaN for defaults).
         With ``shards`` > 1 the rows are split into that many equal blocks,
         each set up under its own handle, for evaluation under
         ``jax.shard_map`` (see :class:`Batch`).
+
+        A model may report parameters out of bounds while setting a device
+        up (and go on with values of its own). Then :class:`ParameterError`
+        is raised, naming the devices, parameters and given values (the first
+        few, then a count), and nothing is kept. With
+        ``allow_setup_errors=True`` the batch is returned and the reports are
+        in :attr:`Batch.setup_errors`.
         """
-        return Batch._prepare(self, params, shards)
+        return Batch._prepare(self, params, shards, allow_setup_errors)
 
 
 # ---------------------------------------------------------------------------
@@ -660,8 +706,9 @@ class Model:
 class _Handles:
     """Owns the core's batch handles of one Batch; frees them exactly once."""
 
-    def __init__(self, ids: list[int]):
+    def __init__(self, ids: list[int], setup_errors: tuple = ()):
         self.ids = ids
+        self.setup_errors = setup_errors
         self.freed = False
         self._lock = threading.Lock()
         self._finalizer = weakref.finalize(self, _Handles._release, ids)
@@ -678,17 +725,35 @@ class _Handles:
                 self._finalizer()
 
 
-def _set_up(model: Model, rows: np.ndarray) -> int:
-    """Sets the devices of ``rows`` up under one handle; raises if the core refuses.
+def _set_up(model: Model, params: np.ndarray, shards: int,
+           allow_setup_errors: bool) -> tuple[list[int], tuple[SetupError, ...]]:
+    """Sets the rows up, one handle per shard; raises if the core refuses or,
+    unless allowed, if the model reports setup errors.
 
     Every check of a setup belongs here, so that no handle of a refused
     batch ever reaches the caller.
     """
-    handle = _core.osdi_setup_batch(model.model_id, rows.shape[0], model.num_params, rows.ctypes.data)
-    if handle == 0:
-        raise CorvelError(f"setting up {rows.shape[0]} devices of model {model.name!r} failed "
-                          "(the core's message is on standard error)")
-    return handle
+    ids: list[int] = []
+    errors: list[SetupError] = []
+    try:
+        for shard, block in enumerate(np.split(params, shards)):
+            rows = np.ascontiguousarray(block)
+            handle = _core.osdi_setup_batch(model.model_id, rows.shape[0], model.num_params,
+                                            rows.ctypes.data)
+            if handle == 0:
+                raise CorvelError(f"setting up {rows.shape[0]} devices of model {model.name!r} failed "
+                                  "(the core's message is on standard error)")
+            ids.append(handle)
+            first = shard * rows.shape[0]
+            for device, param_id, code in _core.osdi_handle_setup_errors(handle):
+                errors.append(SetupError(first + device, model.param_names[param_id], param_id,
+                                         float(rows[device, param_id]), code))
+        if errors and not allow_setup_errors:
+            raise ParameterError(model.name, errors)
+    except BaseException:
+        _Handles._release(ids)
+        raise
+    return ids, tuple(errors)
 
 
 class _Owner:
@@ -740,21 +805,17 @@ class Batch:
         self._owner = owner
 
     @classmethod
-    def _prepare(cls, model: Model, params: ArrayLike, shards: int) -> "Batch":
+    def _prepare(cls, model: Model, params: ArrayLike, shards: int,
+                 allow_setup_errors: bool = False) -> "Batch":
         params = np.ascontiguousarray(np.asarray(params, dtype=np.float64))
         if params.ndim != 2 or params.shape[1] != model.num_params:
             raise CorvelError(f"params must have shape (devices, {model.num_params}), got {params.shape}")
         devices = params.shape[0]
         if shards < 1 or devices == 0 or devices % shards:
             raise CorvelError(f"{devices} devices cannot be split into {shards} equal shards")
-        ids: list[int] = []
-        try:
-            for block in np.split(params, shards):
-                ids.append(_set_up(model, np.ascontiguousarray(block)))
-        except BaseException:
-            _Handles._release(ids)
-            raise
-        return cls(model, devices // shards, np.asarray(ids, dtype=np.uint64), _Owner(_Handles(ids)))
+        ids, errors = _set_up(model, params, shards, allow_setup_errors)
+        return cls(model, devices // shards, np.asarray(ids, dtype=np.uint64),
+                   _Owner(_Handles(ids, errors)))
 
     # -- lifetime ----------------------------------------------------------
 
@@ -769,6 +830,12 @@ class Batch:
         node k's representative (``num_nodes`` for ground)."""
         self._check()
         return np.concatenate([_core.osdi_handle_node_mapping(h) for h in self._owner.handles.ids])
+
+    @property
+    def setup_errors(self) -> tuple[SetupError, ...]:
+        """What the model reported while setting the devices up, in device
+        order (empty unless prepared with ``allow_setup_errors=True``)."""
+        return self._owner.handles.setup_errors
 
     @property
     def num_devices(self) -> int:

@@ -435,6 +435,81 @@ def test_refused_setup_releases_the_handles_already_made(diode, devices, frees, 
     assert frees == made[:1] and made[0] != 0
 
 
+@pytest.fixture(scope="module")
+def mosfet(model_path):
+    # Reports type not +-1, n <= 0, w <= 0 and l <= 0 as out of bounds.
+    return cj.load(model_path("mosfet"))
+
+
+def _bad_mosfet_rows(mosfet, count=6):
+    params = mosfet.params(count, w=1e-6, l=1e-6)
+    params[1, mosfet.param_index("w")] = -2e-6
+    params[4, mosfet.param_index("type")] = 3
+    params[4, mosfet.param_index("l")] = 0.0
+    return params
+
+
+def test_setup_errors_raise_naming_devices_and_release_the_handles(mosfet, frees):
+    made = []
+    original = corvel.osdi_setup_batch
+    params = _bad_mosfet_rows(mosfet)
+    for shards in (1, 2):
+        made.clear()
+        with pytest.MonkeyPatch.context() as patch:
+            patch.setattr(corvel, "osdi_setup_batch", lambda *a: (made.append(original(*a)), made[-1])[1])
+            with pytest.raises(cj.ParameterError) as raised:
+                mosfet.prepare(params, shards=shards)
+        assert isinstance(raised.value, cj.CorvelError)
+        # Device indices count over all shards; the values are the rows' own.
+        assert [(e.device, e.parameter, e.param_id, e.value, e.code) for e in raised.value.errors] == [
+            (1, "w", 10, -2e-6, 1), (4, "type", 0, 3.0, 1), (4, "l", 11, 0.0, 1)]
+        text = str(raised.value)
+        assert "'mosfet' reported 3 setup error(s) on 2 device(s)" in text
+        assert "device 1: w = -2e-06 (out of bounds); device 4: type = 3 (out of bounds)" in text
+        assert "allow_setup_errors=True" in text and "more" not in text
+        assert len(made) == shards and 0 not in made and frees[-shards:] == made
+
+
+def test_many_setup_errors_are_summarised_and_defaults_show_as_default(mosfet):
+    params = mosfet.params(40, w=-1e-6)
+    params[:, mosfet.param_index("n")] = np.nan
+    with pytest.raises(cj.ParameterError) as raised:
+        mosfet.prepare(params)
+    assert len(raised.value.errors) == 40
+    text = str(raised.value)
+    assert text.count("device ") == 5 and "device 4: w = -1e-06" in text and "and 35 more" in text
+    # A row that leaves a bad value to the model's default names it as such.
+    probe = cj.SetupError(0, "n", 3, float("nan"), 1)
+    assert probe.describe() == "device 0: n = default (out of bounds)"
+    assert cj.SetupError(2, "w", 10, 1.0, 7).describe() == "device 2: w = 1 (error code 7)"
+
+
+def test_accepted_setup_errors_are_kept_on_the_batch(mosfet, frees):
+    params = _bad_mosfet_rows(mosfet)
+    voltages = np.tile([1.0, 1.0, 0.0, 0.0, 1.0, 0.0], (6, 1))
+    with mosfet.prepare(params, shards=2, allow_setup_errors=True) as batch:
+        assert [(e.device, e.parameter) for e in batch.setup_errors] == [(1, "w"), (4, "type"), (4, "l")]
+        # Copies made by JAX read the same reports.
+        copy = jax.tree_util.tree_map(lambda x: x, batch)
+        assert copy.setup_errors == batch.setup_errors
+    assert batch.freed and len(frees) == 2
+    with mosfet.prepare(params, allow_setup_errors=True) as batch:
+        out = batch.evaluate(voltages)
+        assert np.all(np.isfinite(out.currents)) and len(batch.setup_errors) == 3
+
+
+def test_batch_without_setup_errors_prepares_as_before(mosfet, diode, devices):
+    good = mosfet.params(6, w=1e-6, l=1e-6)
+    voltages = np.tile([1.0, 1.0, 0.0, 0.0, 1.0, 0.0], (6, 1))
+    for allow in (False, True):
+        with mosfet.prepare(good, allow_setup_errors=allow) as batch:
+            assert batch.setup_errors == ()
+            np.testing.assert_array_equal(batch.evaluate(voltages).currents,
+                                          mosfet.evaluate(voltages, good).currents)
+    with diode.prepare(devices[1], shards=2) as batch:
+        assert batch.setup_errors == ()
+
+
 def test_freed_batch_is_refused_before_anything_runs(diode, devices, capfd):
     voltages, params = devices
     batch = diode.prepare(params)
