@@ -47,8 +47,9 @@ constexpr bool SANITIZED = false;
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double MiB = 1024.0 * 1024.0;
-// Growth allowed after the warm-up: far below what a leak of even a few bytes
-// per cycle would add over these counts, well above allocator noise.
+// Growth allowed after the warm-up: well above allocator noise, yet a leak of
+// about 90 bytes per setup/free cycle or 9 bytes per evaluated device exceeds
+// it over the counts below.
 constexpr double GROWTH_BOUND = 8 * MiB;
 
 // The process's resident size in bytes (second field of /proc/self/statm).
