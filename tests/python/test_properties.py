@@ -18,7 +18,7 @@ import jax
 import jax.numpy as jnp
 
 hypothesis = pytest.importorskip("hypothesis")
-from hypothesis import HealthCheck, given, settings, strategies as st  # noqa: E402
+from hypothesis import HealthCheck, event, given, settings, strategies as st  # noqa: E402
 
 import corvel  # noqa: E402
 import corvel.jax as cj  # noqa: E402
@@ -76,7 +76,7 @@ def diode_model(model_path):
 @SETTINGS
 @given(model_id=u32_ids, idx=u64_ids, handle_id=u64_ids, bad=out_of_range)
 def test_queries_answer_for_any_id(model_id, idx, handle_id, bad):
-    known = 0 < model_id < FAR and model_id < 2**20
+    known = 0 < model_id < 2**20
     for name in MODEL_QUERIES:
         result = getattr(corvel, name)(model_id)
         if not known:
@@ -182,6 +182,7 @@ def test_raw_calls_write_only_their_results(core, resistor, data, model_id, rows
         if claimed >= 2**63 or (width == U64_MAX and claimed > 0):
             assert handle == 0
         if handle:
+            event("handle set up")
             devices = corvel.osdi_handle_num_devices(handle)
             assert devices == claimed
             assert corvel.osdi_handle_model_id(handle) == meta.model_id
@@ -250,12 +251,13 @@ JAX_ERRORS = (cj.CorvelError, KeyError, *FFI_ERRORS)
 
 
 @SETTINGS
-@given(lead=st.lists(st.integers(0, 3), max_size=2), width=st.integers(0, 4),
-       param_width=st.sampled_from(["ok", 0, 5]), fill=doubles,
+@given(lead=st.lists(st.integers(0, 3), max_size=2), width=st.sampled_from(["ok"] * 3 + [0, 1, 5]),
+       param_width=st.sampled_from(["ok"] * 3 + [0, 4, 6]), fill=doubles,
        names=st.dictionaries(st.text(max_size=5), doubles, max_size=2),
        compact=st.booleans())
 def test_jax_layer_shapes_and_values(diode_model, lead, width, param_width, fill, names, compact):
     model = diode_model
+    width = model.num_nodes if width == "ok" else width
     try:
         params = model.params(1, names)
     except KeyError:
@@ -270,6 +272,7 @@ def test_jax_layer_shapes_and_values(diode_model, lead, width, param_width, fill
     except JAX_ERRORS:
         assert not expected_ok or 0 in lead
     else:
+        event("model evaluated")
         assert width == model.num_nodes and columns == model.num_params
         assert result.currents.shape == (*lead, model.num_nodes)
     try:
@@ -283,26 +286,36 @@ def test_jax_layer_shapes_and_values(diode_model, lead, width, param_width, fill
 
 
 @SETTINGS
-@given(devices=st.integers(0, 3), shards=st.sampled_from([1, 2, 0]), rows=st.integers(0, 4),
-       fill=doubles, width=st.integers(0, 3))
-def test_jax_batches(diode_model, devices, shards, rows, fill, width):
+@given(devices=st.integers(0, 3), shards=st.sampled_from([1, 1, 1, 2, 0]),
+       rows=st.sampled_from(["ok"] * 3 + [0, 4]), extra=st.sampled_from([(), (2,)]), fill=doubles,
+       width=st.sampled_from(["ok"] * 3 + [0, 2]), state_width=st.sampled_from([None, None, 0, 1]),
+       compact=st.booleans())
+def test_jax_batches(diode_model, devices, shards, rows, extra, fill, width, state_width, compact):
     model = diode_model
+    rows = devices if rows == "ok" else rows
+    width = model.num_nodes if width == "ok" else width
     params = np.full((devices, model.num_params), fill)
     try:
         batch = model.prepare(params, shards=shards, allow_setup_errors=True)
-    except (cj.CorvelError, ValueError, ZeroDivisionError) as error:
-        assert devices == 0 or shards != 1 or isinstance(error, cj.CorvelError), error
+    except cj.CorvelError:
+        assert devices == 0 or shards == 0 or devices % shards
         return
+    assert batch.num_devices == devices
     try:
-        voltages = np.full((rows, width), fill)
+        voltages = np.full((*extra, rows, width), fill)
+        state = None if state_width is None else np.zeros((*extra, rows, state_width))
         try:
-            result = batch.evaluate(voltages)
+            result = batch.evaluate(voltages, state, compact=compact)
         except JAX_ERRORS:
-            assert rows != devices or width != model.num_nodes or shards > 1
+            assert (rows != devices or width != model.num_nodes or shards > 1
+                    or (state_width is not None and state_width != model.num_states))
         else:
-            assert result.currents.shape == (rows, model.num_nodes)
+            event("batch evaluated")
+            assert result.currents.shape == (*extra, rows, model.num_nodes)
+            assert result.new_state.shape == (*extra, rows, model.num_states)
     finally:
         batch.free()
+    assert batch.freed
     with pytest.raises(cj.CorvelError):
         batch.evaluate(np.zeros((devices, model.num_nodes)))
     batch.free()
