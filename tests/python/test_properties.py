@@ -194,20 +194,23 @@ def test_raw_calls_write_only_their_results(core, resistor, data, model_id, rows
         row_params = guarded((rows, p), np.resize(np.array(values), rows * p).reshape(rows, p)
                              if rows * p else None)[1]
         old_state = guarded((rows, s), 0.0)[1]
-        outputs = [guarded(shape, 7.0) for shape in
-                   [(rows, n), (rows, n, n), (rows, n), (rows, n, n), (rows, s)]]
-        addresses = [o[1].ctypes.data for o in outputs]
+        residual = data.draw(st.booleans())
+        shapes = ([(rows, n), (rows, n), (rows, s)] if residual else
+                  [(rows, n), (rows, n, n), (rows, n), (rows, n, n), (rows, s)])
+        outputs = [guarded(shape, 7.0) for shape in shapes]
         use_id = data.draw(st.sampled_from([meta.model_id, model_id]))
-        core.batched_osdi_eval_ffi(use_id, rows, n, p, s, voltages.ctypes.data, row_params.ctypes.data,
-                                   old_state.ctypes.data, *addresses)
+        direct = core.batched_osdi_residual_eval_ffi if residual else core.batched_osdi_eval_ffi
+        direct(use_id, rows, n, p, s, voltages.ctypes.data, row_params.ctypes.data,
+               old_state.ctypes.data, *[o[1].ctypes.data for o in outputs])
         assert all(intact(raw) for raw, _ in outputs)
         if use_id != meta.model_id and (use_id == 0 or use_id >= 2**20):
             assert all((out == 7.0).all() for _, out in outputs), "a refused call wrote results"
         if handle:
-            outputs = [guarded(shape, 7.0) for shape in
-                       [(rows, n), (rows, n, n), (rows, n), (rows, n, n), (rows, s)]]
-            core.batched_osdi_eval_handle_ffi(handle, rows, n, s, voltages.ctypes.data,
-                                              old_state.ctypes.data, *[o[1].ctypes.data for o in outputs])
+            outputs = [guarded(shape, 7.0) for shape in shapes]
+            on_handle = (core.batched_osdi_residual_eval_handle_ffi if residual
+                         else core.batched_osdi_eval_handle_ffi)
+            on_handle(handle, rows, n, s, voltages.ctypes.data, old_state.ctypes.data,
+                      *[o[1].ctypes.data for o in outputs])
             assert all(intact(raw) for raw, _ in outputs)
             if rows == 0 or devices == 0 or rows % devices:
                 assert all((out == 7.0).all() for _, out in outputs), "a refused call wrote results"
