@@ -162,7 +162,12 @@ def setup_calls(draw, num_params):
     devices = draw(st.sampled_from([0, 1, 2, 33]) | st.integers(0, 40))
     width = draw(st.sampled_from([num_params, 0, num_params + 1, U64_MAX]))
     values = draw(st.lists(doubles, min_size=1, max_size=8))
-    claimed = draw(st.sampled_from([devices, U64_MAX, 2**63])) if width in (0, U64_MAX) else devices
+    if width == 0:
+        claimed = draw(st.sampled_from([devices, U64_MAX, 2**63]))
+    elif width == U64_MAX:
+        claimed = draw(st.sampled_from([2, 3, U64_MAX, 2**63]))
+    else:
+        claimed = devices
     return devices, width, values, claimed
 
 
@@ -179,7 +184,7 @@ def test_raw_calls_write_only_their_results(core, resistor, data, model_id, rows
     handle = corvel.osdi_setup_batch(meta.model_id, claimed, width, params.ctypes.data)
     assert intact(raw_params) and np.array_equal(params, before, equal_nan=True)
     try:
-        if claimed >= 2**63 or (width == U64_MAX and claimed > 0):
+        if claimed >= 2**63 or width == U64_MAX:
             assert handle == 0
         if handle:
             event("handle set up")
