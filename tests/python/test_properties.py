@@ -9,21 +9,16 @@ exceptions, never a crash, and writes nothing outside its result buffers.
   names and JAX's errors for a refusal of the custom call.
 """
 
-import ctypes
-
 import numpy as np
 import pytest
 
-import jax
 import jax.numpy as jnp
+from hypothesis import HealthCheck, event, given, settings, strategies as st
 
-hypothesis = pytest.importorskip("hypothesis")
-from hypothesis import HealthCheck, event, given, settings, strategies as st  # noqa: E402
+import corvel
+import corvel.jax as cj
 
-import corvel  # noqa: E402
-import corvel.jax as cj  # noqa: E402
-
-from conftest import FFI_ERRORS, handle_id_buffer, model_id_buffer  # noqa: E402
+from conftest import FFI_ERRORS, handle_id_buffer, model_id_buffer
 
 SETTINGS = settings(max_examples=40, deadline=None, derandomize=True,
                     suppress_health_check=[HealthCheck.function_scoped_fixture,
@@ -158,7 +153,9 @@ def setup_calls(draw, num_params):
 
     The width is a row stride: any width is read as given. A width or count
     whose product with the other overflows or exceeds memory must be refused
-    without reading; otherwise the claimed count matches the buffer."""
+    without reading; otherwise the claimed count matches the buffer. Not drawn:
+    a width below 2^64 - 1 whose rows span more bytes than a size_t holds
+    (2^60 + 1 for two devices), which the setup reads at wrapped addresses."""
     devices = draw(st.sampled_from([0, 1, 2, 33]) | st.integers(0, 40))
     width = draw(st.sampled_from([num_params, 0, num_params + 1, U64_MAX]))
     values = draw(st.lists(doubles, min_size=1, max_size=8))
