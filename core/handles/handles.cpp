@@ -48,12 +48,15 @@ void collect_setup_errors(const std::vector<std::vector<SetupError>>& card_error
 std::optional<OsdiBatchHandle> prepare_devices(const LoadedOsdi& model, uint32_t model_id,
                                                size_t num_devices, size_t num_params,
                                                const double* params) {
-    size_t instance_bytes = 0, param_count = 0, model_bytes = 0;
+    size_t instance_bytes = 0, param_count = 0, param_bytes = 0, model_bytes = 0;
     ModelCards cards;
     std::optional<ZeroedBytes> model_data, instance_data;
     const size_t stride = model_block_stride(model.model_size);
+    // The rows must also fit in bytes: a row is read at params + d * num_params,
+    // which would wrap around the address space otherwise.
     if (multiply(num_devices, model.instance_size, instance_bytes) &&
-        multiply(num_devices, num_params, param_count)) {
+        multiply(num_devices, num_params, param_count) &&
+        multiply(param_count, sizeof(double), param_bytes)) {
         instance_data = allocate_zeroed(instance_bytes);
     }
     if (instance_data) {

@@ -96,6 +96,9 @@ const FailedSetup FAILED_SETUPS[] = {
     // The blocks would fit; num_devices x num_params does not.
     {"ParameterCountOverflows", true, size_t{1} << 40, size_t{1} << 30,
      "osdi_setup_batch: cannot allocate 1099511627776 devices of model_id={model}"},
+    // num_devices x num_params fits; the rows' size in bytes does not.
+    {"ParameterBytesOverflow", true, 2, (size_t{1} << 60) + 1,
+     "osdi_setup_batch: cannot allocate 2 devices of model_id={model}"},
     // Fits in a size_t but far beyond any address space.
     {"CannotAllocate", true, size_t{1} << 55, 0,
      "osdi_setup_batch: cannot allocate 36028797018963968 devices of model_id={model}"},
