@@ -50,7 +50,7 @@ Status run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch
     const size_t stride = model_block_stride(model.model_size);
     try {
         cards = group_model_cards(model.settable_model_params, batch.params, batch.num_devices,
-                                  batch.num_params);
+                                  batch.num_params, use_parallel(batch.num_devices));
         card_blocks.assign(cards.first_device.size() * stride, std::byte{0});
     } catch (const std::bad_alloc&) {
         return Status::exhausted(std::string(caller) + ": out of memory");

@@ -5,6 +5,8 @@
 #include <functional>
 #include <unordered_map>
 
+#include "eval/parallel.h"
+
 namespace corvel {
 namespace {
 
@@ -18,7 +20,7 @@ bool same_value(double a, double b) {
 }  // namespace
 
 ModelCards group_model_cards(const std::vector<uint32_t>& model_param_ids, const double* params,
-                             size_t num_devices, size_t num_params) {
+                             size_t num_devices, size_t num_params, bool parallel) {
     ModelCards cards;
     cards.card_of_device.resize(num_devices);
     const auto row = [&](size_t d) { return params + d * num_params; };
@@ -39,11 +41,16 @@ ModelCards group_model_cards(const std::vector<uint32_t>& model_param_ids, const
         }
         return h;
     };
-    // Rows of one card usually follow each other: compare with the previous
-    // row's card first, and hash only when that fails.
+    // Rows of one card usually follow each other: compare every row with the
+    // one before it (independently, so on the pool when asked), then hash
+    // only the rows that start a new run.
+    std::vector<uint8_t> starts_run(num_devices);
+    for_each_chunk(num_devices, parallel, [&](size_t begin, size_t end) {
+        for (size_t d = begin; d < end; ++d) starts_run[d] = d == 0 || !same_card(d, d - 1);
+    });
     std::unordered_multimap<size_t, uint32_t> by_digest;
     for (size_t d = 0; d < num_devices; ++d) {
-        if (d > 0 && same_card(d, cards.first_device[cards.card_of_device[d - 1]])) {
+        if (!starts_run[d]) {
             cards.card_of_device[d] = cards.card_of_device[d - 1];
             continue;
         }

@@ -16,8 +16,9 @@ struct ModelCards {
 
 // Two parameter rows belong to one card when every listed model parameter id
 // below `num_params` holds the same bits in both, or NaN (not given) in both.
+// `parallel` compares neighbouring rows on the pool; the result is the same.
 ModelCards group_model_cards(const std::vector<uint32_t>& model_param_ids, const double* params,
-                             size_t num_devices, size_t num_params);
+                             size_t num_devices, size_t num_params, bool parallel);
 
 // The distance between model blocks laid out one after another: the block
 // size rounded up to a cache line, so blocks never share one.

@@ -62,7 +62,8 @@ std::optional<OsdiBatchHandle> prepare_devices(const LoadedOsdi& model, uint32_t
     if (instance_data) {
         // The card table is small beside the instance blocks just allocated.
         try {
-            cards = group_model_cards(model.settable_model_params, params, num_devices, num_params);
+            cards = group_model_cards(model.settable_model_params, params, num_devices, num_params,
+                                      use_parallel(num_devices));
         } catch (const std::bad_alloc&) {
             instance_data.reset();
         }

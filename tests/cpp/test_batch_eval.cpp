@@ -90,11 +90,14 @@ TEST(ModelCards, GroupRowsByModelParameterBits) {
         1.0, 7.0, nan,   // card 0 again
         1.0, 5.0, 2.0,   // card 1 again
     };
-    const corvel::ModelCards cards = corvel::group_model_cards(model_ids, rows.data(), 6, 3);
-    EXPECT_EQ(cards.card_of_device, (std::vector<uint32_t>{0, 0, 1, 2, 0, 1}));
-    EXPECT_EQ(cards.first_device, (std::vector<size_t>{0, 2, 3}));
-    // No model columns in the rows: one card.
-    EXPECT_EQ(corvel::group_model_cards({5}, rows.data(), 6, 3).first_device, std::vector<size_t>{0});
+    for (const bool parallel : {false, true}) {
+        const corvel::ModelCards cards = corvel::group_model_cards(model_ids, rows.data(), 6, 3, parallel);
+        EXPECT_EQ(cards.card_of_device, (std::vector<uint32_t>{0, 0, 1, 2, 0, 1})) << parallel;
+        EXPECT_EQ(cards.first_device, (std::vector<size_t>{0, 2, 3})) << parallel;
+        // No model columns in the rows: one card.
+        EXPECT_EQ(corvel::group_model_cards({5}, rows.data(), 6, 3, parallel).first_device,
+                  std::vector<size_t>{0});
+    }
     EXPECT_EQ(corvel::model_block_stride(40), 64u);
     EXPECT_EQ(corvel::model_block_stride(128), 128u);
     EXPECT_EQ(corvel::model_block_stride(0), 0u);
