@@ -92,7 +92,16 @@ Status run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch
             }
         }
     };
+#ifndef NDEBUG
+    const uint64_t before = model_blocks_digest(card_blocks);
+#endif
     for_each_chunk(batch.num_devices, use_parallel(batch.num_devices), devices);
+#ifndef NDEBUG
+    if (model_blocks_digest(card_blocks) != before) {
+        write_diagnostic(std::string(caller) + ": model " + std::to_string(model_id) +
+                         " wrote its shared model data during evaluation");
+    }
+#endif
     return {};
 }
 

@@ -77,4 +77,10 @@ size_t model_block_stride(size_t model_size) {
     return (model_size + CACHE_LINE - 1) / CACHE_LINE * CACHE_LINE;
 }
 
+uint64_t model_blocks_digest(std::span<const std::byte> blocks) {
+    uint64_t h = 14695981039346656037u;
+    for (const std::byte b : blocks) h = (h ^ static_cast<uint8_t>(b)) * 1099511628211u;
+    return h;
+}
+
 }  // namespace corvel

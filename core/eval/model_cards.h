@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace corvel {
@@ -23,5 +24,9 @@ ModelCards group_model_cards(const std::vector<uint32_t>& model_param_ids, const
 // The distance between model blocks laid out one after another: the block
 // size rounded up to a cache line, so blocks never share one.
 size_t model_block_stride(size_t model_size);
+
+// FNV-1a over shared model blocks: debug builds compare it before and after
+// evaluating, to catch a model that writes the model data its devices share.
+uint64_t model_blocks_digest(std::span<const std::byte> blocks);
 
 }  // namespace corvel

@@ -3,10 +3,12 @@
 // handle itself is never written.
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <string>
 
 #include "corvel.h"
 #include "eval/eval_kernel.h"
+#include "eval/model_cards.h"
 #include "eval/opvar_read.h"
 #include "eval/parallel.h"
 #include "handles/handle_eval.h"
@@ -14,22 +16,6 @@
 #include "registry/registry.h"
 
 namespace corvel {
-
-namespace {
-
-// FNV-1a over the handle's model blocks: debug builds compare it before and
-// after each call to catch a model that writes the model data it shares
-// between devices.
-[[maybe_unused]] uint64_t model_blocks_digest(const OsdiBatchHandle& handle) {
-    uint64_t h = 14695981039346656037u;
-    const std::byte* data = handle.model_data.get();
-    for (size_t i = 0; i < handle.num_cards * handle.model_stride; ++i) {
-        h = (h ^ static_cast<uint8_t>(data[i])) * 1099511628211u;
-    }
-    return h;
-}
-
-}  // namespace
 
 Status run_handle_eval(uint64_t handle_id, const HandleRows& batch) noexcept {
     // Shared ownership of both records, each taken under a lock held for one
@@ -101,11 +87,13 @@ Status run_handle_eval(uint64_t handle_id, const HandleRows& batch) noexcept {
         }
     };
 #ifndef NDEBUG
-    const uint64_t before = model_blocks_digest(handle);
+    const std::span<const std::byte> blocks{handle.model_data.get(),
+                                            handle.num_cards * handle.model_stride};
+    const uint64_t before = model_blocks_digest(blocks);
 #endif
     for_each_chunk(rows, use_parallel(rows), evaluate);
 #ifndef NDEBUG
-    if (model_blocks_digest(handle) != before) {
+    if (model_blocks_digest(blocks) != before) {
         write_diagnostic("osdi handle-eval: model " + std::to_string(handle.model_id) +
                          " wrote its shared model data during evaluation");
     }
