@@ -6,11 +6,16 @@
  *
  * Resistive residual: node a gets the eval count, node b the setup_instance
  * count. No parameters, no charges, no Jacobian entries.
+ *
+ * With COUNTER_WRITES_MODEL, eval also counts in the model block, which a
+ * host shares between the devices of one card: a model breaking the rule
+ * that eval only reads model data. The count is atomic so that devices
+ * evaluated on several threads at once do not race on it.
  */
 #include "osdi_test_abi.h"
 
 typedef struct CounterModel {
-    uint32_t unused;
+    uint32_t evals; /* written only with COUNTER_WRITES_MODEL */
 } CounterModel;
 
 typedef struct CounterInstance {
@@ -54,10 +59,14 @@ static void counter_setup_instance(void *handle, void *inst, void *model, double
 static uint32_t counter_eval(void *handle, void *inst, void *model, OsdiSimInfo *info)
 {
     (void)handle;
-    (void)model;
     (void)info;
     CounterInstance *in = inst;
     in->evals += 1;
+#ifdef COUNTER_WRITES_MODEL
+    __atomic_fetch_add(&((CounterModel *)model)->evals, 1u, __ATOMIC_RELAXED);
+#else
+    (void)model;
+#endif
     return 0;
 }
 
