@@ -1,6 +1,7 @@
 // Batch handles: ids, queries, freeing, failed setups, and handle
 // evaluation (repetitions of the batch, refusals, states, agreement with
-// direct evaluation, serial and pool execution).
+// direct evaluation, serial and pool execution, the debug check that models
+// leave shared model data alone).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -451,6 +453,45 @@ TEST(HandleEval, ModelWithoutNodesOrData) {
         EXPECT_EQ(capture.finish(), "");
         osdi_free_handle_ffi(handle);
     }
+}
+
+// Devices of one card share one model block, so models must only read it
+// while evaluating. Debug builds digest the shared blocks around every
+// evaluation and name a model that wrote them; the counter writes only its
+// instance data, its model-writing variant the model block too.
+TEST(HandleEval, DebugBuildsNameAModelThatWritesSharedModelData) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "the shared model blocks are checked only in builds without NDEBUG";
+#else
+    struct Path {
+        const char* prefix;
+        bool handle;
+    };
+    for (const char* name : {"counter", "counter_model_writer"}) {
+        const ModelMetadata counter = load_with(name, 1);
+        const uint64_t handle = osdi_setup_batch_ffi(counter.model_id, 3, 0, nullptr);
+        ASSERT_NE(handle, 0u);
+        const std::vector<double> voltages(2 * 3, 0.5);
+        for (const Path path : {Path{"osdi handle-eval", true}, Path{"batched_osdi_eval", false}}) {
+            for (const char* mode : {ALWAYS_SERIAL, ALWAYS_POOL}) {
+                SCOPED_TRACE(std::string(name) + " " + path.prefix + " " + mode);
+                const ScopedThreshold threshold(mode);
+                StderrCapture capture;
+                const BatchOutputs out = path.handle
+                                             ? eval_handle(handle, 2, 0, voltages)
+                                             : eval_direct(counter.model_id, 2, 0, 0, {}, voltages);
+                const std::string text = capture.finish();
+                EXPECT_EQ(out.currents, std::vector<double>(2 * 3, 1.0));
+                const bool writes = std::string_view(name) == "counter_model_writer";
+                EXPECT_EQ(text, writes ? std::string(path.prefix) + ": model " +
+                                             std::to_string(counter.model_id) +
+                                             " wrote its shared model data during evaluation\n"
+                                       : "");
+            }
+        }
+        osdi_free_handle_ffi(handle);
+    }
+#endif
 }
 
 }  // namespace
