@@ -29,15 +29,14 @@ Status run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch
         return Status::invalid(std::string(caller) + ": num_pins=" + std::to_string(n) +
                                " must equal model.num_nodes=" + std::to_string(model.num_nodes));
     }
-    if (batch.num_states > 0) {
-        std::fill_n(batch.new_state, batch.num_devices * batch.num_states, 0.0);
-    }
-
     if (batch.opvars != nullptr) {
         const std::string refusal = check_opvar_ids(model, *batch.opvars);
         if (!refusal.empty()) {
             return Status::invalid(std::string(caller) + ": " + refusal);
         }
+    }
+    if (batch.num_states > 0) {
+        std::fill_n(batch.new_state, batch.num_devices * batch.num_states, 0.0);
     }
     // Devices of one model card share one model block, set up once per call
     // and only read while the devices are set up and evaluated against it.

@@ -45,14 +45,13 @@ Status run_handle_eval(uint64_t handle_id, const HandleRows& batch) noexcept {
                                " must be a positive multiple of handle.num_devices=" +
                                std::to_string(devices));
     }
-    if (batch.num_states > 0) std::fill_n(batch.new_state, rows * batch.num_states, 0.0);
-
     if (batch.opvars != nullptr) {
         const std::string refusal = check_opvar_ids(model, *batch.opvars);
         if (!refusal.empty()) {
             return Status::invalid("osdi handle-eval: " + refusal);
         }
     }
+    if (batch.num_states > 0) std::fill_n(batch.new_state, rows * batch.num_states, 0.0);
     ModelCall call = plan_model_call(model, batch.residual_only);
     // Models compute their operating-point variables only when asked.
     if (batch.opvars != nullptr) call.flags |= CALC_OP;

@@ -277,6 +277,39 @@ TEST(HandleEval, RepeatedEvaluationIsUnchanged) {
     osdi_free_handle_ffi(other);
 }
 
+// A refused operating-point call (an id past the model's last variable)
+// writes nothing at all, new_state included, directly and on a handle.
+TEST(HandleEval, RefusedOpvarCallsWriteNothing) {
+    const ModelMetadata probe = load_with("probe", 1);
+    const std::vector<double> rows(2 * 6, NaN), v(2 * PROBE_NODES, 0.5);
+    const uint64_t handle = osdi_setup_batch_ffi(probe.model_id, 2, 6, rows.data());
+    ASSERT_NE(handle, 0u);
+    const uint32_t past_last = 1;  // the probe has one operating-point variable
+    for (const bool on_handle : {false, true}) {
+        BatchOutputs out(2, PROBE_NODES, PROBE_STATES);
+        std::vector<double> values(2, SENTINEL);
+        std::vector<uint32_t> status(2, 77);
+        StderrCapture err;
+        if (on_handle) {
+            batched_osdi_opvar_eval_handle_ffi(handle, 2, PROBE_NODES, PROBE_STATES, v.data(), nullptr,
+                                               &past_last, 1, out.currents.data(), out.conductances.data(),
+                                               out.charges.data(), out.capacitances.data(),
+                                               out.new_state.data(), values.data(), status.data());
+        } else {
+            batched_osdi_opvar_eval_ffi(probe.model_id, 2, PROBE_NODES, 6, PROBE_STATES, v.data(),
+                                        rows.data(), nullptr, &past_last, 1, out.currents.data(),
+                                        out.conductances.data(), out.charges.data(),
+                                        out.capacitances.data(), out.new_state.data(), values.data(),
+                                        status.data());
+        }
+        EXPECT_NE(err.finish().find("opvar id 1 out of range"), std::string::npos) << on_handle;
+        EXPECT_TRUE(out.untouched()) << on_handle;
+        EXPECT_EQ(values, std::vector<double>(2, SENTINEL)) << on_handle;
+        EXPECT_EQ(status, std::vector<uint32_t>(2, 77)) << on_handle;
+    }
+    osdi_free_handle_ffi(handle);
+}
+
 // With a state width of 0, new_state is not touched; the other outputs are
 // written as usual.
 TEST(HandleEval, ZeroStateWidthLeavesNewStateAlone) {
