@@ -314,23 +314,31 @@ def write_outputs(rows, memory, note, allocator_note):
     lines += memory_section(memory) + path_tables(rows, 2000)
     (docs / "benchmarks.md").write_text("\n".join(lines))
 
+    plot_throughput(rows, docs / "throughput.png")
+
+
+def plot_throughput(rows, path):
+    """Devices per second against batch size: a colour per path, solid for 1 thread, dotted for the pool."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     names = list(dict.fromkeys(r[0] for r in rows))
-    fig, axes = plt.subplots(1, len(names), figsize=(7 * len(names), 6), squeeze=False)
+    families = list(dict.fromkeys(r[2].rsplit(", ", 1)[0] for r in rows if "tcmalloc" not in r[2]))
+    colours = {f: plt.get_cmap("tab20")(i % 20) for i, f in enumerate(families)}
+    fig, axes = plt.subplots(1, len(names), figsize=(7 * len(names), 6.5), squeeze=False)
     for ax, name in zip(axes[0], names):
-        paths = [p for p in dict.fromkeys(r[2] for r in rows if r[0] == name)
-                 if "tcmalloc" not in p]
-        for path in paths:
-            pts = sorted((r[1], 1e9 / r[3]) for r in rows if r[0] == name and r[2] == path)
-            ax.plot([p[0] for p in pts], [p[1] for p in pts], marker="o", markersize=3, label=path,
-                    linestyle="--" if path.startswith("floor") else ":" if "pool" in path else "-")
+        for label in dict.fromkeys(r[2] for r in rows if r[0] == name and "tcmalloc" not in r[2]):
+            family = label.rsplit(", ", 1)[0]
+            pts = sorted((r[1], 1e9 / r[3]) for r in rows if r[0] == name and r[2] == label)
+            style = "--" if label.startswith("floor") else ":" if label.endswith("pool") else "-"
+            ax.plot([p[0] for p in pts], [p[1] for p in pts], marker="o", markersize=3, label=label,
+                    color=colours[family if not label.startswith("floor") else label], linestyle=style)
         ax.set(xscale="log", yscale="log", title=name, xlabel="devices per call", ylabel="devices / s")
         ax.grid(True, which="both", alpha=0.3)
-    axes[0][0].legend(fontsize=6, ncol=2)
-    fig.tight_layout()
-    fig.savefig(docs / "throughput.png", dpi=90)
+    handles, labels = axes[0][0].get_legend_handles_labels()
+    fig.legend(handles, labels, loc="lower center", ncol=4, fontsize=7)
+    fig.tight_layout(rect=(0, 0.2, 1, 1))
+    fig.savefig(path, dpi=90)
 
 
 def main():
