@@ -129,7 +129,8 @@ def jax_worker(name, path, version, sizes, tag):
         status = jax.ShapeDtypeStruct((d,), jnp.uint32)
         hid = jnp.asarray([handle], dtype=jnp.uint64)
         mid = jnp.asarray([meta.model_id], dtype=jnp.uint32)
-        v = jnp.asarray(0.01 * (np.arange(d * n).reshape(d, n) % 70))
+        # The C benchmark's voltages: a model's cost can depend on its bias.
+        v = jnp.asarray(0.01 * ((np.arange(d)[:, None] + 3 * np.arange(n)[None, :]) % 70))
         s, jp = jnp.zeros((d, 0)), jnp.asarray(params)
         handle_compact = jax.ffi.ffi_call("bench_handle_compact", compact + [status])
 
