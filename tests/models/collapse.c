@@ -102,15 +102,6 @@ static void *collapse_access(void *inst, void *model, uint32_t id, uint32_t flag
     return &in->mask;
 }
 
-static void collapse_setup_model(void *handle, void *model, OsdiSimParas *paras,
-                                 OsdiInitInfo *info)
-{
-    (void)handle;
-    (void)model;
-    (void)paras;
-    osdi_report_errors(info, NULL, 0);
-}
-
 static void collapse_setup_instance(void *handle, void *inst, void *model, double temperature,
                                     uint32_t num_terminals, OsdiSimParas *paras,
                                     OsdiInitInfo *info)
@@ -188,13 +179,6 @@ static void collapse_write_jacobian_react(void *inst, void *model, double *dst)
 #endif
 }
 
-static uint32_t collapse_given_model(void *model, uint32_t id)
-{
-    (void)model;
-    (void)id;
-    return 0;
-}
-
 static uint32_t collapse_given_instance(void *inst, uint32_t id)
 {
     const CollapseInstance *in = inst;
@@ -223,12 +207,12 @@ OSDI_EXPORT const OsdiDescriptor OSDI_DESCRIPTORS[1] = {{
     .instance_size = sizeof(CollapseInstance),
     .model_size = sizeof(CollapseModel),
     .access = collapse_access,
-    .setup_model = collapse_setup_model,
+    .setup_model = osdi_setup_model_nothing,
     .setup_instance = collapse_setup_instance,
     .eval = collapse_eval,
     .load_residual_resist = collapse_load_residual_resist,
     .load_residual_react = collapse_load_residual_react,
-    .given_flag_model = collapse_given_model,
+    .given_flag_model = osdi_given_nothing,
     .given_flag_instance = collapse_given_instance,
     .num_resistive_jacobian_entries = NUM_JACOBIAN,
     .num_reactive_jacobian_entries = NUM_REACTIVE,

@@ -33,15 +33,6 @@ static void *counter_access(void *inst, void *model, uint32_t id, uint32_t flags
     return NULL;
 }
 
-static void counter_setup_model(void *handle, void *model, OsdiSimParas *paras,
-                                OsdiInitInfo *info)
-{
-    (void)handle;
-    (void)model;
-    (void)paras;
-    osdi_report_errors(info, NULL, 0);
-}
-
 static void counter_setup_instance(void *handle, void *inst, void *model, double temperature,
                                    uint32_t num_terminals, OsdiSimParas *paras,
                                    OsdiInitInfo *info)
@@ -78,20 +69,6 @@ static void counter_load_residual_resist(void *inst, void *model, double *dst)
     dst[in->node_mapping[1]] += (double)in->setups;
 }
 
-static void counter_load_nothing(void *inst, void *model, double *dst)
-{
-    (void)inst;
-    (void)model;
-    (void)dst;
-}
-
-static uint32_t counter_given(void *data, uint32_t id)
-{
-    (void)data;
-    (void)id;
-    return 0;
-}
-
 static const OsdiNode counter_nodes[2] = {OSDI_NODE("a"), OSDI_NODE("b")};
 
 OSDI_EXPORT const OsdiDescriptor OSDI_DESCRIPTORS[1] = {{
@@ -105,15 +82,15 @@ OSDI_EXPORT const OsdiDescriptor OSDI_DESCRIPTORS[1] = {{
     .instance_size = sizeof(CounterInstance),
     .model_size = sizeof(CounterModel),
     .access = counter_access,
-    .setup_model = counter_setup_model,
+    .setup_model = osdi_setup_model_nothing,
     .setup_instance = counter_setup_instance,
     .eval = counter_eval,
     .load_residual_resist = counter_load_residual_resist,
-    .load_residual_react = counter_load_nothing,
-    .given_flag_model = counter_given,
-    .given_flag_instance = counter_given,
-    .write_jacobian_array_resist = counter_load_nothing,
-    .write_jacobian_array_react = counter_load_nothing,
+    .load_residual_react = osdi_load_nothing,
+    .given_flag_model = osdi_given_nothing,
+    .given_flag_instance = osdi_given_nothing,
+    .write_jacobian_array_resist = osdi_load_nothing,
+    .write_jacobian_array_react = osdi_load_nothing,
 }};
 OSDI_DEFINE_VERSION_AND_COUNT(1);
 OSDI_EXPORT OsdiLogFn osdi_log = NULL;

@@ -12,15 +12,6 @@ static void *empty_access(void *inst, void *model, uint32_t id, uint32_t flags)
     return NULL;
 }
 
-static void empty_setup_model(void *handle, void *model, OsdiSimParas *paras,
-                              OsdiInitInfo *info)
-{
-    (void)handle;
-    (void)model;
-    (void)paras;
-    osdi_report_errors(info, NULL, 0);
-}
-
 static void empty_setup_instance(void *handle, void *inst, void *model, double temperature,
                                  uint32_t num_terminals, OsdiSimParas *paras,
                                  OsdiInitInfo *info)
@@ -43,40 +34,19 @@ static uint32_t empty_eval(void *handle, void *inst, void *model, OsdiSimInfo *i
     return 0;
 }
 
-static void empty_load(void *inst, void *model, double *dst)
-{
-    (void)inst;
-    (void)model;
-    (void)dst;
-}
-
-static uint32_t empty_given_model(void *model, uint32_t id)
-{
-    (void)model;
-    (void)id;
-    return 0;
-}
-
-static uint32_t empty_given_instance(void *inst, uint32_t id)
-{
-    (void)inst;
-    (void)id;
-    return 0;
-}
-
 OSDI_EXPORT const OsdiDescriptor OSDI_DESCRIPTORS[1] = {{
     .name = "empty_model",
     .bound_step_offset = 0,
     .access = empty_access,
-    .setup_model = empty_setup_model,
+    .setup_model = osdi_setup_model_nothing,
     .setup_instance = empty_setup_instance,
     .eval = empty_eval,
-    .load_residual_resist = empty_load,
-    .load_residual_react = empty_load,
-    .given_flag_model = empty_given_model,
-    .given_flag_instance = empty_given_instance,
-    .write_jacobian_array_resist = empty_load,
-    .write_jacobian_array_react = empty_load,
+    .load_residual_resist = osdi_load_nothing,
+    .load_residual_react = osdi_load_nothing,
+    .given_flag_model = osdi_given_nothing,
+    .given_flag_instance = osdi_given_nothing,
+    .write_jacobian_array_resist = osdi_load_nothing,
+    .write_jacobian_array_react = osdi_load_nothing,
 }};
 OSDI_DEFINE_VERSION_AND_COUNT(1);
 OSDI_EXPORT OsdiLogFn osdi_log = NULL;

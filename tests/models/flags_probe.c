@@ -105,13 +105,6 @@ static void flags_load_residual_resist(void *inst, void *model, double *dst)
     dst[in->node_mapping[2]] += in->m;
 }
 
-static void flags_load_nothing(void *inst, void *model, double *dst)
-{
-    (void)inst;
-    (void)model;
-    (void)dst;
-}
-
 /* One value per entry of the kind, in descriptor order: resistive 1, 2;
  * reactive 10, 11. */
 static void flags_write_jacobian_resist(void *inst, void *model, double *dst)
@@ -184,7 +177,7 @@ OSDI_EXPORT const OsdiDescriptor OSDI_DESCRIPTORS[1] = {{
     .setup_instance = flags_setup_instance,
     .eval = flags_eval,
     .load_residual_resist = flags_load_residual_resist,
-    .load_residual_react = flags_load_nothing,
+    .load_residual_react = osdi_load_nothing,
     .given_flag_model = flags_given_model,
     .given_flag_instance = flags_given_instance,
     .num_resistive_jacobian_entries = NUM_RESIST,

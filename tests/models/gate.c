@@ -38,14 +38,6 @@ static void *gate_access(void *inst, void *model, uint32_t id, uint32_t flags)
     return &in->ret;
 }
 
-static void gate_setup_model(void *handle, void *model, OsdiSimParas *paras, OsdiInitInfo *info)
-{
-    (void)handle;
-    (void)model;
-    (void)paras;
-    osdi_report_errors(info, NULL, 0);
-}
-
 static void gate_setup_instance(void *handle, void *inst, void *model, double temperature,
                                 uint32_t num_terminals, OsdiSimParas *paras, OsdiInitInfo *info)
 {
@@ -88,20 +80,6 @@ static void gate_write_jacobian(void *inst, void *model, double *dst)
     dst[0] = 1.0;
 }
 
-static void gate_load_nothing(void *inst, void *model, double *dst)
-{
-    (void)inst;
-    (void)model;
-    (void)dst;
-}
-
-static uint32_t gate_given_model(void *model, uint32_t id)
-{
-    (void)model;
-    (void)id;
-    return 0;
-}
-
 static uint32_t gate_given_instance(void *inst, uint32_t id)
 {
     const GateInstance *in = inst;
@@ -129,17 +107,17 @@ OSDI_EXPORT const OsdiDescriptor OSDI_DESCRIPTORS[1] = {{
     .instance_size = sizeof(GateInstance),
     .model_size = sizeof(GateModel),
     .access = gate_access,
-    .setup_model = gate_setup_model,
+    .setup_model = osdi_setup_model_nothing,
     .setup_instance = gate_setup_instance,
     .eval = gate_eval,
     .load_residual_resist = gate_load_residual,
-    .load_residual_react = gate_load_nothing,
-    .given_flag_model = gate_given_model,
+    .load_residual_react = osdi_load_nothing,
+    .given_flag_model = osdi_given_nothing,
     .given_flag_instance = gate_given_instance,
     .num_resistive_jacobian_entries = 1,
     .num_reactive_jacobian_entries = 0,
     .write_jacobian_array_resist = gate_write_jacobian,
-    .write_jacobian_array_react = gate_load_nothing,
+    .write_jacobian_array_react = osdi_load_nothing,
 }};
 OSDI_DEFINE_VERSION_AND_COUNT(1);
 OSDI_EXPORT OsdiLogFn osdi_log = NULL;

@@ -316,4 +316,28 @@ static inline bool osdi_report_errors(OsdiInitInfo *info, const OsdiInitError *e
     return true;
 }
 
+/* The do-nothing pieces many test models plug into their descriptors. */
+static OSDI_MAYBE_UNUSED void osdi_setup_model_nothing(void *handle, void *model,
+                                                       OsdiSimParas *paras, OsdiInitInfo *info)
+{
+    (void)handle;
+    (void)model;
+    (void)paras;
+    osdi_report_errors(info, NULL, 0);
+}
+
+static OSDI_MAYBE_UNUSED void osdi_load_nothing(void *inst, void *model, double *dst)
+{
+    (void)inst;
+    (void)model;
+    (void)dst;
+}
+
+static OSDI_MAYBE_UNUSED uint32_t osdi_given_nothing(void *data, uint32_t id)
+{
+    (void)data;
+    (void)id;
+    return 0;
+}
+
 #endif /* CORVEL_OSDI_TEST_ABI_H */

@@ -191,14 +191,6 @@ static void params_write_jacobian_resist(void *inst, void *model, double *dst)
     dst[3] = in->g;
 }
 
-/* No charges and no reactive entries. */
-static void params_load_nothing(void *inst, void *model, double *dst)
-{
-    (void)inst;
-    (void)model;
-    (void)dst;
-}
-
 static uint32_t params_given_model(void *model, uint32_t id)
 {
     const ParamsModel *mo = model;
@@ -247,13 +239,13 @@ OSDI_EXPORT const OsdiDescriptor OSDI_DESCRIPTORS[1] = {{
     .setup_instance = params_setup_instance,
     .eval = params_eval,
     .load_residual_resist = params_load_residual_resist,
-    .load_residual_react = params_load_nothing,
+    .load_residual_react = osdi_load_nothing,
     .given_flag_model = params_given_model,
     .given_flag_instance = params_given_instance,
     .num_resistive_jacobian_entries = 4,
     .num_reactive_jacobian_entries = 0,
     .write_jacobian_array_resist = params_write_jacobian_resist,
-    .write_jacobian_array_react = params_load_nothing,
+    .write_jacobian_array_react = osdi_load_nothing,
 }};
 OSDI_DEFINE_VERSION_AND_COUNT(1);
 OSDI_EXPORT OsdiLogFn osdi_log = NULL;

@@ -224,14 +224,6 @@ static void probe_load_residual_resist(void *inst, void *model, double *dst)
         dst[in->node_mapping[k]] += report[k];
 }
 
-/* No charges, no Jacobian entries. */
-static void probe_load_nothing(void *inst, void *model, double *dst)
-{
-    (void)inst;
-    (void)model;
-    (void)dst;
-}
-
 static uint32_t probe_given_model(void *model, uint32_t id)
 {
     const ProbeModel *mo = model;
@@ -288,12 +280,12 @@ OSDI_EXPORT const OsdiDescriptor OSDI_DESCRIPTORS[1] = {{
     .setup_instance = probe_setup_instance,
     .eval = probe_eval,
     .load_residual_resist = probe_load_residual_resist,
-    .load_residual_react = probe_load_nothing,
+    .load_residual_react = osdi_load_nothing,
     .given_flag_model = probe_given_model,
     .given_flag_instance = probe_given_instance,
     .num_resistive_jacobian_entries = 0,
     .num_reactive_jacobian_entries = 0,
-    .write_jacobian_array_resist = probe_load_nothing,
-    .write_jacobian_array_react = probe_load_nothing,
+    .write_jacobian_array_resist = osdi_load_nothing,
+    .write_jacobian_array_react = osdi_load_nothing,
 }};
 OSDI_DEFINE_VERSION_AND_COUNT(1);

@@ -38,15 +38,6 @@ static void *rendezvous_access(void *inst, void *model, uint32_t id, uint32_t fl
     return &in->wait;
 }
 
-static void rendezvous_setup_model(void *handle, void *model, OsdiSimParas *paras,
-                                   OsdiInitInfo *info)
-{
-    (void)handle;
-    (void)model;
-    (void)paras;
-    osdi_report_errors(info, NULL, 0);
-}
-
 static void rendezvous_setup_instance(void *handle, void *inst, void *model, double temperature,
                                       uint32_t num_terminals, OsdiSimParas *paras,
                                       OsdiInitInfo *info)
@@ -97,20 +88,6 @@ static void rendezvous_load_residual_resist(void *inst, void *model, double *dst
     dst[in->node_mapping[0]] += in->met;
 }
 
-static void rendezvous_load_nothing(void *inst, void *model, double *dst)
-{
-    (void)inst;
-    (void)model;
-    (void)dst;
-}
-
-static uint32_t rendezvous_given_model(void *model, uint32_t id)
-{
-    (void)model;
-    (void)id;
-    return 0;
-}
-
 static uint32_t rendezvous_given_instance(void *inst, uint32_t id)
 {
     const RendezvousInstance *in = inst;
@@ -136,15 +113,15 @@ OSDI_EXPORT const OsdiDescriptor OSDI_DESCRIPTORS[1] = {{
     .instance_size = sizeof(RendezvousInstance),
     .model_size = sizeof(RendezvousModel),
     .access = rendezvous_access,
-    .setup_model = rendezvous_setup_model,
+    .setup_model = osdi_setup_model_nothing,
     .setup_instance = rendezvous_setup_instance,
     .eval = rendezvous_eval,
     .load_residual_resist = rendezvous_load_residual_resist,
-    .load_residual_react = rendezvous_load_nothing,
-    .given_flag_model = rendezvous_given_model,
+    .load_residual_react = osdi_load_nothing,
+    .given_flag_model = osdi_given_nothing,
     .given_flag_instance = rendezvous_given_instance,
-    .write_jacobian_array_resist = rendezvous_load_nothing,
-    .write_jacobian_array_react = rendezvous_load_nothing,
+    .write_jacobian_array_resist = osdi_load_nothing,
+    .write_jacobian_array_react = osdi_load_nothing,
 }};
 OSDI_DEFINE_VERSION_AND_COUNT(1);
 OSDI_EXPORT OsdiLogFn osdi_log = NULL;

@@ -129,15 +129,6 @@ static void resistor_write_jacobian_resist(void *inst, void *model, double *dst)
     dst[3] = in->g;
 }
 
-/* The resistor stores no charge: nothing to add, no reactive entries. */
-OSDI_MAYBE_UNUSED
-static void resistor_load_nothing(void *inst, void *model, double *dst)
-{
-    (void)inst;
-    (void)model;
-    (void)dst;
-}
-
 OSDI_MAYBE_UNUSED
 static uint32_t resistor_given_model(void *model, uint32_t id)
 {
@@ -256,7 +247,8 @@ static const OsdiParamOpvar resistor_params[R_NUM_PARAMS] = {
 #ifdef RESISTOR_NULL_REACT
 #define RESISTOR_REACT_SLOT NULL
 #else
-#define RESISTOR_REACT_SLOT resistor_load_nothing
+/* The resistor stores no charge: nothing to add, no reactive entries. */
+#define RESISTOR_REACT_SLOT osdi_load_nothing
 #endif
 
 #ifdef RESISTOR_SECOND_DESCRIPTOR
@@ -331,13 +323,6 @@ static uint32_t second_given_model(void *model, uint32_t id)
     return id == 0 ? (mo->given & 1u) : 0u;
 }
 
-static uint32_t second_given_instance(void *inst, uint32_t id)
-{
-    (void)inst;
-    (void)id;
-    return 0;
-}
-
 static const OsdiNode second_nodes[3] = {OSDI_NODE("x"), OSDI_NODE("y"), OSDI_NODE("z")};
 static const OsdiParamOpvar second_params[1] = {
     OSDI_PARAM("idc", OSDI_PARA_MODEL | OSDI_PARA_REAL),
@@ -360,11 +345,11 @@ static const OsdiParamOpvar second_params[1] = {
         .setup_instance = second_setup_instance,                                   \
         .eval = second_eval,                                                       \
         .load_residual_resist = second_load_residual_resist,                       \
-        .load_residual_react = resistor_load_nothing,                              \
+        .load_residual_react = osdi_load_nothing,                                  \
         .given_flag_model = second_given_model,                                    \
-        .given_flag_instance = second_given_instance,                              \
-        .write_jacobian_array_resist = resistor_load_nothing,                      \
-        .write_jacobian_array_react = resistor_load_nothing,                       \
+        .given_flag_instance = osdi_given_nothing,                                 \
+        .write_jacobian_array_resist = osdi_load_nothing,                          \
+        .write_jacobian_array_react = osdi_load_nothing,                           \
     }
 
 OSDI_EXPORT const OsdiDescriptor OSDI_DESCRIPTORS[2] = {RESISTOR_DESCRIPTOR, SECOND_DESCRIPTOR};
