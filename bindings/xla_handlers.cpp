@@ -247,9 +247,9 @@ ffi::Error batched_osdi_eval_impl(ModelIdBuffer model_id_buf, Operand voltages, 
             "batched_osdi_eval", model_id,
             {s.num_devices, s.num_pins, s.num_params, s.num_states, voltages.typed_data(),
              params.typed_data(),
-             {currents->typed_data(), conductances->typed_data(), charges->typed_data(),
-              capacitances->typed_data()},
-             {}, false, new_state->typed_data(), false}));
+             corvel::dense_outputs({currents->typed_data(), conductances->typed_data(),
+                                    charges->typed_data(), capacitances->typed_data()},
+                                   new_state->typed_data(), false)}));
     });
 }
 
@@ -272,8 +272,9 @@ ffi::Error batched_osdi_residual_eval_impl(ModelIdBuffer model_id_buf, Operand v
         return from_status(corvel::run_direct_batch(
             "batched_osdi_residual_eval", model_id,
             {s.num_devices, s.num_pins, s.num_params, s.num_states, voltages.typed_data(),
-             params.typed_data(), {currents->typed_data(), nullptr, charges->typed_data(), nullptr},
-             {}, false, new_state->typed_data(), true}));
+             params.typed_data(),
+             corvel::dense_outputs({currents->typed_data(), nullptr, charges->typed_data(),
+                                    nullptr}, new_state->typed_data(), true)}));
     });
 }
 
@@ -296,10 +297,11 @@ ffi::Error batched_osdi_eval_handle_impl(HandleIdBuffer handle_id_buf, Operand v
             return err;
         }
         return from_status(corvel::run_handle_eval(
-            handle_id, {s.num_devices, s.num_pins, s.num_states, voltages.typed_data(),
-                        {currents->typed_data(), conductances->typed_data(),
-                         charges->typed_data(), capacitances->typed_data()},
-                        {}, false, new_state->typed_data(), false}));
+            handle_id,
+            {s.num_devices, s.num_pins, s.num_states, voltages.typed_data(),
+             corvel::dense_outputs({currents->typed_data(), conductances->typed_data(),
+                                    charges->typed_data(), capacitances->typed_data()},
+                                   new_state->typed_data(), false)}));
     });
 }
 
@@ -320,9 +322,10 @@ ffi::Error batched_osdi_residual_eval_handle_impl(HandleIdBuffer handle_id_buf, 
             return err;
         }
         return from_status(corvel::run_handle_eval(
-            handle_id, {s.num_devices, s.num_pins, s.num_states, voltages.typed_data(),
-                        {currents->typed_data(), nullptr, charges->typed_data(), nullptr},
-                        {}, false, new_state->typed_data(), true}));
+            handle_id,
+            {s.num_devices, s.num_pins, s.num_states, voltages.typed_data(),
+             corvel::dense_outputs({currents->typed_data(), nullptr, charges->typed_data(),
+                                    nullptr}, new_state->typed_data(), true)}));
     });
 }
 
@@ -359,10 +362,11 @@ ffi::Error batched_osdi_eval_compact_impl(ModelIdBuffer model_id_buf, Operand vo
         return from_status(corvel::run_direct_batch(
             "batched_osdi_eval_compact", model_id,
             {s.num_devices, s.num_pins, s.num_params, s.num_states, voltages.typed_data(),
-             params.typed_data(), {},
-             {currents->typed_data(), resist_jacobian->typed_data(), charges->typed_data(),
-              react_jacobian->typed_data(), node_mapping->typed_data(), status->typed_data()},
-             true, new_state->typed_data(), false}));
+             params.typed_data(),
+             corvel::compact_outputs({currents->typed_data(), resist_jacobian->typed_data(),
+                                      charges->typed_data(), react_jacobian->typed_data(),
+                                      node_mapping->typed_data(), status->typed_data()},
+                                     new_state->typed_data(), false)}));
     });
 }
 
@@ -389,10 +393,10 @@ ffi::Error batched_osdi_residual_eval_compact_impl(ModelIdBuffer model_id_buf, O
         return from_status(corvel::run_direct_batch(
             "batched_osdi_residual_eval_compact", model_id,
             {s.num_devices, s.num_pins, s.num_params, s.num_states, voltages.typed_data(),
-             params.typed_data(), {},
-             {currents->typed_data(), nullptr, charges->typed_data(), nullptr,
-              node_mapping->typed_data(), status->typed_data()},
-             true, new_state->typed_data(), true}));
+             params.typed_data(),
+             corvel::compact_outputs({currents->typed_data(), nullptr, charges->typed_data(),
+                                      nullptr, node_mapping->typed_data(), status->typed_data()},
+                                     new_state->typed_data(), true)}));
     });
 }
 
@@ -419,11 +423,11 @@ ffi::Error batched_osdi_eval_handle_compact_impl(HandleIdBuffer handle_id_buf, O
             return err;
         }
         return from_status(corvel::run_handle_eval(
-            handle_id, {s.num_devices, s.num_pins, s.num_states, voltages.typed_data(), {},
-                        {currents->typed_data(), resist_jacobian->typed_data(),
-                         charges->typed_data(), react_jacobian->typed_data(), nullptr,
-                         status->typed_data()},
-                        true, new_state->typed_data(), false}));
+            handle_id,
+            {s.num_devices, s.num_pins, s.num_states, voltages.typed_data(),
+             corvel::compact_outputs({currents->typed_data(), resist_jacobian->typed_data(),
+                                      charges->typed_data(), react_jacobian->typed_data(), nullptr,
+                                      status->typed_data()}, new_state->typed_data(), false)}));
     });
 }
 
@@ -446,10 +450,11 @@ ffi::Error batched_osdi_residual_eval_handle_compact_impl(HandleIdBuffer handle_
             return err;
         }
         return from_status(corvel::run_handle_eval(
-            handle_id, {s.num_devices, s.num_pins, s.num_states, voltages.typed_data(), {},
-                        {currents->typed_data(), nullptr, charges->typed_data(), nullptr, nullptr,
-                         status->typed_data()},
-                        true, new_state->typed_data(), true}));
+            handle_id,
+            {s.num_devices, s.num_pins, s.num_states, voltages.typed_data(),
+             corvel::compact_outputs({currents->typed_data(), nullptr, charges->typed_data(),
+                                      nullptr, nullptr, status->typed_data()},
+                                     new_state->typed_data(), true)}));
     });
 }
 
@@ -507,9 +512,9 @@ ffi::Error batched_osdi_opvar_eval_impl(ModelIdBuffer model_id_buf, ffi::Buffer<
             "batched_osdi_opvar_eval", model_id,
             {s.num_devices, s.num_pins, s.num_params, s.num_states, voltages.typed_data(),
              params.typed_data(),
-             {currents->typed_data(), conductances->typed_data(), charges->typed_data(),
-              capacitances->typed_data()},
-             {}, false, new_state->typed_data(), false, &request}));
+             corvel::dense_outputs({currents->typed_data(), conductances->typed_data(),
+                                    charges->typed_data(), capacitances->typed_data()},
+                                   new_state->typed_data(), false, &request)}));
     });
 }
 
@@ -543,10 +548,11 @@ ffi::Error batched_osdi_opvar_eval_handle_impl(HandleIdBuffer handle_id_buf,
         const corvel::OpvarRequest request{ids.typed_data(), ids.element_count(),
                                            opvars->typed_data(), status->typed_data()};
         return from_status(corvel::run_handle_eval(
-            handle_id, {s.num_devices, s.num_pins, s.num_states, voltages.typed_data(),
-                        {currents->typed_data(), conductances->typed_data(),
-                         charges->typed_data(), capacitances->typed_data()},
-                        {}, false, new_state->typed_data(), false, &request}));
+            handle_id,
+            {s.num_devices, s.num_pins, s.num_states, voltages.typed_data(),
+             corvel::dense_outputs({currents->typed_data(), conductances->typed_data(),
+                                    charges->typed_data(), capacitances->typed_data()},
+                                   new_state->typed_data(), false, &request)}));
     });
 }
 

@@ -11,7 +11,6 @@
 #include "eval/direct_batch.h"
 #include "eval/eval_kernel.h"
 #include "eval/model_cards.h"
-#include "eval/opvar_read.h"
 #include "eval/parallel.h"
 #include "registry/diagnostics.h"
 #include "registry/registry.h"
@@ -29,14 +28,15 @@ Status run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch
         return Status::invalid(std::string(caller) + ": num_pins=" + std::to_string(n) +
                                " must equal model.num_nodes=" + std::to_string(model.num_nodes));
     }
-    if (batch.opvars != nullptr) {
-        const std::string refusal = check_opvar_ids(model, *batch.opvars);
+    const CallOutputs& out = batch.out;
+    if (out.opvars != nullptr) {
+        const std::string refusal = check_opvar_ids(model, *out.opvars);
         if (!refusal.empty()) {
             return Status::invalid(std::string(caller) + ": " + refusal);
         }
     }
     if (batch.num_states > 0) {
-        std::fill_n(batch.new_state, batch.num_devices * batch.num_states, 0.0);
+        std::fill_n(out.new_state, batch.num_devices * batch.num_states, 0.0);
     }
     // Devices of one model card share one model block, set up once per call
     // and only read while the devices are set up and evaluated against it.
@@ -62,9 +62,7 @@ Status run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch
     };
     for_each_index(cards.first_device.size(), use_parallel(cards.first_device.size()), card);
 
-    ModelCall call = plan_model_call(model, batch.residual_only);
-    // Models compute their operating-point variables only when asked.
-    if (batch.opvars != nullptr) call.flags |= CALC_OP;
+    const ModelCall call = plan_output_call(model, out);
     const auto devices = [&](size_t begin, size_t end) {
         EvalScratch& scratch = thread_scratch();
         size_buffers(call, scratch.buffers);
@@ -78,17 +76,8 @@ Status run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch
             const std::span<const double> voltages{batch.voltages + d * n, n};
             const uint32_t flags =
                 call_model(call, model_data, scratch.instance_buf.data(), voltages, scratch.buffers);
-            if (batch.opvars != nullptr) {
-                read_opvars(model, model_data, scratch.instance_buf.data(), *batch.opvars, d,
-                            flags);
-            }
-            if (batch.is_compact) {
-                place_compact(call, scratch.buffers, flags, batch.compact, d);
-            } else {
-                const DeviceRows rows = zeroed_rows(batch.dense, d, n, batch.residual_only);
-                scatter_dense(model, scratch.buffers, voltages, batch.residual_only, rows);
-                if (batch.dense_status != nullptr) batch.dense_status[d] = flags;
-            }
+            store_row(call, out, scratch.buffers, model_data, scratch.instance_buf.data(), voltages,
+                      d, flags);
         }
     };
 #ifndef NDEBUG
@@ -123,8 +112,8 @@ CORVEL_API void batched_osdi_eval_ffi(uint32_t model_id, size_t num_devices, siz
                                       double* capacitances, double* new_state) noexcept {
     corvel::report(corvel::run_direct_batch("batched_osdi_eval", model_id,
                              {num_devices, num_pins, num_params, num_states, voltages, params,
-                              {currents, conductances, charges, capacitances}, {}, false,
-                              new_state, false}));
+                              corvel::dense_outputs({currents, conductances, charges, capacitances},
+                                                    new_state, false)}));
 }
 
 CORVEL_API void batched_osdi_residual_eval_ffi(uint32_t model_id, size_t num_devices,
@@ -136,7 +125,8 @@ CORVEL_API void batched_osdi_residual_eval_ffi(uint32_t model_id, size_t num_dev
                                                double* new_state) noexcept {
     corvel::report(corvel::run_direct_batch("batched_osdi_residual_eval", model_id,
                              {num_devices, num_pins, num_params, num_states, voltages, params,
-                              {currents, nullptr, charges, nullptr}, {}, false, new_state, true}));
+                              corvel::dense_outputs({currents, nullptr, charges, nullptr},
+                                                    new_state, true)}));
 }
 
 CORVEL_API void batched_osdi_eval_compact_ffi(
@@ -146,9 +136,10 @@ CORVEL_API void batched_osdi_eval_compact_ffi(
     double* new_state, int32_t* node_mapping, uint32_t* status) noexcept {
     corvel::report(corvel::run_direct_batch(
         "batched_osdi_eval_compact", model_id,
-        {num_devices, num_pins, num_params, num_states, voltages, params, {},
-         {currents, resist_jacobian, charges, react_jacobian, node_mapping, status}, true,
-         new_state, false}));
+        {num_devices, num_pins, num_params, num_states, voltages, params,
+         corvel::compact_outputs(
+             {currents, resist_jacobian, charges, react_jacobian, node_mapping, status}, new_state,
+             false)}));
 }
 
 CORVEL_API void batched_osdi_residual_eval_compact_ffi(
@@ -158,8 +149,9 @@ CORVEL_API void batched_osdi_residual_eval_compact_ffi(
     uint32_t* status) noexcept {
     corvel::report(corvel::run_direct_batch(
         "batched_osdi_residual_eval_compact", model_id,
-        {num_devices, num_pins, num_params, num_states, voltages, params, {},
-         {currents, nullptr, charges, nullptr, node_mapping, status}, true, new_state, true}));
+        {num_devices, num_pins, num_params, num_states, voltages, params,
+         corvel::compact_outputs({currents, nullptr, charges, nullptr, node_mapping, status},
+                                 new_state, true)}));
 }
 
 CORVEL_API void batched_osdi_opvar_eval_ffi(
@@ -172,7 +164,8 @@ CORVEL_API void batched_osdi_opvar_eval_ffi(
     corvel::report(corvel::run_direct_batch(
         "batched_osdi_opvar_eval", model_id,
         {num_devices, num_pins, num_params, num_states, voltages, params,
-         {currents, conductances, charges, capacitances}, {}, false, new_state, false, &request}));
+         corvel::dense_outputs({currents, conductances, charges, capacitances}, new_state, false,
+                               &request)}));
 }
 
 }  // extern "C"

@@ -5,8 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "eval/eval_kernel.h"
-#include "eval/opvar_read.h"
+#include "eval/call_outputs.h"
 #include "registry/status.h"
 
 namespace corvel {
@@ -19,15 +18,7 @@ struct DirectBatch {
     size_t num_states;
     const double* voltages;
     const double* params;
-    BatchOutputs dense;      // when !is_compact; Jacobians null when residual_only
-    CompactOutputs compact;  // when is_compact (carries its own status)
-    bool is_compact;
-    double* new_state;
-    bool residual_only;
-    const OpvarRequest* opvars = nullptr;  // operating-point evaluation only
-    // Optional with dense outputs, one entry per device: the flags the
-    // model's eval returned (CORVEL_EVAL_LIM, _FATAL, _FINISH, _STOP).
-    uint32_t* dense_status = nullptr;
+    CallOutputs out;
 };
 
 // Evaluates the batch, or refuses it without writing any output: an unknown

@@ -9,7 +9,6 @@
 #include "corvel.h"
 #include "eval/eval_kernel.h"
 #include "eval/model_cards.h"
-#include "eval/opvar_read.h"
 #include "eval/parallel.h"
 #include "handles/handle_eval.h"
 #include "registry/diagnostics.h"
@@ -45,16 +44,15 @@ Status run_handle_eval(uint64_t handle_id, const HandleRows& batch) noexcept {
                                " must be a positive multiple of handle.num_devices=" +
                                std::to_string(devices));
     }
-    if (batch.opvars != nullptr) {
-        const std::string refusal = check_opvar_ids(model, *batch.opvars);
+    const CallOutputs& out = batch.out;
+    if (out.opvars != nullptr) {
+        const std::string refusal = check_opvar_ids(model, *out.opvars);
         if (!refusal.empty()) {
             return Status::invalid("osdi handle-eval: " + refusal);
         }
     }
-    if (batch.num_states > 0) std::fill_n(batch.new_state, rows * batch.num_states, 0.0);
-    ModelCall call = plan_model_call(model, batch.residual_only);
-    // Models compute their operating-point variables only when asked.
-    if (batch.opvars != nullptr) call.flags |= CALC_OP;
+    if (batch.num_states > 0) std::fill_n(out.new_state, rows * batch.num_states, 0.0);
+    const ModelCall call = plan_output_call(model, out);
     const auto evaluate = [&](size_t begin, size_t end) {
         EvalScratch& scratch = thread_scratch();
         size_buffers(call, scratch.buffers);
@@ -73,16 +71,8 @@ Status run_handle_eval(uint64_t handle_id, const HandleRows& batch) noexcept {
             const std::span<const double> voltages{batch.voltages + r * n, n};
             const uint32_t flags =
                 call_model(call, model_data, scratch.instance_buf.data(), voltages, scratch.buffers);
-            if (batch.opvars != nullptr) {
-                read_opvars(model, model_data, scratch.instance_buf.data(), *batch.opvars, r, flags);
-            }
-            if (batch.is_compact) {
-                place_compact(call, scratch.buffers, flags, batch.compact, r);
-            } else {
-                const DeviceRows out = zeroed_rows(batch.dense, r, n, batch.residual_only);
-                scatter_dense(model, scratch.buffers, voltages, batch.residual_only, out);
-                if (batch.dense_status != nullptr) batch.dense_status[r] = flags;
-            }
+            store_row(call, out, scratch.buffers, model_data, scratch.instance_buf.data(), voltages,
+                      r, flags);
         }
     };
 #ifndef NDEBUG
@@ -118,9 +108,10 @@ CORVEL_API void batched_osdi_eval_handle_ffi(uint64_t handle_id, size_t num_devi
                                              double* currents, double* conductances,
                                              double* charges, double* capacitances,
                                              double* new_state) noexcept {
-    corvel::report(corvel::run_handle_eval(handle_id, {num_devices, num_pins, num_states, voltages,
-                                        {currents, conductances, charges, capacitances}, {},
-                                        false, new_state, false}));
+    corvel::report(corvel::run_handle_eval(
+        handle_id, {num_devices, num_pins, num_states, voltages,
+                    corvel::dense_outputs({currents, conductances, charges, capacitances},
+                                          new_state, false)}));
 }
 
 CORVEL_API void batched_osdi_residual_eval_handle_ffi(uint64_t handle_id, size_t num_devices,
@@ -129,9 +120,9 @@ CORVEL_API void batched_osdi_residual_eval_handle_ffi(uint64_t handle_id, size_t
                                                       const double* /*old_state: never read*/,
                                                       double* currents, double* charges,
                                                       double* new_state) noexcept {
-    corvel::report(corvel::run_handle_eval(handle_id, {num_devices, num_pins, num_states, voltages,
-                                        {currents, nullptr, charges, nullptr}, {}, false,
-                                        new_state, true}));
+    corvel::report(corvel::run_handle_eval(
+        handle_id, {num_devices, num_pins, num_states, voltages,
+                    corvel::dense_outputs({currents, nullptr, charges, nullptr}, new_state, true)}));
 }
 
 CORVEL_API void batched_osdi_eval_handle_compact_ffi(
@@ -139,19 +130,21 @@ CORVEL_API void batched_osdi_eval_handle_compact_ffi(
     const double* voltages, const double* /*old_state: never read*/, double* currents,
     double* resist_jacobian, double* charges, double* react_jacobian, double* new_state,
     uint32_t* status) noexcept {
-    corvel::report(corvel::run_handle_eval(handle_id,
-                            {num_devices, num_pins, num_states, voltages, {},
-                             {currents, resist_jacobian, charges, react_jacobian, nullptr, status},
-                             true, new_state, false}));
+    corvel::report(corvel::run_handle_eval(
+        handle_id, {num_devices, num_pins, num_states, voltages,
+                    corvel::compact_outputs(
+                        {currents, resist_jacobian, charges, react_jacobian, nullptr, status},
+                        new_state, false)}));
 }
 
 CORVEL_API void batched_osdi_residual_eval_handle_compact_ffi(
     uint64_t handle_id, size_t num_devices, size_t num_pins, size_t num_states,
     const double* voltages, const double* /*old_state: never read*/, double* currents,
     double* charges, double* new_state, uint32_t* status) noexcept {
-    corvel::report(corvel::run_handle_eval(handle_id, {num_devices, num_pins, num_states, voltages, {},
-                                        {currents, nullptr, charges, nullptr, nullptr, status},
-                                        true, new_state, true}));
+    corvel::report(corvel::run_handle_eval(
+        handle_id, {num_devices, num_pins, num_states, voltages,
+                    corvel::compact_outputs({currents, nullptr, charges, nullptr, nullptr, status},
+                                            new_state, true)}));
 }
 
 CORVEL_API void batched_osdi_opvar_eval_handle_ffi(
@@ -162,8 +155,8 @@ CORVEL_API void batched_osdi_opvar_eval_handle_ffi(
     const corvel::OpvarRequest request{opvar_ids, num_opvar_ids, opvars, status};
     corvel::report(corvel::run_handle_eval(
         handle_id, {num_devices, num_pins, num_states, voltages,
-                    {currents, conductances, charges, capacitances}, {}, false, new_state, false,
-                    &request}));
+                    corvel::dense_outputs({currents, conductances, charges, capacitances},
+                                          new_state, false, &request)}));
 }
 
 }  // extern "C"

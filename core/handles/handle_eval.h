@@ -5,8 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "eval/eval_kernel.h"
-#include "eval/opvar_read.h"
+#include "eval/call_outputs.h"
 #include "registry/status.h"
 
 namespace corvel {
@@ -18,15 +17,7 @@ struct HandleRows {
     size_t num_pins;
     size_t num_states;
     const double* voltages;
-    BatchOutputs dense;      // when !is_compact; Jacobians null when residual_only
-    CompactOutputs compact;  // when is_compact (carries its own status)
-    bool is_compact;
-    double* new_state;
-    bool residual_only;
-    const OpvarRequest* opvars = nullptr;  // operating-point evaluation only
-    // Optional with dense outputs, one entry per row: the flags the model's
-    // eval returned.
-    uint32_t* dense_status = nullptr;
+    CallOutputs out;
 };
 
 // Evaluates the rows, or refuses the call without writing any output: an

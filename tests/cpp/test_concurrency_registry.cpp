@@ -65,8 +65,9 @@ TEST(RegistryLocks, LoadSetupAndFreeGoAheadWhileEvaluationsAreInsideTheModel) {
     std::thread handle_eval([&] {
         handle_status = corvel::run_handle_eval(
             handle, {2, 1, 0, voltages.data(),
-                     {currents.data(), conductances.data(), charges.data(), capacitances.data()},
-                     {}, false, nullptr, false, nullptr, status.data()});
+                     corvel::dense_outputs({currents.data(), conductances.data(), charges.data(),
+                                            capacitances.data()},
+                                           nullptr, false, nullptr, status.data())});
     });
     BatchOutputs direct_out(1, 1, 0);
     std::thread direct_eval([&] {
@@ -104,8 +105,9 @@ TEST(RegistryLocks, EvaluatingAFreedHandleIsRefusedWithItsReason) {
     std::vector<double> out(1, SENTINEL);
     const double v = 1.0;
     const corvel::Status status = corvel::run_handle_eval(
-        handle, {1, 1, 0, &v, {out.data(), out.data(), out.data(), out.data()}, {}, false, nullptr,
-                 false});
+        handle, {1, 1, 0, &v,
+                 corvel::dense_outputs({out.data(), out.data(), out.data(), out.data()}, nullptr,
+                                       false)});
     EXPECT_EQ(status.code, corvel::StatusCode::kInvalidArgument);
     EXPECT_EQ(status.message, "osdi handle-eval: unknown handle_id=" + std::to_string(handle));
     EXPECT_EQ(out[0], SENTINEL);

@@ -51,8 +51,9 @@ TEST(StatusCalls, DirectRefusalsCarryTheDiagnosticText) {
         Rows rows(2, c.width);
         const corvel::Status status = corvel::run_direct_batch(
             "batched_osdi_eval", c.model_id,
-            {2, c.width, 1, 1, voltages.data(), params.data(), rows.outputs(), {}, false,
-             rows.new_state.data(), false, nullptr, rows.status.data()});
+            {2, c.width, 1, 1, voltages.data(), params.data(),
+             corvel::dense_outputs(rows.outputs(), rows.new_state.data(), false, nullptr,
+                                   rows.status.data())});
         EXPECT_EQ(status.code, corvel::StatusCode::kInvalidArgument);
         EXPECT_EQ(status.message, c.message);
         EXPECT_TRUE(rows.untouched());
@@ -65,8 +66,9 @@ TEST(StatusCalls, HandleRowCountRefusal) {
     const uint64_t handle = osdi_setup_batch_ffi(gate.model_id, 2, 1, params.data());
     Rows rows(3, 1);
     const corvel::Status status = corvel::run_handle_eval(
-        handle, {3, 1, 1, voltages.data(), rows.outputs(), {}, false, rows.new_state.data(),
-                 false, nullptr, rows.status.data()});
+        handle, {3, 1, 1, voltages.data(),
+                 corvel::dense_outputs(rows.outputs(), rows.new_state.data(), false, nullptr,
+                                       rows.status.data())});
     EXPECT_EQ(status.code, corvel::StatusCode::kInvalidArgument);
     EXPECT_EQ(status.message,
               "osdi handle-eval: num_devices=3 must be a positive multiple of handle.num_devices=2");
@@ -92,12 +94,14 @@ TEST(StatusCalls, PerDeviceStatusIsWhatEvalReturned) {
         Rows direct(devices, 1), by_handle(devices, 1);
         EXPECT_TRUE(corvel::run_direct_batch("batched_osdi_eval", gate.model_id,
                                              {devices, 1, 1, 0, voltages.data(), params.data(),
-                                              direct.outputs(), {}, false, nullptr, false,
-                                              nullptr, direct.status.data()})
+                                              corvel::dense_outputs(direct.outputs(), nullptr,
+                                                                    false, nullptr,
+                                                                    direct.status.data())})
                         .ok());
         EXPECT_TRUE(corvel::run_handle_eval(handle, {devices, 1, 0, voltages.data(),
-                                                     by_handle.outputs(), {}, false, nullptr,
-                                                     true, nullptr, by_handle.status.data()})
+                                                     corvel::dense_outputs(
+                                                         by_handle.outputs(), nullptr, true,
+                                                         nullptr, by_handle.status.data())})
                         .ok());
         EXPECT_EQ(direct.status, expected) << "threshold " << mode;
         EXPECT_EQ(by_handle.status, expected) << "threshold " << mode;

@@ -1,0 +1,41 @@
+// Where one batch call puts its results, and placing one row of them: shared
+// by direct and handle evaluation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "eval/eval_kernel.h"
+#include "eval/opvar_read.h"
+#include "osdi/loaded_osdi.h"
+
+namespace corvel {
+
+struct CallOutputs {
+    BatchOutputs dense;      // when !is_compact; Jacobians null when residual_only
+    CompactOutputs compact;  // when is_compact (carries its own status)
+    bool is_compact;
+    double* new_state;
+    bool residual_only;
+    const OpvarRequest* opvars;  // operating-point evaluation only, else null
+    // Optional with dense outputs, one entry per row: the flags the model's
+    // eval returned (CORVEL_EVAL_LIM, _FATAL, _FINISH, _STOP).
+    uint32_t* dense_status;
+};
+
+CallOutputs dense_outputs(const BatchOutputs& dense, double* new_state, bool residual_only,
+                          const OpvarRequest* opvars = nullptr, uint32_t* status = nullptr);
+CallOutputs compact_outputs(const CompactOutputs& compact, double* new_state, bool residual_only);
+
+// The model call for these outputs: operating-point evaluation asks the model
+// to compute its variables, which it does only when asked.
+ModelCall plan_output_call(const LoadedOsdi& model, const CallOutputs& out);
+
+// After call_model for row `row`: reads the operating-point variables when
+// asked, then writes the row's compact values, or its dense rows.
+void store_row(const ModelCall& call, const CallOutputs& out, const EvalBuffers& buffers,
+               std::byte* model_data, std::byte* instance_data, std::span<const double> voltages,
+               size_t row, uint32_t eval_flags);
+
+}  // namespace corvel
