@@ -21,3 +21,17 @@ if(NOT TBB_FOUND)
 endif()
 get_target_property(CORVEL_TBB_LOCATION TBB::tbb LOCATION)
 message(STATUS "corvel: oneTBB ${TBB_VERSION} at ${CORVEL_TBB_LOCATION}")
+
+# Sets CORVEL_XLA_FFI_INCLUDE_DIR to the XLA FFI headers, which ship with
+# jaxlib, asking the Python interpreter already found (Python_EXECUTABLE).
+function(corvel_find_xla_ffi)
+  execute_process(
+    COMMAND "${Python_EXECUTABLE}" -c "import jax.ffi; print(jax.ffi.include_dir())"
+    OUTPUT_VARIABLE dir OUTPUT_STRIP_TRAILING_WHITESPACE
+    RESULT_VARIABLE result)
+  if(NOT result EQUAL 0 OR NOT EXISTS "${dir}/xla/ffi/api/ffi.h")
+    message(FATAL_ERROR "XLA FFI headers not found: install jax and jaxlib into ${Python_EXECUTABLE}")
+  endif()
+  message(STATUS "corvel: XLA FFI headers at ${dir}")
+  set(CORVEL_XLA_FFI_INCLUDE_DIR "${dir}" PARENT_SCOPE)
+endfunction()
