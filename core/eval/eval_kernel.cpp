@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "eval/device_setup.h"
 #include "eval/pointer_jacobian.h"
 
 namespace corvel {
@@ -257,18 +256,6 @@ void eval_device_from_setup(const LoadedOsdi& model, std::byte* model_data,
                             bool residual_only, EvalBuffers& buffers) {
     run_model(model, model_data, instance_data, instance_length, voltages, residual_only, buffers);
     scatter_dense(model, buffers, voltages, residual_only, rows);
-}
-
-void eval_one_device(const LoadedOsdi& model, std::span<const double> params,
-                     std::span<const double> voltages, const DeviceRows& rows, bool residual_only) {
-    EvalScratch& scratch = thread_scratch();
-    fill_zero(scratch.model_buf, model.model_size);
-    fill_zero(scratch.instance_buf, model.instance_size);
-    setup_device(model, params, scratch.model_buf.data(), scratch.instance_buf.data(),
-                 scratch.instance_buf.size(), scratch.node_classes);
-    eval_device_from_setup(model, scratch.model_buf.data(), scratch.instance_buf.data(),
-                           scratch.instance_buf.size(), voltages, rows, residual_only,
-                           scratch.buffers);
 }
 
 }  // namespace corvel

@@ -100,9 +100,4 @@ void eval_device_from_setup(const LoadedOsdi& model, std::byte* model_data,
                             std::span<const double> voltages, const DeviceRows& rows,
                             bool residual_only, EvalBuffers& buffers);
 
-// Sets the device up from its parameter row in this thread's scratch blocks,
-// then evaluates it.
-void eval_one_device(const LoadedOsdi& model, std::span<const double> params,
-                     std::span<const double> voltages, const DeviceRows& rows, bool residual_only);
-
 }  // namespace corvel

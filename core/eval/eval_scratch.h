@@ -24,9 +24,8 @@ struct EvalBuffers {
 };
 
 struct EvalScratch {
-    // A device's model-data and instance-data blocks. operator new's 16-byte
-    // alignment is what a model's data blocks need.
-    std::vector<std::byte> model_buf;
+    // A device's instance-data block. operator new's 16-byte alignment is
+    // what a model's data blocks need.
     std::vector<std::byte> instance_buf;
     std::vector<int32_t> node_classes;  // device setup's working node map
     std::vector<SetupError> setup_errors;  // what one device's setup reported
