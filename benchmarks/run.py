@@ -200,10 +200,6 @@ def lookup(rows):
     return {(r[0], r[1], r[2]): r for r in rows}
 
 
-def fmt(x, digits=2):
-    return "–" if x is None else f"{x:.{digits}f}"
-
-
 def targets_section(rows, memory):
     at = lookup(rows)
     ns = lambda m, d, p: at[(m, d, p)][3] if (m, d, p) in at else None
