@@ -1,10 +1,12 @@
 #include "osdi/elf_check.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <new>
+#include <vector>
 #include <elf.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,24 +51,20 @@ private:
     int fd_;
 };
 
-class Mapping {
-public:
-    Mapping(int fd, size_t size)
-        : size_(size), data_(mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0)) {}
-    ~Mapping() {
-        if (data_ != MAP_FAILED) munmap(data_, size_);
+// The whole file, read rather than mapped: a mapping made and dropped here
+// may share its addresses with the library another thread's loader maps next,
+// which ThreadSanitizer cannot tell apart from a race. Empty when reading fails.
+std::vector<unsigned char> read_file(int fd, size_t size) {
+    std::vector<unsigned char> bytes(size);
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t got = pread(fd, bytes.data() + done, size - done, static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return {};
+        done += static_cast<size_t>(got);
     }
-    Mapping(const Mapping&) = delete;
-    Mapping& operator=(const Mapping&) = delete;
-    bool ok() const { return data_ != MAP_FAILED; }
-    std::span<const unsigned char> bytes() const {
-        return {static_cast<const unsigned char*>(data_), size_};
-    }
-
-private:
-    size_t size_;
-    void* data_;
-};
+    return bytes;
+}
 
 }  // namespace
 
@@ -111,9 +109,14 @@ std::string library_file_problem(const char* path) {
     if (S_ISDIR(info.st_mode)) return "it is a directory";
     if (!S_ISREG(info.st_mode)) return "not a regular file";
     if (info.st_size == 0) return "the file is empty";
-    const Mapping mapping(fd.get(), static_cast<size_t>(info.st_size));
-    if (!mapping.ok()) return "";
-    return elf_library_problem(mapping.bytes());
+    std::vector<unsigned char> bytes;
+    try {
+        bytes = read_file(fd.get(), static_cast<size_t>(info.st_size));
+    } catch (const std::bad_alloc&) {
+        return "";  // the loader reports on the file itself
+    }
+    if (bytes.empty()) return "";
+    return elf_library_problem(bytes);
 }
 
 }  // namespace corvel
