@@ -94,21 +94,18 @@ static void *params_access(void *inst, void *model, uint32_t id, uint32_t flags)
 #endif
         return NULL;
     }
-    bool set = (flags & OSDI_ACCESS_SET) != 0;
     if (is_model_param(id)) {
         if (mo == NULL)
             return NULL;
-        if (set)
-            mo->given |= 1u << id;
-        return id < MODEL_INT_START ? (void *)&mo->real[id]
-                                    : (void *)&mo->integer[id - MODEL_INT_START];
+        void *storage = id < MODEL_INT_START ? (void *)&mo->real[id]
+                                             : (void *)&mo->integer[id - MODEL_INT_START];
+        return osdi_param_storage(storage, &mo->given, id, flags);
     }
     if (in == NULL)
         return NULL;
-    if (set)
-        in->given |= 1u << (id - INST_REAL_START);
-    return id < INST_INT_START ? (void *)&in->real[id - INST_REAL_START]
-                               : (void *)&in->integer[id - INST_INT_START];
+    void *storage = id < INST_INT_START ? (void *)&in->real[id - INST_REAL_START]
+                                        : (void *)&in->integer[id - INST_INT_START];
+    return osdi_param_storage(storage, &in->given, id - INST_REAL_START, flags);
 }
 
 static void params_setup_model(void *handle, void *model, OsdiSimParas *paras,
@@ -118,7 +115,7 @@ static void params_setup_model(void *handle, void *model, OsdiSimParas *paras,
     (void)paras;
     ParamsModel *mo = model;
     for (uint32_t id = 0; id < INST_REAL_START; id++) {
-        if (mo->given & (1u << id))
+        if (osdi_given_bit(mo->given, id))
             continue;
         if (id < MODEL_INT_START)
             mo->real[id] = id + 1.0;
@@ -139,7 +136,7 @@ static void params_setup_instance(void *handle, void *inst, void *model, double 
     const ParamsModel *mo = model;
     ParamsInstance *in = inst;
     for (uint32_t id = INST_REAL_START; id < NUM_PARAMS; id++) {
-        if (in->given & (1u << (id - INST_REAL_START)))
+        if (osdi_given_bit(in->given, id - INST_REAL_START))
             continue;
         if (id < INST_INT_START)
             in->real[id - INST_REAL_START] = id + 1.0;
@@ -185,23 +182,20 @@ static void params_write_jacobian_resist(void *inst, void *model, double *dst)
 {
     (void)model;
     const ParamsInstance *in = inst;
-    dst[0] = in->g;
-    dst[1] = -in->g;
-    dst[2] = -in->g;
-    dst[3] = in->g;
+    osdi_write_branch(dst, in->g);
 }
 
 static uint32_t params_given_model(void *model, uint32_t id)
 {
     const ParamsModel *mo = model;
-    return is_model_param(id) ? (mo->given >> id) & 1u : 0u;
+    return is_model_param(id) ? osdi_given_bit(mo->given, id) : 0u;
 }
 
 static uint32_t params_given_instance(void *inst, uint32_t id)
 {
     const ParamsInstance *in = inst;
     bool instance_param = id >= INST_REAL_START && id < NUM_PARAMS;
-    return instance_param ? (in->given >> (id - INST_REAL_START)) & 1u : 0u;
+    return instance_param ? osdi_given_bit(in->given, id - INST_REAL_START) : 0u;
 }
 
 static const OsdiNode params_nodes[2] = {OSDI_NODE("a"), OSDI_NODE("b")};
