@@ -1,12 +1,14 @@
-/* many_params / twenty_params: a two-terminal conductance with a long
- * parameter list of every kind, for parameter listings and for checking that
- * every parameter value reaches the device under its own id.
+/* many_params / twenty_params / case_twins: a two-terminal conductance with
+ * a long parameter list of every kind, for parameter listings and for
+ * checking that every parameter value reaches the device under its own id.
  *
  * Parameter k (default k + 1) contributes (k + 1) * value_k to the weighted
  * sum S; the conductance between a and b is g = 1e-3 * S.
  *
  * PARAMS_TWENTY selects the twenty-parameter table (no opvars); otherwise the
- * table has twenty-five parameters followed by three opvars.
+ * table has twenty-five parameters followed by three opvars. With it,
+ * PARAMS_CASE_TWINS names parameters 0 and 1 "is" and "IS", two names that
+ * differ only in case, and the model "case_twins".
  */
 #include "osdi_test_abi.h"
 
@@ -16,7 +18,15 @@
 #define NUM_INST_REAL 4
 #define NUM_INST_INT 2
 #define NUM_OPVARS 0
+#ifdef PARAMS_CASE_TWINS
+#define MODEL_NAME "case_twins"
+#define NAME_0 "is"
+#define NAME_1 "IS"
+#else
 #define MODEL_NAME "twenty_params"
+#define NAME_0 "mr0"
+#define NAME_1 "mr1"
+#endif
 #else
 #define NUM_MODEL_REAL 15
 #define NUM_MODEL_INT 3
@@ -59,7 +69,7 @@ _Static_assert(NUM_PARAMS <= 32, "given flags are one bit per parameter");
 
 #ifdef PARAMS_TWENTY
 static const OsdiParamOpvar params_table[NUM_PARAMS + NUM_OPVARS] = {
-    MR("mr0"), MR("mr1"), MR("mr2"), MR("mr3"), MR("mr4"),  MR("mr5"),
+    MR(NAME_0), MR(NAME_1), MR("mr2"), MR("mr3"), MR("mr4"),  MR("mr5"),
     MR("mr6"), MR("mr7"), MR("mr8"), MR("mr9"), MR("mr10"), MR("mr11"),
     MI("mi0"), MI("mi1"),
     IR("ir0"), IR("ir1"), IR("ir2"), IR("ir3"),

@@ -163,6 +163,26 @@ def test_params_case_matching_and_operating_point_variables(model_path):
     assert probe.params(1, RVAL=2.0)[0, 0] == 2.0
 
 
+def test_exact_names_win_over_case_folded_ones(model_path):
+    # case_twins: twenty_params with parameters 0 and 1 named "is" and "IS";
+    # its conductance is 1e-3 * sum((k + 1) * value_k), defaults k + 1.
+    twins = cj.load(model_path("case_twins"))
+    assert twins.param_names[:2] == ("is", "IS")
+    assert (twins.param_index("is"), twins.param_index("IS")) == (0, 1)
+    for name, rows in (("IS", twins.params(1, IS=5.0)), ("is", twins.params({"is": 5.0}, 1))):
+        expected = np.full((1, twins.num_params), np.nan)
+        column = twins.param_index(name)
+        expected[0, column] = 5.0
+        np.testing.assert_array_equal(rows, expected)
+        # The value reaches the parameter of that name.
+        current = twins.evaluate(np.array([[1.0, 0.0]]), rows).currents[0, 0]
+        assert current == pytest.approx(2.87 + 1e-3 * (column + 1) * (5.0 - (column + 1)), rel=1e-12)
+    for name in ("Is", "iS"):
+        with pytest.raises(KeyError, match=re.escape(f"{name!r} is ambiguous in model 'case_twins'")):
+            twins.param_index(name)
+        with pytest.raises(KeyError, match="ambiguous"):
+            twins.params({name: 1.0}, 1)
+
 
 # --------------------------------------------------------------------------
 # Evaluation equals the raw core; one custom call everywhere
