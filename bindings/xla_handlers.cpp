@@ -24,7 +24,7 @@
 #include "registry/registry.h"
 #include "eval/direct_batch.h"
 #include "handles/handle_eval.h"
-#include "registry/status.h"
+#include "common/status.h"
 #include "xla/ffi/api/ffi.h"
 
 namespace {

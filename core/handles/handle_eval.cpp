@@ -6,12 +6,12 @@
 #include <span>
 #include <string>
 
+#include "common/diagnostics.h"
+#include "common/parallel.h"
 #include "corvel.h"
 #include "eval/eval_kernel.h"
 #include "eval/model_cards.h"
-#include "eval/parallel.h"
 #include "handles/handle_eval.h"
-#include "registry/diagnostics.h"
 #include "registry/registry.h"
 
 namespace corvel {

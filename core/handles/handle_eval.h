@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/status.h"
 #include "eval/call_outputs.h"
-#include "registry/status.h"
 
 namespace corvel {
 

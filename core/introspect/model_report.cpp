@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <string_view>
 
+#include "common/diagnostics.h"
 #include "corvel.h"
-#include "eval/node_collapse.h"
-#include "registry/diagnostics.h"
+#include "osdi/node_collapse.h"
 #include "registry/registry.h"
 
 namespace corvel {

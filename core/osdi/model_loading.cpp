@@ -7,13 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "common/diagnostics.h"
 #include "corvel.h"
 #include "osdi/binding.h"
 #include "osdi/derived_tables.h"
 #include "osdi/descriptor_bounds.h"
 #include "osdi/elf_check.h"
 #include "osdi/utf8.h"
-#include "registry/diagnostics.h"
 #include "registry/registry.h"
 
 namespace corvel {

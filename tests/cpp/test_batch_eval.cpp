@@ -12,8 +12,8 @@
 
 #include <tbb/task_arena.h>
 
+#include "common/parallel.h"
 #include "eval/model_cards.h"
-#include "eval/parallel.h"
 #include "eval_test_support.h"
 
 namespace {

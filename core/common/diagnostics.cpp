@@ -1,4 +1,4 @@
-#include "registry/diagnostics.h"
+#include "common/diagnostics.h"
 
 #include <cerrno>
 #include <csignal>

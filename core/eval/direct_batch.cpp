@@ -6,13 +6,13 @@
 #include <vector>
 #include <string>
 
+#include "common/diagnostics.h"
+#include "common/parallel.h"
 #include "corvel.h"
 #include "eval/device_setup.h"
 #include "eval/direct_batch.h"
 #include "eval/eval_kernel.h"
 #include "eval/model_cards.h"
-#include "eval/parallel.h"
-#include "registry/diagnostics.h"
 #include "registry/registry.h"
 
 namespace corvel {

@@ -5,13 +5,13 @@
 #include <new>
 #include <string>
 
+#include "common/diagnostics.h"
+#include "common/parallel.h"
 #include "corvel.h"
 #include "eval/device_setup.h"
 #include "eval/eval_kernel.h"
 #include "eval/eval_scratch.h"
 #include "eval/model_cards.h"
-#include "eval/parallel.h"
-#include "registry/diagnostics.h"
 #include "registry/registry.h"
 
 namespace corvel {
