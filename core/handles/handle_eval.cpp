@@ -12,6 +12,7 @@
 #include "eval/eval_kernel.h"
 #include "eval/model_cards.h"
 #include "handles/handle_eval.h"
+#include "handles/handle_registry.h"
 #include "registry/registry.h"
 
 namespace corvel {
