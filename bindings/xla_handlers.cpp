@@ -47,7 +47,7 @@ constexpr const char* kHandleWidthMessage =
 // The extents of one call, read off the operand buffers.
 struct BatchShape {
     size_t num_devices = 0;  // voltage rows
-    size_t num_pins = 0;     // voltage row width: every node of the model
+    size_t num_nodes = 0;    // voltage row width: every node of the model
     size_t num_params = 0;   // parameter row width (direct evaluation only)
     size_t num_states = 0;   // state row width
     size_t num_resist = 0;   // compact resistive Jacobian row width
@@ -131,7 +131,7 @@ ffi::Error read_voltages(Dims dims, BatchShape& shape) {
                        shape_text(dims));
     }
     shape.num_devices = static_cast<size_t>(dims[0]);
-    shape.num_pins = static_cast<size_t>(dims[1]);
+    shape.num_nodes = static_cast<size_t>(dims[1]);
     return ffi::Error::Success();
 }
 
@@ -150,10 +150,10 @@ ffi::Error check_results(const BatchShape& s, std::initializer_list<ResultSlot> 
         Shape expected;
         switch (slot.layout) {
             case Layout::kNodeRows:
-                expected = {{s.num_devices, s.num_pins, 0}, 2};
+                expected = {{s.num_devices, s.num_nodes, 0}, 2};
                 break;
             case Layout::kJacobians:
-                expected = {{s.num_devices, s.num_pins, s.num_pins}, 3};
+                expected = {{s.num_devices, s.num_nodes, s.num_nodes}, 3};
                 break;
             case Layout::kStateRows:
                 expected = {{s.num_devices, s.num_states, 0}, 2};
@@ -185,11 +185,11 @@ ffi::Error decode_direct(ModelIdBuffer model_id_buf, Operand voltages, Operand p
     }
     if (ffi::Error err = read_voltages(voltages.dimensions(), shape); err.failure()) return err;
     model_id = model_id_buf.typed_data()[0];
-    if (shape.num_pins != osdi_model_num_nodes(model_id)) return invalid(kModelWidthMessage);
+    if (shape.num_nodes != osdi_model_num_nodes(model_id)) return invalid(kModelWidthMessage);
     // An unknown id reads 0 nodes, so zero-wide voltages pass the width check;
     // the core would then write nothing, and the results must not come back
     // as if evaluated.
-    if (shape.num_pins == 0 && corvel::lookup_model(model_id).model == nullptr) {
+    if (shape.num_nodes == 0 && corvel::lookup_model(model_id).model == nullptr) {
         return invalid("OSDI unknown model id " + std::to_string(model_id));
     }
     if (ffi::Error err = read_row_operand("params", params.dimensions(), shape.num_devices,
@@ -214,7 +214,7 @@ ffi::Error decode_handle(HandleIdBuffer handle_id_buf, Operand voltages, Operand
     // An unknown or freed handle reads 0 nodes and 0 devices, so it fails the
     // width check for any non-empty voltage row and the multiple check below
     // otherwise.
-    if (shape.num_pins != osdi_handle_num_nodes(handle_id)) return invalid(kHandleWidthMessage);
+    if (shape.num_nodes != osdi_handle_num_nodes(handle_id)) return invalid(kHandleWidthMessage);
     const size_t handle_devices = osdi_handle_num_devices(handle_id);
     if (handle_devices == 0 || shape.num_devices % handle_devices != 0) {
         return invalid("OSDI voltage rows must be a positive multiple of handle.num_devices: got " +
@@ -245,7 +245,7 @@ ffi::Error batched_osdi_eval_impl(ModelIdBuffer model_id_buf, Operand voltages, 
         }
         return from_status(corvel::run_direct_batch(
             "batched_osdi_eval", model_id,
-            {s.num_devices, s.num_pins, s.num_params, s.num_states, voltages.typed_data(),
+            {s.num_devices, s.num_nodes, s.num_params, s.num_states, voltages.typed_data(),
              params.typed_data(),
              corvel::dense_outputs({currents->typed_data(), conductances->typed_data(),
                                     charges->typed_data(), capacitances->typed_data()},
@@ -271,7 +271,7 @@ ffi::Error batched_osdi_residual_eval_impl(ModelIdBuffer model_id_buf, Operand v
         }
         return from_status(corvel::run_direct_batch(
             "batched_osdi_residual_eval", model_id,
-            {s.num_devices, s.num_pins, s.num_params, s.num_states, voltages.typed_data(),
+            {s.num_devices, s.num_nodes, s.num_params, s.num_states, voltages.typed_data(),
              params.typed_data(),
              corvel::dense_outputs({currents->typed_data(), nullptr, charges->typed_data(),
                                     nullptr}, new_state->typed_data(), true)}));
@@ -298,7 +298,7 @@ ffi::Error batched_osdi_eval_handle_impl(HandleIdBuffer handle_id_buf, Operand v
         }
         return from_status(corvel::run_handle_eval(
             handle_id,
-            {s.num_devices, s.num_pins, s.num_states, voltages.typed_data(),
+            {s.num_devices, s.num_nodes, s.num_states, voltages.typed_data(),
              corvel::dense_outputs({currents->typed_data(), conductances->typed_data(),
                                     charges->typed_data(), capacitances->typed_data()},
                                    new_state->typed_data(), false)}));
@@ -323,7 +323,7 @@ ffi::Error batched_osdi_residual_eval_handle_impl(HandleIdBuffer handle_id_buf, 
         }
         return from_status(corvel::run_handle_eval(
             handle_id,
-            {s.num_devices, s.num_pins, s.num_states, voltages.typed_data(),
+            {s.num_devices, s.num_nodes, s.num_states, voltages.typed_data(),
              corvel::dense_outputs({currents->typed_data(), nullptr, charges->typed_data(),
                                     nullptr}, new_state->typed_data(), true)}));
     });
@@ -361,7 +361,7 @@ ffi::Error batched_osdi_eval_compact_impl(ModelIdBuffer model_id_buf, Operand vo
         }
         return from_status(corvel::run_direct_batch(
             "batched_osdi_eval_compact", model_id,
-            {s.num_devices, s.num_pins, s.num_params, s.num_states, voltages.typed_data(),
+            {s.num_devices, s.num_nodes, s.num_params, s.num_states, voltages.typed_data(),
              params.typed_data(),
              corvel::compact_outputs({currents->typed_data(), resist_jacobian->typed_data(),
                                       charges->typed_data(), react_jacobian->typed_data(),
@@ -392,7 +392,7 @@ ffi::Error batched_osdi_residual_eval_compact_impl(ModelIdBuffer model_id_buf, O
         }
         return from_status(corvel::run_direct_batch(
             "batched_osdi_residual_eval_compact", model_id,
-            {s.num_devices, s.num_pins, s.num_params, s.num_states, voltages.typed_data(),
+            {s.num_devices, s.num_nodes, s.num_params, s.num_states, voltages.typed_data(),
              params.typed_data(),
              corvel::compact_outputs({currents->typed_data(), nullptr, charges->typed_data(),
                                       nullptr, node_mapping->typed_data(), status->typed_data()},
@@ -424,7 +424,7 @@ ffi::Error batched_osdi_eval_handle_compact_impl(HandleIdBuffer handle_id_buf, O
         }
         return from_status(corvel::run_handle_eval(
             handle_id,
-            {s.num_devices, s.num_pins, s.num_states, voltages.typed_data(),
+            {s.num_devices, s.num_nodes, s.num_states, voltages.typed_data(),
              corvel::compact_outputs({currents->typed_data(), resist_jacobian->typed_data(),
                                       charges->typed_data(), react_jacobian->typed_data(), nullptr,
                                       status->typed_data()}, new_state->typed_data(), false)}));
@@ -451,7 +451,7 @@ ffi::Error batched_osdi_residual_eval_handle_compact_impl(HandleIdBuffer handle_
         }
         return from_status(corvel::run_handle_eval(
             handle_id,
-            {s.num_devices, s.num_pins, s.num_states, voltages.typed_data(),
+            {s.num_devices, s.num_nodes, s.num_states, voltages.typed_data(),
              corvel::compact_outputs({currents->typed_data(), nullptr, charges->typed_data(),
                                       nullptr, nullptr, status->typed_data()},
                                      new_state->typed_data(), true)}));
@@ -510,7 +510,7 @@ ffi::Error batched_osdi_opvar_eval_impl(ModelIdBuffer model_id_buf, ffi::Buffer<
                                            opvars->typed_data(), status->typed_data()};
         return from_status(corvel::run_direct_batch(
             "batched_osdi_opvar_eval", model_id,
-            {s.num_devices, s.num_pins, s.num_params, s.num_states, voltages.typed_data(),
+            {s.num_devices, s.num_nodes, s.num_params, s.num_states, voltages.typed_data(),
              params.typed_data(),
              corvel::dense_outputs({currents->typed_data(), conductances->typed_data(),
                                     charges->typed_data(), capacitances->typed_data()},
@@ -549,7 +549,7 @@ ffi::Error batched_osdi_opvar_eval_handle_impl(HandleIdBuffer handle_id_buf,
                                            opvars->typed_data(), status->typed_data()};
         return from_status(corvel::run_handle_eval(
             handle_id,
-            {s.num_devices, s.num_pins, s.num_states, voltages.typed_data(),
+            {s.num_devices, s.num_nodes, s.num_states, voltages.typed_data(),
              corvel::dense_outputs({currents->typed_data(), conductances->typed_data(),
                                     charges->typed_data(), capacitances->typed_data()},
                                    new_state->typed_data(), false, &request)}));

@@ -22,9 +22,9 @@ Status run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch
     const ModelLookup found = lookup_model(model_id);
     if (found.model == nullptr) return Status::invalid("Unknown OSDI model ID");
     const LoadedOsdi& model = *found.model;
-    const size_t n = batch.num_pins;
+    const size_t n = batch.num_nodes;
     if (n != model.num_nodes) {
-        return Status::invalid(std::string(caller) + ": num_pins=" + std::to_string(n) +
+        return Status::invalid(std::string(caller) + ": num_nodes=" + std::to_string(n) +
                                " must equal model.num_nodes=" + std::to_string(model.num_nodes));
     }
     const CallOutputs& out = batch.out;

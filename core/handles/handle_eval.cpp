@@ -34,9 +34,9 @@ Status run_handle_eval(uint64_t handle_id, const HandleRows& batch) noexcept {
     const size_t rows = batch.num_rows;
     const size_t devices = handle.num_devices;
     if (rows == 0) return {};
-    const size_t n = batch.num_pins;
+    const size_t n = batch.num_nodes;
     if (n != model.num_nodes) {
-        return Status::invalid("osdi handle-eval: num_pins=" + std::to_string(n) +
+        return Status::invalid("osdi handle-eval: num_nodes=" + std::to_string(n) +
                                " must equal model.num_nodes=" + std::to_string(model.num_nodes));
     }
     if (devices == 0 || rows % devices != 0) {

@@ -409,9 +409,9 @@ const RefusedCall REFUSED_CALLS[] = {
     {"FreedNoRows", Target::Freed, 0, 3, false, ALWAYS_SERIAL,
      "osdi handle-eval: unknown handle_id={id}\n"},
     {"TooFewPins", Target::Live, 4, 2, false, ALWAYS_SERIAL,
-     "osdi handle-eval: num_pins=2 must equal model.num_nodes=3\n"},
+     "osdi handle-eval: num_nodes=2 must equal model.num_nodes=3\n"},
     {"TooManyPinsResidual", Target::Live, 4, 4, true, ALWAYS_POOL,
-     "osdi handle-eval: num_pins=4 must equal model.num_nodes=3\n"},
+     "osdi handle-eval: num_nodes=4 must equal model.num_nodes=3\n"},
     // Zero rows: accepted, and nothing to do.
     {"NoRows", Target::Live, 0, 3, false, ALWAYS_SERIAL, ""},
     {"NoRowsOnThePool", Target::Live, 0, 3, true, ALWAYS_POOL, ""},

@@ -49,7 +49,7 @@ TEST(StatusCalls, DirectRefusalsCarryTheDiagnosticText) {
         std::string message;
     };
     for (const Case& c : {Case{0xFFFFFFFF, 1, "Unknown OSDI model ID"},
-                          Case{gate.model_id, 2, "batched_osdi_eval: num_pins=2 must equal model.num_nodes=1"}}) {
+                          Case{gate.model_id, 2, "batched_osdi_eval: num_nodes=2 must equal model.num_nodes=1"}}) {
         Rows rows(2, c.width);
         const corvel::Status status = corvel::run_direct_batch(
             "batched_osdi_eval", c.model_id,
