@@ -13,7 +13,7 @@ namespace corvel {
 // One direct call: row-major arrays, one row per device (see corvel.h).
 struct DirectBatch {
     size_t num_devices;
-    size_t num_nodes;
+    size_t num_nodes;  // the voltage row width: terminals and internal nodes
     size_t num_params;
     size_t num_states;
     const double* voltages;

@@ -14,7 +14,7 @@ namespace corvel {
 // device count (see corvel.h).
 struct HandleRows {
     size_t num_rows;
-    size_t num_nodes;
+    size_t num_nodes;  // the voltage row width: terminals and internal nodes
     size_t num_states;
     const double* voltages;
     CallOutputs out;

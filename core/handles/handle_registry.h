@@ -22,9 +22,9 @@ struct HandleLookup {
 };
 HandleLookup lookup_handle(uint64_t handle_id);
 
-// Removes a handle from HANDLES and returns its record (null for an unknown
-// id). The record, and the memory of its devices, goes when the caller and
-// every evaluation still using it have dropped their references.
+// Removes a handle from the registry and returns its record (null for an
+// unknown id). The record, and the memory of its devices, goes when the caller
+// and every evaluation still using it have dropped their references.
 std::shared_ptr<const OsdiBatchHandle> remove_handle(uint64_t handle_id);
 
 }  // namespace corvel
