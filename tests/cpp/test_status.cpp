@@ -88,28 +88,26 @@ TEST(StatusCalls, SetupAndReportRefusalsAreReturnedNotPrinted) {
         const char* name;
         uint32_t model_id;
         size_t devices;
+        size_t params;
         corvel::StatusCode code;
         std::string message;
     };
     for (const Case& c :
-         {Case{"unknown model", unknown, 2, corvel::StatusCode::kInvalidArgument,
+         {Case{"unknown model", unknown, 2, 0, corvel::StatusCode::kInvalidArgument,
                "osdi_setup_batch: unknown model_id=" + std::to_string(unknown)},
-          Case{"blocks too large", gate.model_id, size_t{1} << 55,
+          // The rows' size in bytes overflows: refused before any allocation.
+          Case{"rows too large", gate.model_id, 2, (size_t{1} << 60) + 1,
                corvel::StatusCode::kResourceExhausted,
-               "osdi_setup_batch: cannot allocate 36028797018963968 devices of model_id=" +
+               "osdi_setup_batch: cannot allocate 2 devices of model_id=" +
                    std::to_string(gate.model_id)}}) {
         uint64_t handle_id = 12345;
         StderrCapture capture;
         const corvel::Status status =
-            corvel::setup_batch_handle(c.model_id, c.devices, 0, nullptr, handle_id);
-        const std::string printed = capture.finish();
+            corvel::setup_batch_handle(c.model_id, c.devices, c.params, nullptr, handle_id);
+        EXPECT_EQ(capture.finish(), "") << c.name;
         EXPECT_EQ(status.code, c.code) << c.name;
         EXPECT_EQ(status.message, c.message) << c.name;
         EXPECT_EQ(handle_id, 0u) << c.name;
-        // AddressSanitizer announces a refused allocation on the same stream.
-        for (const std::string& line : split_lines(printed)) {
-            EXPECT_NE(line.find("AddressSanitizer"), std::string::npos) << c.name << ": " << line;
-        }
     }
 
     uint64_t handle_id = 0;
