@@ -25,7 +25,7 @@
 #include "eval/direct_batch.h"
 #include "handles/handle_eval.h"
 #include "registry/registry.h"
-#include "registry/status.h"
+#include "common/status.h"
 #include "xla/ffi/api/ffi.h"
 
 namespace {
