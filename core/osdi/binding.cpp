@@ -23,15 +23,17 @@ Fn read_slot(const void* descriptor, size_t offset) {
 }
 
 // dlsym with the loader's description of a failure in `error`, naming the
-// library by `path` (the loader knows it by the name it was opened under).
-void* lookup(void* library, const char* symbol, std::string& error, const char* path = "") {
+// library by `path` when given (the loader knows it by the name it was
+// opened under, /proc/self/fd/N for a path).
+void* lookup(void* library, const char* symbol, std::string& error, const char* path = nullptr) {
     dlerror();
     void* address = dlsym(library, symbol);
     if (address == nullptr) {
         const char* text = dlerror();
         error = text != nullptr ? text : "dlsym failed, but system did not report the error";
         const link_map* map = nullptr;
-        if (dlinfo(library, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr && map->l_name != nullptr) {
+        if (path != nullptr && dlinfo(library, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr &&
+            map->l_name != nullptr) {
             error = in_caller_terms(std::move(error), map->l_name, path);
         }
     }
