@@ -5,9 +5,12 @@
 #include <optional>
 #include <cstring>
 #include <dlfcn.h>
+#include <link.h>
 #include <string>
+#include <utility>
 
 #include "common/diagnostics.h"
+#include "osdi/elf_check.h"
 #include "osdi/read_at.h"
 #include "osdi/utf8.h"
 
@@ -19,25 +22,32 @@ Fn read_slot(const void* descriptor, size_t offset) {
     return reinterpret_cast<Fn>(read_at<void*>(descriptor, offset));
 }
 
-// dlsym with the loader's description of a failure in `error`.
-void* lookup(void* library, const char* symbol, std::string& error) {
+// dlsym with the loader's description of a failure in `error`, naming the
+// library by `path` when given (the loader knows it by the name it was
+// opened under, /proc/self/fd/N for a path).
+void* lookup(void* library, const char* symbol, std::string& error, const char* path = nullptr) {
     dlerror();
     void* address = dlsym(library, symbol);
     if (address == nullptr) {
         const char* text = dlerror();
         error = text != nullptr ? text : "dlsym failed, but system did not report the error";
+        const link_map* map = nullptr;
+        if (path != nullptr && dlinfo(library, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr &&
+            map->l_name != nullptr) {
+            error = in_caller_terms(std::move(error), map->l_name, path);
+        }
     }
     return address;
 }
 
 // A null slot is replaced by the library's fallback symbol.
 template <class Fn>
-bool bind_with_fallback(void* library, const void* descriptor, size_t offset,
+bool bind_with_fallback(void* library, const char* path, const void* descriptor, size_t offset,
                         const char* fallback, Fn& out) {
     out = read_slot<Fn>(descriptor, offset);
     if (out != nullptr) return true;
     std::string error;
-    void* address = lookup(library, fallback, error);
+    void* address = lookup(library, fallback, error, path);
     if (address == nullptr) {
         set_last_error(std::string("OSDI missing '") + fallback + "': " + error);
         return false;
@@ -89,9 +99,9 @@ LibraryVersion read_library_version(void* library) {
 }
 
 const void* find_descriptor(void* library, const OsdiLayout& layout,
-                            const LibraryVersion& version, const char* model_name) {
+                            const LibraryVersion& version, const char* model_name, const char* path) {
     std::string error;
-    const void* first = lookup(library, layout.descriptor_symbol, error);
+    const void* first = lookup(library, layout.descriptor_symbol, error, path);
     if (first == nullptr) {
         set_last_error("OSDI missing descriptor symbol: " + error);
         return nullptr;
@@ -119,7 +129,7 @@ const void* find_descriptor(void* library, const OsdiLayout& layout,
     return nullptr;
 }
 
-bool bind_descriptor(void* library, const void* descriptor, LoadedOsdi& model) {
+bool bind_descriptor(void* library, const void* descriptor, LoadedOsdi& model, const char* path) {
     const OsdiLayout& layout = model.layout;
     const bool writers = layout.jacobian_source == JacobianSource::ARRAY_WRITERS;
     model.load_residual_resist = read_slot<OsdiLoadFn>(descriptor, layout.load_residual_resist);
@@ -170,11 +180,11 @@ bool bind_descriptor(void* library, const void* descriptor, LoadedOsdi& model) {
     if (model.given_flag_model == nullptr) model.given_flag_model = noop_given_inst;
     if (model.given_flag_instance == nullptr) model.given_flag_instance = noop_given_inst;
 
-    if (!bind_with_fallback(library, descriptor, layout.setup_model, "setup_model_0",
+    if (!bind_with_fallback(library, path, descriptor, layout.setup_model, "setup_model_0",
                             model.setup_model) ||
-        !bind_with_fallback(library, descriptor, layout.setup_instance, "setup_instance_0",
+        !bind_with_fallback(library, path, descriptor, layout.setup_instance, "setup_instance_0",
                             model.setup_instance) ||
-        !bind_with_fallback(library, descriptor, layout.eval, "eval_0", model.eval)) {
+        !bind_with_fallback(library, path, descriptor, layout.eval, "eval_0", model.eval)) {
         return false;
     }
 

@@ -18,15 +18,16 @@ uint32_t noop_given_inst(void* data, uint32_t id);
 LibraryVersion read_library_version(void* library);
 
 // The descriptor to bind: the first one without a name, else the one whose
-// name is `model_name`. On a failure records its message as the thread's
-// last error and returns null.
+// name is `model_name`. On a failure records its message, naming the library
+// by `path` as the caller gave it, as the thread's last error and returns null.
 const void* find_descriptor(void* library, const OsdiLayout& layout,
-                            const LibraryVersion& version, const char* model_name);
+                            const LibraryVersion& version, const char* model_name, const char* path);
 
 // Binds `descriptor` of `library` with model.layout: fills the function
 // pointers and the descriptor values of `model`. On a failure records its
-// message as the thread's last error and returns false.
-bool bind_descriptor(void* library, const void* descriptor, LoadedOsdi& model);
+// message (naming the library by `path`) as the thread's last error and
+// returns false.
+bool bind_descriptor(void* library, const void* descriptor, LoadedOsdi& model, const char* path);
 
 // Reads the Jacobian pointer table offsets of a model whose Jacobian comes
 // through pointer loads, and refuses (recorded) a table that does not lie

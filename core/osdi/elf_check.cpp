@@ -1,9 +1,12 @@
 #include "osdi/elf_check.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <utility>
 #include <vector>
 #include <elf.h>
 #include <fcntl.h>
@@ -46,20 +49,70 @@ public:
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
     int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
 
 private:
     int fd_;
 };
 
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The descriptors named to the loader, one per file, never closed (see
+// open_library_file). Constructed on first use, never destroyed.
+class LoaderFiles {
+public:
+    static LoaderFiles& instance() {
+        alignas(LoaderFiles) static unsigned char storage[sizeof(LoaderFiles)];
+        static LoaderFiles* files = ::new (storage) LoaderFiles();
+        return *files;
+    }
+
+    // The descriptor to name for the file `info` describes: the one kept for
+    // that file, or else `fd`, which is then kept.
+    int keep(FileDescriptor& fd, const struct stat& info) {
+        const std::lock_guard hold(lock_);
+        for (Kept& kept : kept_) {
+            if (kept.device != info.st_dev || kept.inode != info.st_ino) continue;
+            struct stat now {};
+            // A descriptor closed behind our back no longer names the file.
+            if (fstat(kept.fd, &now) != 0 || !same_file(now, info)) kept.fd = fd.release();
+            return kept.fd;
+        }
+        kept_.push_back({info.st_dev, info.st_ino, fd.get()});
+        return fd.release();
+    }
+
+private:
+    struct Kept {
+        dev_t device;
+        ino_t inode;
+        int fd;
+    };
+    std::mutex lock_;
+    std::vector<Kept> kept_;
+};
+
+std::atomic<LibraryCheckedHook> checked_hook{nullptr};
+
+std::string system_text(int error) {
+    char buffer[256];
+    return strerror_r(error, buffer, sizeof buffer);  // the GNU variant
+}
+
 // The whole file, read rather than mapped: a mapping made and dropped here
 // may share its addresses with the library another thread's loader maps next,
-// which ThreadSanitizer cannot tell apart from a race. Empty when reading fails.
-std::vector<unsigned char> read_file(int fd, size_t size) {
+// which ThreadSanitizer cannot tell apart from a race. Sets `problem` when the
+// file cannot be read to its end.
+std::vector<unsigned char> read_file(int fd, size_t size, std::string& problem) {
     std::vector<unsigned char> bytes(size);
     size_t done = 0;
     while (done < size) {
         const ssize_t got = pread(fd, bytes.data() + done, size - done, static_cast<off_t>(done));
         if (got < 0 && errno == EINTR) continue;
+        if (got < 0) problem = "cannot read the file: " + system_text(errno);
+        if (got == 0) problem = "the file is truncated: it became shorter while it was read";
         if (got <= 0) return {};
         done += static_cast<size_t>(got);
     }
@@ -96,27 +149,47 @@ std::string elf_library_problem(std::span<const unsigned char> file) {
     return "";
 }
 
-std::string library_file_problem(const char* path) {
+LibraryFile open_library_file(const char* path) {
     // Opened without blocking, so a FIFO at the path cannot hang the load.
-    const FileDescriptor fd(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    FileDescriptor fd(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) {
+        const int error = errno;
         struct stat info {};
-        if (stat(path, &info) == 0 && S_ISDIR(info.st_mode)) return "it is a directory";
-        return "";
+        if (stat(path, &info) == 0 && S_ISDIR(info.st_mode)) return {"it is a directory", ""};
+        return {"cannot open shared object file: " + system_text(error), ""};
     }
     struct stat info {};
-    if (fstat(fd.get(), &info) != 0) return "";
-    if (S_ISDIR(info.st_mode)) return "it is a directory";
-    if (!S_ISREG(info.st_mode)) return "not a regular file";
-    if (info.st_size == 0) return "the file is empty";
-    std::vector<unsigned char> bytes;
+    if (fstat(fd.get(), &info) != 0) return {"cannot read the file: " + system_text(errno), ""};
+    if (S_ISDIR(info.st_mode)) return {"it is a directory", ""};
+    if (!S_ISREG(info.st_mode)) return {"not a regular file", ""};
+    if (info.st_size == 0) return {"the file is empty", ""};
+    std::string problem;
     try {
-        bytes = read_file(fd.get(), static_cast<size_t>(info.st_size));
+        const std::vector<unsigned char> bytes = read_file(fd.get(), static_cast<size_t>(info.st_size), problem);
+        if (problem.empty()) problem = elf_library_problem(bytes);
     } catch (const std::bad_alloc&) {
-        return "";  // the loader reports on the file itself
+        // Too large to read here: left to the loader, which reports on the file itself.
     }
-    if (bytes.empty()) return "";
-    return elf_library_problem(bytes);
+    if (!problem.empty()) return {std::move(problem), ""};
+
+    LibraryFile file;
+    file.loader_name = "/proc/self/fd/" + std::to_string(LoaderFiles::instance().keep(fd, info));
+    // The name reaches the file only through /proc.
+    struct stat named {};
+    if (stat(file.loader_name.c_str(), &named) != 0 || !same_file(named, info)) {
+        return {"cannot hand the opened file to the loader: " + file.loader_name +
+                    " does not name it (is /proc mounted?)",
+                ""};
+    }
+    if (const LibraryCheckedHook hook = checked_hook.load()) hook(path);
+    return file;
 }
+
+std::string in_caller_terms(std::string text, std::string_view loader_name, std::string_view path) {
+    if (!loader_name.empty() && text.starts_with(loader_name)) text.replace(0, loader_name.size(), path);
+    return text;
+}
+
+void set_library_checked_hook(LibraryCheckedHook hook) { checked_hook.store(hook); }
 
 }  // namespace corvel

@@ -77,12 +77,15 @@ std::unique_ptr<LoadedOsdi> load_model(const char* path, uint32_t version, doubl
 
     // A path with a slash names the file itself (a bare name is searched for
     // by the loader): a truncated copy would be mapped past its end and end
-    // the process at first touch, so the file is looked at first.
+    // the process at first touch, so the file is opened and looked at first,
+    // and the loader is handed that open file rather than the path.
+    std::string loader_name = path;
     if (std::strchr(path, '/') != nullptr) {
-        const std::string problem = library_file_problem(path);
-        if (!problem.empty()) {
-            return failed_load(std::string("OSDI load error for '") + path + "': " + problem);
+        LibraryFile file = open_library_file(path);
+        if (!file.problem.empty()) {
+            return failed_load(std::string("OSDI load error for '") + path + "': " + file.problem);
         }
+        loader_name = std::move(file.loader_name);
     }
 
     // Released before `model` is destroyed on a failure path, since closing
@@ -91,12 +94,14 @@ std::unique_ptr<LoadedOsdi> load_model(const char* path, uint32_t version, doubl
     // Immediate binding: a library with unresolvable symbols must fail here,
     // not end the process at its first call.
     dlerror();
-    model->library.reset(dlopen(path, RTLD_NOW | RTLD_LOCAL));
+    model->library.reset(dlopen(loader_name.c_str(), RTLD_NOW | RTLD_LOCAL));
     if (!model->library) {
         const char* text = dlerror();
         return failed_load(std::string("OSDI load error for '") + path + "': " +
-                           (text != nullptr ? text
-                                            : "dlopen failed, but system did not report the error"));
+                           in_caller_terms(text != nullptr
+                                               ? text
+                                               : "dlopen failed, but system did not report the error",
+                                           loader_name, path));
     }
 
     const LibraryVersion library_version = read_library_version(model->library.get());
@@ -107,11 +112,11 @@ std::unique_ptr<LoadedOsdi> load_model(const char* path, uint32_t version, doubl
     model->temperature = temperature;
     model->analysis = analysis;
     const void* descriptor =
-        find_descriptor(model->library.get(), model->layout, library_version, model_name);
+        find_descriptor(model->library.get(), model->layout, library_version, model_name, path);
     if (descriptor == nullptr) return failed_load();
     error = descriptor_bounds_problem(descriptor, model->layout);
     if (!error.empty()) return failed_load(error);
-    if (!bind_descriptor(model->library.get(), descriptor, *model)) return failed_load();
+    if (!bind_descriptor(model->library.get(), descriptor, *model, path)) return failed_load();
     build_derived_tables(descriptor, *model);
     if (model->layout.jacobian_source == JacobianSource::POINTER_LOADS &&
         !bind_jacobian_pointers(descriptor, *model)) {

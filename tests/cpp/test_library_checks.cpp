@@ -1,16 +1,20 @@
 // Checks made on a library before it is used: the ELF image looked at before
-// the loader maps it, and the descriptor bounds looked at before anything is
-// sized from its counts.
+// the loader maps it (and the loader handed the file that was looked at), and
+// the descriptor bounds looked at before anything is sized from its counts.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <elf.h>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "osdi/descriptor_bounds.h"
@@ -129,7 +133,7 @@ TEST(LibraryChecks, BuiltLibraryPassesWholeAndFailsCut) {
     const std::vector<unsigned char> whole = file_bytes(corvel_test::model_path("resistor"));
     ASSERT_GT(whole.size(), sizeof(Elf64_Ehdr));
     EXPECT_EQ(corvel::elf_library_problem(whole), "");
-    EXPECT_EQ(corvel::library_file_problem(corvel_test::model_path("resistor").c_str()), "");
+    EXPECT_EQ(corvel::open_library_file(corvel_test::model_path("resistor").c_str()).problem, "");
     const corvel_test::FileRange last = corvel_test::last_loadable_segment(corvel_test::model_path("resistor"));
     ASSERT_LE(last.end, whole.size());
     for (const size_t keep : {last.end - 1, (last.begin + last.end) / 2, last.begin, last.end / 2,
@@ -137,6 +141,158 @@ TEST(LibraryChecks, BuiltLibraryPassesWholeAndFailsCut) {
         const std::vector<unsigned char> cut(whole.begin(), whole.begin() + keep);
         const std::string problem = corvel::elf_library_problem(cut);
         EXPECT_EQ(problem.rfind("the file is truncated", 0), 0u) << keep << ": " << problem;
+    }
+}
+
+// ---- The file handed to the loader ---------------------------------------------------
+
+// A temporary directory with copies of built test libraries, removed with
+// everything in it at the end.
+class LibraryCopies {
+public:
+    LibraryCopies() {
+        char pattern[] = "/tmp/corvel-checks-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+        dir_ = pattern;
+    }
+    ~LibraryCopies() {
+        for (const std::string& name : names_) std::remove((dir_ + "/" + name).c_str());
+        rmdir(dir_.c_str());
+    }
+    LibraryCopies(const LibraryCopies&) = delete;
+    LibraryCopies& operator=(const LibraryCopies&) = delete;
+
+    // A copy of test library `model` as `name`, cut to the first `fraction`
+    // of its bytes.
+    std::string copy(const char* model, const std::string& name, double fraction = 1.0) {
+        std::vector<unsigned char> bytes = file_bytes(corvel_test::model_path(model));
+        bytes.resize(static_cast<size_t>(static_cast<double>(bytes.size()) * fraction));
+        const std::string path = dir_ + "/" + name;
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        names_.push_back(name);
+        return path;
+    }
+
+private:
+    std::string dir_;
+    std::vector<std::string> names_;
+};
+
+// What the seam does between the check and the loader: nothing, or move
+// `replacement` over the checked path, or remove the checked path.
+struct Swap {
+    std::string replacement;
+    bool remove = false;
+};
+Swap swap_at_seam;
+
+void swap_checked_file(const char* path) {
+    if (swap_at_seam.remove) {
+        ASSERT_EQ(std::remove(path), 0);
+    } else if (!swap_at_seam.replacement.empty()) {
+        ASSERT_EQ(std::rename(swap_at_seam.replacement.c_str(), path), 0);
+    }
+}
+
+struct SwapCase {
+    const char* name;
+    const char* replacement;  // test library put in place of the checked one; null: none
+    double fraction;          // of the replacement's bytes
+    bool remove;              // the checked file is removed instead
+};
+
+std::ostream& operator<<(std::ostream& os, const SwapCase& c) { return os << c.name; }
+
+class SwappedFileTest : public testing::TestWithParam<SwapCase> {
+protected:
+    void TearDown() override {
+        corvel::set_library_checked_hook(nullptr);
+        swap_at_seam = {};
+    }
+};
+
+// Whatever takes the path once the resistor has been checked, the loader maps
+// the resistor: a library loaded by path would be the diode (3 nodes), or a
+// truncated file mapped past its end (SIGBUS at first touch).
+TEST_P(SwappedFileTest, LoaderMapsTheCheckedFile) {
+    const SwapCase& c = GetParam();
+    LibraryCopies copies;
+    const std::string path = copies.copy("resistor", "libchecked.so");
+    swap_at_seam.remove = c.remove;
+    if (c.replacement != nullptr) swap_at_seam.replacement = copies.copy(c.replacement, "libother.so", c.fraction);
+    corvel::set_library_checked_hook(swap_checked_file);
+
+    const ModelMetadata m = load_osdi_library(path.c_str(), 4);
+    ASSERT_TRUE(m.success) << corvel_test::last_error();
+    corvel::set_library_checked_hook(nullptr);
+    const ModelMetadata resistor = corvel_test::load_model("resistor");
+    ASSERT_TRUE(resistor.success) << corvel_test::last_error();
+    EXPECT_EQ(m.num_nodes, resistor.num_nodes);
+    EXPECT_EQ(m.num_params, resistor.num_params);
+    EXPECT_EQ(m.num_nodes, 2u);  // the diode has 3
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LibraryChecks, SwappedFileTest,
+    testing::Values(SwapCase{"NoSwap", nullptr, 1.0, false},
+                    SwapCase{"AnotherModel", "diode", 1.0, false},
+                    SwapCase{"TruncatedCopy", "resistor", 0.5, false},
+                    SwapCase{"Removed", nullptr, 1.0, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+size_t open_descriptors() {
+    size_t count = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) throw std::runtime_error("cannot list /proc/self/fd");
+    while (readdir(dir) != nullptr) ++count;
+    closedir(dir);
+    return count;
+}
+
+// One descriptor per file, however often it is loaded; the name handed to the
+// loader reaches that same file, under any of its paths.
+TEST(LibraryChecks, OneDescriptorPerFile) {
+    LibraryCopies copies;
+    const std::string path = copies.copy("resistor", "libonce.so");
+    const std::string other = copies.copy("resistor", "libtwice.so");
+    const std::string link = path + ".link";
+    ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+
+    const corvel::LibraryFile first = corvel::open_library_file(path.c_str());
+    ASSERT_EQ(first.problem, "");
+    EXPECT_EQ(first.loader_name.rfind("/proc/self/fd/", 0), 0u) << first.loader_name;
+    struct stat named {}, file {};
+    ASSERT_EQ(stat(first.loader_name.c_str(), &named), 0);
+    ASSERT_EQ(stat(path.c_str(), &file), 0);
+    EXPECT_EQ(named.st_dev, file.st_dev);
+    EXPECT_EQ(named.st_ino, file.st_ino);
+
+    const size_t before = open_descriptors();
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(corvel::open_library_file(path.c_str()).loader_name, first.loader_name);
+        EXPECT_EQ(corvel::open_library_file(link.c_str()).loader_name, first.loader_name);
+        ASSERT_TRUE(load_osdi_library(path.c_str(), 4).success) << corvel_test::last_error();
+    }
+    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_NE(corvel::open_library_file(other.c_str()).loader_name, first.loader_name);
+    std::remove(link.c_str());
+}
+
+// The loader answers a name it has seen with the library it mapped for it, so
+// each name must keep naming its file: models loaded in turns from two files
+// stay apart, as they would not if a descriptor were closed and its number
+// given to the next file.
+TEST(LibraryChecks, FilesLoadedInTurnsStayApart) {
+    LibraryCopies copies;
+    const std::string resistor = copies.copy("resistor", "libresistor.so");
+    const std::string diode = copies.copy("diode", "libdiode.so");
+    for (int i = 0; i < 3; ++i) {
+        const ModelMetadata r = load_osdi_library(resistor.c_str(), 4);
+        const ModelMetadata d = load_osdi_library(diode.c_str(), 4);
+        ASSERT_TRUE(r.success && d.success) << corvel_test::last_error();
+        EXPECT_EQ(r.num_nodes, 2u);
+        EXPECT_EQ(d.num_nodes, 3u);
     }
 }
 

@@ -299,6 +299,8 @@ TEST_P(LoaderRefusalTest, RecordsTheLoaderText) {
     EXPECT_FALSE(loader_text.empty()) << text;
     EXPECT_NE(loader_text.find(c.loader_text_mentions), std::string::npos) << text;
     EXPECT_EQ(text.find('\n'), std::string::npos) << "one line only";
+    // The loader is handed an open descriptor; the text names the caller's path.
+    EXPECT_EQ(text.find("/proc/self/fd/"), std::string::npos) << text;
     EXPECT_EQ(printed, text + "\n");
 }
 

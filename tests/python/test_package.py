@@ -2,6 +2,7 @@
 
 import ast
 import ctypes
+import importlib.machinery
 import pathlib
 import re
 
@@ -29,10 +30,16 @@ def test_every_core_function_and_handler_is_exported():
 
 
 # The promises behind these details: corvel.__file__ is the extension itself,
-# which C callers dlopen to reach the core's functions, and py.typed makes
-# type checkers read the stubs.
+# which C callers dlopen to reach the core's functions (the package's
+# __init__.py only loads it in its place), and py.typed makes type checkers
+# read the stubs.
 def test_package_is_an_extension_with_stubs():
-    assert pathlib.Path(corvel.__file__).name.startswith("__init__.")
+    name = pathlib.Path(corvel.__file__).name
+    assert name.startswith("_corvel.")
+    assert any(name.endswith(suffix) for suffix in importlib.machinery.EXTENSION_SUFFIXES)
+    assert isinstance(corvel.__loader__, importlib.machinery.ExtensionFileLoader)
+    assert corvel.__path__ == [str(PACKAGE)]
+    assert (PACKAGE / "__init__.pyi").is_file()
     assert (PACKAGE / "py.typed").is_file()
 
 
