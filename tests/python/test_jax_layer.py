@@ -95,7 +95,7 @@ def test_failed_load_raises_the_core_message(model_dir, name, kwargs):
 
 def test_registration_is_once_and_thread_safe(monkeypatch):
     registered = []
-    monkeypatch.setattr(cj, "_registered", False)
+    monkeypatch.setattr(cj._calls, "_registered", False)
     original = jax.ffi.register_ffi_target
     monkeypatch.setattr(jax.ffi, "register_ffi_target",
                         lambda name, *a, **k: (registered.append(name), original(name, *a, **k)))

@@ -1,0 +1,299 @@
+"""The custom calls behind every evaluation: target registration, the vmap
+rule that merges mapped axes into device rows, the derivative rules, the
+per-shard calls for sharded inputs and the operands' row layout."""
+
+from __future__ import annotations
+
+import functools
+import math
+import threading
+from typing import Sequence
+
+import numpy as np
+
+import jax
+import jax.numpy as jnp
+from jax.custom_batching import custom_vmap
+from jax.custom_derivatives import SymbolicZero
+
+import corvel as _core
+
+from ._errors import CorvelError
+
+# XLA custom-call target names, registered for the CPU platform.
+TARGETS = {
+    "eval": "corvel_eval",
+    "residual": "corvel_residual_eval",
+    "eval_handle": "corvel_eval_handle",
+    "residual_handle": "corvel_residual_eval_handle",
+    "eval_compact": "corvel_eval_compact",
+    "eval_handle_compact": "corvel_eval_handle_compact",
+}
+_CAPSULES = {
+    "eval": _core.batched_osdi_eval,
+    "residual": _core.batched_osdi_residual_eval,
+    "eval_handle": _core.batched_osdi_eval_handle,
+    "residual_handle": _core.batched_osdi_residual_eval_handle,
+    "eval_compact": _core.batched_osdi_eval_compact,
+    "eval_handle_compact": _core.batched_osdi_eval_handle_compact,
+}
+
+
+# ---------------------------------------------------------------------------
+# Registration and mode checks
+
+_registration_lock = threading.Lock()
+_registered = False
+
+
+def register_targets() -> None:
+    """Registers the four custom-call targets with JAX, once per process.
+
+    Safe from any thread; starts no JAX backend. ``load`` calls it.
+    """
+    global _registered
+    with _registration_lock:
+        if _registered:
+            return
+        for key, name in TARGETS.items():
+            jax.ffi.register_ffi_target(name, _CAPSULES[key](), platform="cpu")
+        _registered = True
+
+
+def _require_x64() -> None:
+    # canonicalize_dtype follows jax.config and the enable_x64 context alike.
+    if jax.dtypes.canonicalize_dtype(np.float64) != np.float64:
+        raise CorvelError(
+            "corvel needs JAX's 64-bit mode (float64 arrays, 64-bit ids): call "
+            'jax.config.update("jax_enable_x64", True) at start-up, or set JAX_ENABLE_X64=1')
+
+
+# ---------------------------------------------------------------------------
+# The custom calls: one per evaluation, also under vmap
+
+def _result_types(key: str, rows: int, nodes: int, states: int, pairs: tuple[int, int]):
+    f64 = jnp.float64
+    row = jax.ShapeDtypeStruct((rows, nodes), f64)
+    state = jax.ShapeDtypeStruct((rows, states), f64)
+    if key.endswith("compact"):
+        resist, react = (jax.ShapeDtypeStruct((rows, count), f64) for count in pairs)
+        status = jax.ShapeDtypeStruct((rows,), jnp.uint32)
+        if "handle" in key:
+            return (row, resist, row, react, state, status)
+        return (row, resist, row, react, state, jax.ShapeDtypeStruct((rows, nodes), jnp.int32), status)
+    if key.startswith("residual"):
+        return (row, row, state)
+    jac = jax.ShapeDtypeStruct((rows, nodes, nodes), f64)
+    return (row, jac, row, jac, state)
+
+
+def _varying_axes(values) -> tuple:
+    axes = set()
+    for value in values:
+        aval = jax.typeof(value)
+        manual = getattr(aval, "manual_axis_type", None)
+        axes |= set(manual.varying if manual is not None else getattr(aval, "vma", ()))
+    return tuple(sorted(axes))
+
+
+def _make_varying(outputs, axes: tuple):
+    # Inside shard_map a custom call's results are typed as equal on every
+    # shard; they vary exactly as the operands do.
+    if not axes:
+        return outputs
+    if hasattr(jax.lax, "pcast"):
+        return tuple(jax.lax.pcast(out, axes, to="varying") for out in outputs)
+    return tuple(jax.lax.pvary(out, axes) for out in outputs)
+
+
+def _ffi(key: str, pairs: tuple[int, int], ids, voltages, *operands):
+    rows, nodes = voltages.shape
+    states = operands[-1].shape[1]
+    call = jax.ffi.ffi_call(TARGETS[key], _result_types(key, rows, nodes, states, pairs))
+    outputs = call(ids, voltages, *operands)
+    return _make_varying(tuple(outputs), _varying_axes((ids, voltages, *operands)))
+
+
+def _merge_batch_axis(function, axis_size, in_batched, *args):
+    """The vmap rule of every call: the mapped axis becomes more device rows."""
+    ids, rest = args[0], args[1:]
+    if in_batched[0]:
+        # Each mapped element names its own model or handle: one call each.
+        outputs = jax.lax.map(lambda a: function(*a), tuple(
+            a if b else jnp.broadcast_to(a, (axis_size,) + a.shape) for a, b in zip(args, in_batched)))
+        return outputs, tuple(True for _ in outputs)
+    merged = []
+    for value, batched in zip(rest, in_batched[1:]):
+        if not batched:
+            value = jnp.broadcast_to(value, (axis_size,) + value.shape)
+        merged.append(value.reshape((axis_size * value.shape[1],) + value.shape[2:]))
+    outputs = function(ids, *merged)
+    per_element = merged[0].shape[0] // axis_size
+    outputs = tuple(out.reshape((axis_size, per_element) + out.shape[1:]) for out in outputs)
+    return outputs, tuple(True for _ in outputs)
+
+
+def _batched_call(key: str, pairs: tuple[int, int] = (0, 0)):
+    @custom_vmap
+    def call(ids, voltages, *operands):
+        return _ffi(key, pairs, ids, voltages, *operands)
+
+    @call.def_vmap
+    def rule(axis_size, in_batched, ids, *rest):
+        return _merge_batch_axis(call, axis_size, in_batched, ids, *rest)
+
+    return call
+
+
+_direct_full = _batched_call("eval")
+_direct_residual = _batched_call("residual")
+_handle_full = _batched_call("eval_handle")
+_handle_residual = _batched_call("residual_handle")
+
+
+# ---------------------------------------------------------------------------
+# Derivatives
+
+_SECOND_DERIVATIVE = ("corvel models give first derivatives only: a second derivative "
+                      "(differentiating conductances or capacitances) is not available")
+_NOT_VOLTAGES = ("corvel residuals are differentiable with respect to voltages only, "
+                 "not with respect to {what} (note: lax.custom_root differentiates every array "
+                 "its function uses; solve under stop_gradient and take one differentiable "
+                 "Newton step instead)")
+
+
+def _asked(tangent) -> bool:
+    return not isinstance(tangent, SymbolicZero)
+
+
+def _not_differentiable(function, message: str):
+    """Wraps a call that has no derivatives so that differentiating it raises ``message``."""
+    guarded = jax.custom_jvp(function)
+
+    def refuse(primals, tangents):
+        if any(_asked(t) for t in tangents):
+            raise CorvelError(message)
+        outputs = guarded(*primals)
+        return outputs, tuple(jnp.zeros_like(x) for x in outputs)
+
+    guarded.defjvp(refuse, symbolic_zeros=True)
+    return guarded
+
+
+def _first_order_only(function):
+    """Wraps a full evaluation so that differentiating it raises the layer's error."""
+    return _not_differentiable(function, _SECOND_DERIVATIVE)
+
+
+def _apply(matrices, tangent):
+    return jnp.einsum("rij,rj->ri", matrices, tangent)
+
+
+def _differentiable_residual(residual_call, full_call, extra_names: Sequence[str]):
+    """(ids, voltages, *extra) -> (currents, charges), differentiable in voltages.
+
+    Without differentiation the residual-only call runs. A JVP makes one full
+    call and uses its conductances and capacitances as the tangent maps.
+    """
+    full = _first_order_only(full_call)
+
+    @jax.custom_jvp
+    def residual(ids, voltages, *extra):
+        currents, charges, _ = residual_call(ids, voltages, *extra)
+        return currents, charges
+
+    def jvp(primals, tangents):
+        _, voltages, *extra = primals
+        _, dv, *dextra = tangents
+        # An explicit zero tangent counts as a request: JAX passes symbolic
+        # zeros for everything not differentiated, and a value-based check
+        # could not run under reverse mode.
+        for name, tangent in zip(extra_names, dextra):
+            if _asked(tangent):
+                raise CorvelError(_NOT_VOLTAGES.format(what=name))
+        currents, conductances, charges, capacitances, _ = full(primals[0], voltages, *extra)
+        if not _asked(dv):
+            return (currents, charges), (jnp.zeros_like(currents), jnp.zeros_like(charges))
+        return (currents, charges), (_apply(conductances, dv), _apply(capacitances, dv))
+
+    residual.defjvp(jvp, symbolic_zeros=True)
+    return residual
+
+
+_NOT_EVALUATE = ("evaluate() is not differentiable (it already returns the Jacobians); "
+                 "differentiate residual() instead")
+
+_direct_evaluate = _not_differentiable(_direct_full, _NOT_EVALUATE)
+_handle_evaluate = _not_differentiable(_handle_full, _NOT_EVALUATE)
+_direct_residual_d = _differentiable_residual(_direct_residual, _direct_full, ("parameters", "state"))
+_handle_residual_d = _differentiable_residual(_handle_residual, _handle_full, ("state",))
+
+
+@functools.lru_cache(maxsize=None)
+def _compact_calls(pairs: tuple[int, int]):
+    """The direct and handle compact calls for models with these pair counts."""
+    return tuple(_not_differentiable(_batched_call(key, pairs), _NOT_EVALUATE)
+                 for key in ("eval_compact", "eval_handle_compact"))
+
+
+# ---------------------------------------------------------------------------
+# Sharded inputs
+
+
+def _per_shard(function, ids, rows, *operands, ids_sharded: bool = False):
+    """Calls ``function(ids, rows, *operands)``, once per shard when ``rows``
+    is split over devices of an explicitly sharded mesh (as under ``jax.jit``
+    with sharded inputs): a custom call would otherwise gather every operand
+    and run whole on each device."""
+    sharding = getattr(jax.typeof(rows), "sharding", None)
+    spec = getattr(sharding, "spec", None)
+    if not spec or spec[0] is None:
+        return function(ids, rows, *operands)
+    mesh, axis = sharding.mesh, spec[0]
+    split = jax.sharding.PartitionSpec(axis)
+    on_rows = jax.sharding.NamedSharding(mesh, split)
+    operands = tuple(jax.sharding.reshard(x, on_rows) for x in operands)
+    ids_spec = split if ids_sharded else jax.sharding.PartitionSpec()
+    run = jax.shard_map(function, mesh=mesh, in_specs=(ids_spec, split) + (split,) * len(operands),
+                        out_specs=split)
+    return run(ids, rows, *operands)
+
+
+def _handle_call(function, ids, rows, state):
+    # A batch of one handle evaluates its rows whole: row r is device r mod
+    # its device count, so its rows cannot be split between devices.
+    if ids.shape[0] == 1:
+        return function(ids, rows, state)
+    return _per_shard(function, ids, rows, state, ids_sharded=True)
+
+
+# ---------------------------------------------------------------------------
+# Shapes
+
+
+def _rows(voltages, nodes: int, what: str = "voltages"):
+    voltages = jnp.asarray(voltages, dtype=jnp.float64)
+    if voltages.ndim < 2 or voltages.shape[-1] != nodes:
+        raise CorvelError(f"{what} must have shape (..., devices, {nodes}) (one column per node), "
+                          f"got {voltages.shape}")
+    return voltages, voltages.shape[:-1]
+
+
+def _flat(value, lead: tuple, width: int, name: str):
+    # Host data stays NumPy: it enters a trace as a constant, never as a value
+    # that transformations (closure conversion in lax.custom_root, for one)
+    # could hand a tangent to.
+    xp = jnp if isinstance(value, jax.Array) else np
+    value = xp.asarray(value, dtype=np.float64)
+    if value.ndim < 1 or value.shape[-1] != width:
+        raise CorvelError(f"{name} must have {width} columns, got shape {value.shape}")
+    try:
+        value = xp.broadcast_to(value, lead + (width,))
+    except ValueError:
+        raise CorvelError(f"{name} of shape {value.shape} does not match the voltages' device "
+                          f"axes {lead}") from None
+    return value.reshape((math.prod(lead), width))
+
+
+def _restore(outputs, lead: tuple):
+    return tuple(out.reshape(lead + out.shape[1:]) for out in outputs)
