@@ -13,8 +13,7 @@ import jax.numpy as jnp
 
 import corvel as _core
 
-from ._calls import (_compact_calls, _flat, _handle_call, _handle_evaluate, _handle_residual_d,
-                     _require_x64, _restore, _rows, register_targets)
+from ._calls import _HANDLE, _handle_call, _restore, _row_sharding, _state_rows, _voltage_rows
 from ._errors import CorvelError, ParameterError, SetupError
 from ._results import ArrayLike, CompactEvaluation, Evaluation, Residual
 
@@ -193,38 +192,33 @@ class Batch:
 
     def _layout(self, voltages):
         self._check()
-        _require_x64()
-        register_targets()
-        voltages, lead = _rows(voltages, self.model.num_nodes)
+        nodes = self.model.num_nodes
+        rows, lead = _voltage_rows(voltages, nodes)
         ids = jnp.asarray(self._ids, dtype=jnp.uint64)
         shards = ids.shape[0]
         devices = self.devices_per_handle * shards
         if not lead or lead[-1] != devices:
-            raise CorvelError(f"voltages must have shape (..., {devices}, {self.model.num_nodes}) "
-                              f"for this batch, got {voltages.shape}")
-        rows = voltages.reshape((-1, self.model.num_nodes))
-        if shards > 1:
-            spec = getattr(getattr(jax.typeof(rows), "sharding", None), "spec", None)
-            if len(lead) != 1 or not spec or spec[0] is None:
-                raise CorvelError(f"this batch has {shards} shards: evaluate it inside jax.shard_map, or "
-                                  "under jax.jit with the voltages' device axis sharded the same way")
+            raise CorvelError(f"voltages must have shape (..., {devices}, {nodes}) "
+                              f"for this batch, got {lead + (nodes,)}")
+        if shards > 1 and (len(lead) != 1 or _row_sharding(rows) is None):
+            raise CorvelError(f"this batch has {shards} shards: evaluate it inside jax.shard_map, or "
+                              "under jax.jit with the voltages' device axis sharded the same way")
         return ids, rows, lead
 
     def evaluate(self, voltages: ArrayLike, state: ArrayLike | None = None, *,
                  compact: bool = False) -> Evaluation | CompactEvaluation:
         """Like :meth:`Model.evaluate`, for the batch's devices."""
         ids, rows, lead = self._layout(voltages)
-        states = self.model.num_states
-        state = _flat(np.zeros(lead + (states,)) if state is None else state, lead, states, "state")
+        state = _state_rows(state, lead, self.model.num_states)
         if compact:
-            call = _compact_calls((len(self.model.resist_pairs), len(self.model.react_pairs)))[1]
+            call = _HANDLE.compact(self.model._pair_counts)
             currents, resist, charges, react, new_state, status = _restore(
                 _handle_call(call, ids, rows, state), lead)
             return CompactEvaluation(currents, resist, charges, react, new_state, None, status)
-        return Evaluation(*_restore(_handle_call(_handle_evaluate, ids, rows, state), lead))
+        return Evaluation(*_restore(_handle_call(_HANDLE.evaluate, ids, rows, state), lead))
 
     def residual(self, voltages: ArrayLike) -> Residual:
         """Like :meth:`Model.residual`, for the batch's devices."""
         ids, rows, lead = self._layout(voltages)
-        state = np.zeros((rows.shape[0], self.model.num_states))
-        return Residual(*_restore(_handle_call(_handle_residual_d, ids, rows, state), lead))
+        state = _state_rows(None, lead, self.model.num_states)
+        return Residual(*_restore(_handle_call(_HANDLE.residual, ids, rows, state), lead))

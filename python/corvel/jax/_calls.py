@@ -1,13 +1,13 @@
-"""The custom calls behind every evaluation: target registration, the vmap
-rule that merges mapped axes into device rows, the derivative rules, the
-per-shard calls for sharded inputs and the operands' row layout."""
+"""The custom calls behind every evaluation: target registration, the
+operands' row layout, the vmap rule that merges mapped axes into device rows,
+the derivative rules and the per-shard calls for sharded inputs."""
 
 from __future__ import annotations
 
 import functools
 import math
 import threading
-from typing import Sequence
+from typing import Callable, NamedTuple, Sequence
 
 import numpy as np
 
@@ -47,7 +47,7 @@ _registered = False
 
 
 def register_targets() -> None:
-    """Registers the four custom-call targets with JAX, once per process.
+    """Registers every custom-call target of ``TARGETS`` with JAX, once per process.
 
     Safe from any thread; starts no JAX backend. ``load`` calls it.
     """
@@ -66,6 +66,53 @@ def _require_x64() -> None:
         raise CorvelError(
             "corvel needs JAX's 64-bit mode (float64 arrays, 64-bit ids): call "
             'jax.config.update("jax_enable_x64", True) at start-up, or set JAX_ENABLE_X64=1')
+
+
+# ---------------------------------------------------------------------------
+# Operands as rows
+
+
+def _voltage_rows(voltages, num_nodes: int):
+    """What every evaluation begins with: the mode check, the registered
+    targets, and the voltages as rows ``(devices, num_nodes)`` together with
+    the device axes ``lead`` they were flattened from."""
+    _require_x64()
+    register_targets()
+    voltages = jnp.asarray(voltages, dtype=jnp.float64)
+    if voltages.ndim < 2 or voltages.shape[-1] != num_nodes:
+        raise CorvelError(f"voltages must have shape (..., devices, {num_nodes}) (one column per node), "
+                          f"got {voltages.shape}")
+    return voltages.reshape((-1, num_nodes)), voltages.shape[:-1]
+
+
+def _operand_rows(value, lead: tuple, width: int, name: str):
+    """``value`` (``(..., width)``, broadcast against the device axes ``lead``)
+    as rows ``(devices, width)``."""
+    # Host data stays NumPy: it enters a trace as a constant, never as a value
+    # that transformations (closure conversion in lax.custom_root, for one)
+    # could hand a tangent to.
+    xp = jnp if isinstance(value, jax.Array) else np
+    value = xp.asarray(value, dtype=np.float64)
+    if value.ndim < 1 or value.shape[-1] != width:
+        raise CorvelError(f"{name} must have {width} columns, got shape {value.shape}")
+    try:
+        value = xp.broadcast_to(value, lead + (width,))
+    except ValueError:
+        raise CorvelError(f"{name} of shape {value.shape} does not match the voltages' device "
+                          f"axes {lead}") from None
+    return value.reshape((math.prod(lead), width))
+
+
+def _state_rows(state, lead: tuple, num_states: int):
+    """The old state as rows; zeros when not given."""
+    if state is None:
+        return np.zeros((math.prod(lead), num_states))
+    return _operand_rows(state, lead, num_states, "state")
+
+
+def _restore(outputs, lead: tuple):
+    """The outputs with their row axis split back into the device axes ``lead``."""
+    return tuple(out.reshape(lead + out.shape[1:]) for out in outputs)
 
 
 # ---------------------------------------------------------------------------
@@ -145,12 +192,6 @@ def _batched_call(key: str, pairs: tuple[int, int] = (0, 0)):
     return call
 
 
-_direct_full = _batched_call("eval")
-_direct_residual = _batched_call("residual")
-_handle_full = _batched_call("eval_handle")
-_handle_residual = _batched_call("residual_handle")
-
-
 # ---------------------------------------------------------------------------
 # Derivatives
 
@@ -223,33 +264,59 @@ def _differentiable_residual(residual_call, full_call, extra_names: Sequence[str
 _NOT_EVALUATE = ("evaluate() is not differentiable (it already returns the Jacobians); "
                  "differentiate residual() instead")
 
-_direct_evaluate = _not_differentiable(_direct_full, _NOT_EVALUATE)
-_handle_evaluate = _not_differentiable(_handle_full, _NOT_EVALUATE)
-_direct_residual_d = _differentiable_residual(_direct_residual, _direct_full, ("parameters", "state"))
-_handle_residual_d = _differentiable_residual(_handle_residual, _handle_full, ("state",))
-
 
 @functools.lru_cache(maxsize=None)
-def _compact_calls(pairs: tuple[int, int]):
-    """The direct and handle compact calls for models with these pair counts."""
-    return tuple(_not_differentiable(_batched_call(key, pairs), _NOT_EVALUATE)
-                 for key in ("eval_compact", "eval_handle_compact"))
+def _compact_evaluate(key: str, pairs: tuple[int, int]):
+    """The compact evaluation ``key`` for models with these Jacobian pair counts."""
+    return _not_differentiable(_batched_call(key, pairs), _NOT_EVALUATE)
+
+
+class _CallSet(NamedTuple):
+    """The evaluations of one kind of id: a model id (direct calls, operands
+    ids, voltages, params, state) or batch handle ids (ids, voltages, state)."""
+
+    evaluate: Callable  # -> the five Evaluation fields; refuses derivatives
+    residual: Callable  # -> (currents, charges), differentiable in voltages
+    compact_key: str
+
+    def compact(self, pairs: tuple[int, int]) -> Callable:
+        """-> the CompactEvaluation fields, for a model with these pair counts."""
+        return _compact_evaluate(self.compact_key, pairs)
+
+
+def _call_set(full: str, residual: str, compact: str, extra_names: Sequence[str]) -> _CallSet:
+    full_call = _batched_call(full)
+    return _CallSet(_not_differentiable(full_call, _NOT_EVALUATE),
+                    _differentiable_residual(_batched_call(residual), full_call, extra_names), compact)
+
+
+_DIRECT = _call_set("eval", "residual", "eval_compact", ("parameters", "state"))
+_HANDLE = _call_set("eval_handle", "residual_handle", "eval_handle_compact", ("state",))
 
 
 # ---------------------------------------------------------------------------
 # Sharded inputs
 
 
-def _per_shard(function, ids, rows, *operands, ids_sharded: bool = False):
-    """Calls ``function(ids, rows, *operands)``, once per shard when ``rows``
-    is split over devices of an explicitly sharded mesh (as under ``jax.jit``
-    with sharded inputs): a custom call would otherwise gather every operand
-    and run whole on each device."""
+def _row_sharding(rows):
+    """``(mesh, axis)`` when the row axis of ``rows`` is split over the devices
+    of an explicitly sharded mesh (as under ``jax.jit`` with sharded inputs),
+    else None."""
     sharding = getattr(jax.typeof(rows), "sharding", None)
     spec = getattr(sharding, "spec", None)
     if not spec or spec[0] is None:
+        return None
+    return sharding.mesh, spec[0]
+
+
+def _per_shard(function, ids, rows, *operands, ids_sharded: bool = False):
+    """Calls ``function(ids, rows, *operands)``, once per shard when ``rows``
+    is split over devices (see :func:`_row_sharding`): a custom call would
+    otherwise gather every operand and run whole on each device."""
+    split_rows = _row_sharding(rows)
+    if split_rows is None:
         return function(ids, rows, *operands)
-    mesh, axis = sharding.mesh, spec[0]
+    mesh, axis = split_rows
     split = jax.sharding.PartitionSpec(axis)
     on_rows = jax.sharding.NamedSharding(mesh, split)
     operands = tuple(jax.sharding.reshard(x, on_rows) for x in operands)
@@ -265,35 +332,3 @@ def _handle_call(function, ids, rows, state):
     if ids.shape[0] == 1:
         return function(ids, rows, state)
     return _per_shard(function, ids, rows, state, ids_sharded=True)
-
-
-# ---------------------------------------------------------------------------
-# Shapes
-
-
-def _rows(voltages, nodes: int, what: str = "voltages"):
-    voltages = jnp.asarray(voltages, dtype=jnp.float64)
-    if voltages.ndim < 2 or voltages.shape[-1] != nodes:
-        raise CorvelError(f"{what} must have shape (..., devices, {nodes}) (one column per node), "
-                          f"got {voltages.shape}")
-    return voltages, voltages.shape[:-1]
-
-
-def _flat(value, lead: tuple, width: int, name: str):
-    # Host data stays NumPy: it enters a trace as a constant, never as a value
-    # that transformations (closure conversion in lax.custom_root, for one)
-    # could hand a tangent to.
-    xp = jnp if isinstance(value, jax.Array) else np
-    value = xp.asarray(value, dtype=np.float64)
-    if value.ndim < 1 or value.shape[-1] != width:
-        raise CorvelError(f"{name} must have {width} columns, got shape {value.shape}")
-    try:
-        value = xp.broadcast_to(value, lead + (width,))
-    except ValueError:
-        raise CorvelError(f"{name} of shape {value.shape} does not match the voltages' device "
-                          f"axes {lead}") from None
-    return value.reshape((math.prod(lead), width))
-
-
-def _restore(outputs, lead: tuple):
-    return tuple(out.reshape(lead + out.shape[1:]) for out in outputs)

@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import difflib
-import math
 from collections.abc import Mapping
 
 import numpy as np
@@ -14,8 +13,8 @@ import jax.numpy as jnp
 import corvel as _core
 
 from ._batches import Batch
-from ._calls import (_compact_calls, _direct_evaluate, _direct_residual_d, _flat, _per_shard,
-                     _require_x64, _restore, _rows, register_targets)
+from ._calls import (_DIRECT, _operand_rows, _per_shard, _require_x64, _restore, _state_rows,
+                     _voltage_rows, register_targets)
 from ._errors import CorvelError, LoadError
 from ._results import ArrayLike, CompactEvaluation, Evaluation, Residual
 
@@ -152,6 +151,10 @@ class Model:
     def _ids(self):
         return jnp.asarray([self.model_id], dtype=jnp.uint32)
 
+    @property
+    def _pair_counts(self) -> tuple[int, int]:
+        return len(self.resist_pairs), len(self.react_pairs)
+
     def evaluate(self, voltages: ArrayLike, params: ArrayLike, state: ArrayLike | None = None, *,
                  compact: bool = False) -> Evaluation | CompactEvaluation:
         """Currents, conductances, charges, capacitances and new state of the devices.
@@ -163,17 +166,12 @@ class Model:
         ``compact=True`` the result is a :class:`CompactEvaluation`: the
         model's own values instead of dense node-by-node matrices.
         """
-        _require_x64()
-        register_targets()
-        voltages, lead = _rows(voltages, self.num_nodes)
-        params = _flat(params, lead, self.num_params, "params")
-        state = _flat(np.zeros(lead + (self.num_states,)) if state is None else state,
-                      lead, self.num_states, "state")
-        rows = voltages.reshape((-1, self.num_nodes))
-        if compact:
-            call = _compact_calls((len(self.resist_pairs), len(self.react_pairs)))[0]
-            return CompactEvaluation(*_restore(_per_shard(call, self._ids(), rows, params, state), lead))
-        return Evaluation(*_restore(_per_shard(_direct_evaluate, self._ids(), rows, params, state), lead))
+        rows, lead = _voltage_rows(voltages, self.num_nodes)
+        params = _operand_rows(params, lead, self.num_params, "params")
+        state = _state_rows(state, lead, self.num_states)
+        call = _DIRECT.compact(self._pair_counts) if compact else _DIRECT.evaluate
+        outputs = _restore(_per_shard(call, self._ids(), rows, params, state), lead)
+        return CompactEvaluation(*outputs) if compact else Evaluation(*outputs)
 
     def residual(self, voltages: ArrayLike, params: ArrayLike) -> Residual:
         """``(currents, charges)``, differentiable with respect to ``voltages``.
@@ -184,13 +182,10 @@ class Model:
         capacitances. Derivatives with respect to ``params`` and second
         derivatives raise :class:`CorvelError`.
         """
-        _require_x64()
-        register_targets()
-        voltages, lead = _rows(voltages, self.num_nodes)
-        params = _flat(params, lead, self.num_params, "params")
-        state = np.zeros((math.prod(lead), self.num_states))
-        rows = voltages.reshape((-1, self.num_nodes))
-        return Residual(*_restore(_per_shard(_direct_residual_d, self._ids(), rows, params, state), lead))
+        rows, lead = _voltage_rows(voltages, self.num_nodes)
+        params = _operand_rows(params, lead, self.num_params, "params")
+        state = _state_rows(None, lead, self.num_states)
+        return Residual(*_restore(_per_shard(_DIRECT.residual, self._ids(), rows, params, state), lead))
 
     def prepare(self, params: ArrayLike, *, shards: int = 1, allow_setup_errors: bool = False) -> "Batch":
         """Sets one device up per parameter row, once, and returns the :class:`Batch`.
