@@ -107,6 +107,35 @@ def test_registration_is_once_and_thread_safe(monkeypatch):
     assert sorted(registered) == sorted(cj.TARGETS.values())
 
 
+HANDLERS = ["eval", "residual_eval", "eval_handle", "residual_eval_handle", "eval_compact",
+            "residual_eval_compact", "eval_handle_compact", "residual_eval_handle_compact",
+            "opvar_eval", "opvar_eval_handle"]
+
+
+def test_every_handler_is_registered_and_called_with_the_results_its_table_gives(model_path):
+    # Every handler of the extension is a target "corvel_" + its short name,
+    # and the results a call asks for are built from the handler's table row:
+    # a handler refuses results of another count, shape or type.
+    assert cj.TARGETS == {short: f"corvel_{short}" for short in HANDLERS}
+    model = cj.load(model_path("many_params"))  # I = g (V(a) - V(b)); opvars g, i, v
+    params = model.params(3, mr0=[1.0, 2.0, 3.0])
+    operands = {"model_id": np.array([model.model_id], dtype=np.uint32),
+                "voltages": np.array([[1.0, 0.0], [0.5, 0.2], [-0.3, 0.1]]), "params": params,
+                "old_state": np.zeros((3, model.num_states)), "opvar_ids": np.array([2, 1], dtype=np.uint32)}
+    currents = np.asarray(model.evaluate(operands["voltages"], params).currents)
+    with model.prepare(params) as batch:
+        operands["handle_id"] = batch._ids
+        for short in HANDLERS:
+            target = cj._calls._TABLE[short]
+            call = jax.jit(lambda *args: cj._calls._ffi(short, model._pair_counts, *args))
+            outputs = call(*[operands[name] for name in target.operands])
+            assert len(outputs) == len(target.results)
+            np.testing.assert_array_equal(outputs[0], currents, err_msg=short)
+            if short.startswith("opvar"):  # ..., opvars, status
+                v = operands["voltages"]
+                np.testing.assert_array_equal(outputs[-2], np.column_stack([v[:, 0] - v[:, 1], currents[:, 0]]))
+
+
 def test_import_and_load_start_no_backend(model_path):
     # The CPU device count can still be chosen after importing and loading.
     code = (f"import jax; jax.config.update('jax_enable_x64', True); import corvel.jax as cj; "

@@ -20,23 +20,60 @@ import corvel as _core
 
 from ._errors import CorvelError
 
-# XLA custom-call target names, registered for the CPU platform.
-TARGETS = {
-    "eval": "corvel_eval",
-    "residual": "corvel_residual_eval",
-    "eval_handle": "corvel_eval_handle",
-    "residual_handle": "corvel_residual_eval_handle",
-    "eval_compact": "corvel_eval_compact",
-    "eval_handle_compact": "corvel_eval_handle_compact",
-}
-_CAPSULES = {
-    "eval": _core.batched_osdi_eval,
-    "residual": _core.batched_osdi_residual_eval,
-    "eval_handle": _core.batched_osdi_eval_handle,
-    "residual_handle": _core.batched_osdi_residual_eval_handle,
-    "eval_compact": _core.batched_osdi_eval_compact,
-    "eval_handle_compact": _core.batched_osdi_eval_handle_compact,
-}
+# ---------------------------------------------------------------------------
+# The targets
+
+
+def _fallback_targets() -> tuple:
+    """The description ``corvel.eval_targets()`` gives, for an extension that
+    predates it: built from the handlers' documented operands and results."""
+    from types import SimpleNamespace
+
+    f64, row, state = "float64", ("rows", "nodes"), ("rows", "states")
+    currents, charges = ("currents", f64, row), ("charges", f64, row)
+    new_state, status = ("new_state", f64, state), ("status", "uint32", ("rows",))
+    mapping = ("node_mapping", "int32", row)
+    dense = (currents, ("conductances", f64, row + ("nodes",)), charges,
+             ("capacitances", f64, row + ("nodes",)), new_state)
+    compact = (currents, ("resist_jacobian", f64, ("rows", "resist_pairs")), charges,
+               ("react_jacobian", f64, ("rows", "react_pairs")), new_state)
+    opvars = ("opvars", f64, ("rows", "opvars"))
+    targets = []
+    for short, symbol, ids, outputs, results in [
+            ("eval", "OsdiEval", "model", "dense", dense),
+            ("residual_eval", "OsdiResidualEval", "model", "residual", (currents, charges, new_state)),
+            ("eval_handle", "OsdiEvalHandle", "handle", "dense", dense),
+            ("residual_eval_handle", "OsdiResidualEvalHandle", "handle", "residual",
+             (currents, charges, new_state)),
+            ("eval_compact", "OsdiEvalCompact", "model", "compact", compact + (mapping, status)),
+            ("residual_eval_compact", "OsdiResidualEvalCompact", "model", "residual_compact",
+             (currents, charges, new_state, mapping, status)),
+            ("eval_handle_compact", "OsdiEvalHandleCompact", "handle", "compact", compact + (status,)),
+            ("residual_eval_handle_compact", "OsdiResidualEvalHandleCompact", "handle",
+             "residual_compact", (currents, charges, new_state, status)),
+            ("opvar_eval", "OsdiOpvarEval", "model", "opvar", dense + (opvars, status)),
+            ("opvar_eval_handle", "OsdiOpvarEvalHandle", "handle", "opvar", dense + (opvars, status))]:
+        operands = ("model_id", "voltages", "params", "old_state") if ids == "model" else (
+            "handle_id", "voltages", "old_state")
+        if outputs == "opvar":
+            operands = operands[:1] + ("opvar_ids",) + operands[1:]
+        targets.append(SimpleNamespace(name="batched_osdi_" + short, symbol=symbol + "Cpu", ids=ids,
+                                       outputs=outputs, operands=operands, results=results))
+    return tuple(targets)
+
+
+def _eval_targets() -> tuple:
+    if hasattr(_core, "eval_targets"):
+        return tuple(_core.eval_targets())
+    return _fallback_targets()
+
+
+# The extension's XLA handlers by short name: the name of the capsule
+# function without "batched_osdi_" ("eval", "residual_eval_handle", ...).
+_TABLE = {target.name.removeprefix("batched_osdi_"): target for target in _eval_targets()}
+
+# XLA custom-call target names by short name, registered for the CPU platform.
+TARGETS = {short: "corvel_" + short for short in _TABLE}
 
 
 # ---------------------------------------------------------------------------
@@ -55,8 +92,12 @@ def register_targets() -> None:
     with _registration_lock:
         if _registered:
             return
-        for key, name in TARGETS.items():
-            jax.ffi.register_ffi_target(name, _CAPSULES[key](), platform="cpu")
+        if hasattr(_core, "registrations"):
+            capsules = _core.registrations()
+        else:
+            capsules = {target.name: getattr(_core, target.name)() for target in _TABLE.values()}
+        for short, name in TARGETS.items():
+            jax.ffi.register_ffi_target(name, capsules[_TABLE[short].name], platform="cpu")
         _registered = True
 
 
@@ -118,20 +159,19 @@ def _restore(outputs, lead: tuple):
 # ---------------------------------------------------------------------------
 # The custom calls: one per evaluation, also under vmap
 
-def _result_types(key: str, rows: int, nodes: int, states: int, pairs: tuple[int, int]):
-    f64 = jnp.float64
-    row = jax.ShapeDtypeStruct((rows, nodes), f64)
-    state = jax.ShapeDtypeStruct((rows, states), f64)
-    if key.endswith("compact"):
-        resist, react = (jax.ShapeDtypeStruct((rows, count), f64) for count in pairs)
-        status = jax.ShapeDtypeStruct((rows,), jnp.uint32)
-        if "handle" in key:
-            return (row, resist, row, react, state, status)
-        return (row, resist, row, react, state, jax.ShapeDtypeStruct((rows, nodes), jnp.int32), status)
-    if key.startswith("residual"):
-        return (row, row, state)
-    jac = jax.ShapeDtypeStruct((rows, nodes, nodes), f64)
-    return (row, jac, row, jac, state)
+def _result_types(short: str, pairs: tuple[int, int], operands) -> tuple:
+    """The results of target ``short`` called with these operands: one
+    ShapeDtypeStruct per result of the table, its extents sized from the
+    operands and the model's Jacobian pair counts ``pairs``."""
+    target = _TABLE[short]
+    named = dict(zip(target.operands, operands))
+    rows, nodes = named["voltages"].shape
+    sizes = {"rows": rows, "nodes": nodes, "states": named["old_state"].shape[1],
+             "resist_pairs": pairs[0], "react_pairs": pairs[1]}
+    if "opvar_ids" in named:
+        sizes["opvars"] = named["opvar_ids"].shape[0]
+    return tuple(jax.ShapeDtypeStruct(tuple(sizes[extent] for extent in extents), np.dtype(dtype))
+                 for _, dtype, extents in target.results)
 
 
 def _varying_axes(values) -> tuple:
@@ -153,12 +193,11 @@ def _make_varying(outputs, axes: tuple):
     return tuple(jax.lax.pvary(out, axes) for out in outputs)
 
 
-def _ffi(key: str, pairs: tuple[int, int], ids, voltages, *operands):
-    rows, nodes = voltages.shape
-    states = operands[-1].shape[1]
-    call = jax.ffi.ffi_call(TARGETS[key], _result_types(key, rows, nodes, states, pairs))
-    outputs = call(ids, voltages, *operands)
-    return _make_varying(tuple(outputs), _varying_axes((ids, voltages, *operands)))
+def _ffi(short: str, pairs: tuple[int, int], *operands):
+    """One custom call of target ``short``: its results, as a tuple."""
+    call = jax.ffi.ffi_call(TARGETS[short], _result_types(short, pairs, operands))
+    outputs = call(*operands)
+    return _make_varying(tuple(outputs), _varying_axes(operands))
 
 
 def _merge_batch_axis(function, axis_size, in_batched, *args):
@@ -180,10 +219,12 @@ def _merge_batch_axis(function, axis_size, in_batched, *args):
     return outputs, tuple(True for _ in outputs)
 
 
-def _batched_call(key: str, pairs: tuple[int, int] = (0, 0)):
+def _batched_call(short: str, pairs: tuple[int, int] = (0, 0)):
+    """Target ``short`` as a function of (ids, voltages, *per-row operands),
+    one call also under vmap."""
     @custom_vmap
     def call(ids, voltages, *operands):
-        return _ffi(key, pairs, ids, voltages, *operands)
+        return _ffi(short, pairs, ids, voltages, *operands)
 
     @call.def_vmap
     def rule(axis_size, in_batched, ids, *rest):
@@ -266,9 +307,9 @@ _NOT_EVALUATE = ("evaluate() is not differentiable (it already returns the Jacob
 
 
 @functools.lru_cache(maxsize=None)
-def _compact_evaluate(key: str, pairs: tuple[int, int]):
-    """The compact evaluation ``key`` for models with these Jacobian pair counts."""
-    return _not_differentiable(_batched_call(key, pairs), _NOT_EVALUATE)
+def _compact_evaluate(short: str, pairs: tuple[int, int]):
+    """The compact evaluation ``short`` for models with these Jacobian pair counts."""
+    return _not_differentiable(_batched_call(short, pairs), _NOT_EVALUATE)
 
 
 class _CallSet(NamedTuple):
@@ -277,11 +318,11 @@ class _CallSet(NamedTuple):
 
     evaluate: Callable  # -> the five Evaluation fields; refuses derivatives
     residual: Callable  # -> (currents, charges), differentiable in voltages
-    compact_key: str
+    compact_target: str
 
     def compact(self, pairs: tuple[int, int]) -> Callable:
         """-> the CompactEvaluation fields, for a model with these pair counts."""
-        return _compact_evaluate(self.compact_key, pairs)
+        return _compact_evaluate(self.compact_target, pairs)
 
 
 def _call_set(full: str, residual: str, compact: str, extra_names: Sequence[str]) -> _CallSet:
@@ -290,8 +331,8 @@ def _call_set(full: str, residual: str, compact: str, extra_names: Sequence[str]
                     _differentiable_residual(_batched_call(residual), full_call, extra_names), compact)
 
 
-_DIRECT = _call_set("eval", "residual", "eval_compact", ("parameters", "state"))
-_HANDLE = _call_set("eval_handle", "residual_handle", "eval_handle_compact", ("state",))
+_DIRECT = _call_set("eval", "residual_eval", "eval_compact", ("parameters", "state"))
+_HANDLE = _call_set("eval_handle", "residual_eval_handle", "eval_handle_compact", ("state",))
 
 
 # ---------------------------------------------------------------------------
