@@ -4,10 +4,13 @@ jit / vmap / differentiation, derivatives against finite differences, the
 refusal errors and batch lifetime."""
 
 import gc
+import importlib
+import pkgutil
 import re
 import subprocess
 import sys
 import threading
+import types
 
 import numpy as np
 import pytest
@@ -57,6 +60,22 @@ def test_package_keeps_the_module_and_adds_the_layer():
     assert cj.library_path() == corvel.__file__
     import ctypes
     assert hasattr(ctypes.CDLL(cj.library_path()), "get_node_name_ffi")
+
+
+def test_all_lists_every_public_name_of_the_package():
+    exported = {name for name, value in vars(cj).items()
+                if not name.startswith("_") and not isinstance(value, types.ModuleType)}
+    # ArrayLike, the signatures' annotation alias, is importable but not starred.
+    assert len(set(cj.__all__)) == len(cj.__all__) and set(cj.__all__) == exported - {"ArrayLike"}
+    starred = {}
+    exec("from corvel.jax import *", starred)
+    assert set(starred) - {"__builtins__"} == set(cj.__all__)
+    # Every public class and function of the layer's modules is exported.
+    for module in pkgutil.iter_modules(cj.__path__):
+        layer = importlib.import_module(f"corvel.jax.{module.name}")
+        defined = {name for name, value in vars(layer).items()
+                   if not name.startswith("_") and getattr(value, "__module__", None) == layer.__name__}
+        assert defined <= set(cj.__all__), module.name
 
 
 def test_load_gives_the_model_description(model_path):

@@ -14,8 +14,15 @@ axis for the call and restored afterwards. A parameter array has
 broadcasts against the voltages' device axes.
 
 JAX's 64-bit mode must be on (``jax.config.update("jax_enable_x64", True)``).
-Importing this module touches no JAX device, so the number of CPU devices can
+Importing this package touches no JAX device, so the number of CPU devices can
 still be chosen afterwards.
+
+Every public name is importable from here; the private modules hold the
+layers: ``_errors``, ``_results`` (the NamedTuples evaluations return),
+``_calls`` (target registration and the custom calls' batching, derivative
+and sharding rules), ``_models`` (loading, models, direct evaluation),
+``_batches`` (prepared batches) and ``_assembly`` (compact results placed
+into dense rows or a caller's global system).
 """
 
 from ._assembly import SystemContribution, add_to_system, dense_from_compact
@@ -25,8 +32,17 @@ from ._errors import CorvelError, LoadError, ParameterError, SetupError
 from ._models import ANALYSES, Model, library_path, load
 from ._results import ArrayLike, CompactEvaluation, Evaluation, Residual
 
+# Every public name but ArrayLike, the annotation alias of the signatures
+# (importable, but a star import should not shadow jax.typing.ArrayLike).
 __all__ = [
-    "CorvelError", "LoadError", "ParameterError", "SetupError", "Model", "Batch", "Evaluation", "CompactEvaluation", "Residual", "load",
-    "library_path",
+    # loading and models
+    "load", "Model", "Batch", "library_path", "ANALYSES",
+    # results
+    "Evaluation", "CompactEvaluation", "Residual",
+    # assembly of compact results
+    "dense_from_compact", "add_to_system", "SystemContribution",
+    # errors
+    "CorvelError", "LoadError", "ParameterError", "SetupError",
+    # custom-call targets
     "register_targets", "TARGETS",
 ]
