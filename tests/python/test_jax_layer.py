@@ -574,6 +574,60 @@ def test_freed_batch_is_refused_before_anything_runs(diode, devices, capfd):
     assert capfd.readouterr().err == ""
 
 
+# How a compiled function reaches a batch: (freed batch, live batch) ->
+# (function, its arguments). Closed over, the handle ids are constants of
+# the compiled call; a tree-stacked batch holds the ids of both batches.
+def _closed(freed, live, v):
+    return jax.jit(lambda v: freed.evaluate(v)), (v,)
+
+
+def _closed_residual(freed, live, v):
+    return jax.jit(lambda v: freed.residual(v)), (v,)
+
+
+def _closed_under_vmap(freed, live, v):
+    return jax.jit(jax.vmap(lambda v: freed.evaluate(v, compact=True))), (jnp.stack([v, v + 0.01]),)
+
+
+def _stacked(freed, live, stack=np.stack):
+    return jax.tree_util.tree_map(lambda a, b: stack([a, b]), live, freed)
+
+
+def _stacked_passed(freed, live, v):
+    return jax.jit(jax.vmap(lambda b, v: b.evaluate(v))), (_stacked(freed, live), jnp.stack([v, v + 0.01]))
+
+
+def _stacked_closed(freed, live, v):
+    # (JAX itself refuses a NumPy array closed over into vmap under jit.)
+    both = _stacked(freed, live, jnp.stack)
+    return jax.jit(lambda v: jax.vmap(lambda b, v: b.residual(v))(both, v)), (jnp.stack([v, v + 0.01]),)
+
+
+def _stacked_eager(freed, live, v):
+    return jax.vmap(lambda b, v: b.evaluate(v)), (_stacked(freed, live), jnp.stack([v, v + 0.01]))
+
+
+@pytest.mark.parametrize("reach", [_closed, _closed_residual, _closed_under_vmap, _stacked_passed,
+                                   _stacked_closed, _stacked_eager])
+def test_compiled_call_of_a_freed_batch_is_refused_by_the_layer(diode, devices, capfd, reach):
+    voltages, params = devices
+    freed, live = diode.prepare(params), diode.prepare(params * 1.5)
+    function, args = reach(freed, live, voltages)
+    function(*args)  # compiled while alive
+    other = jax.jit(lambda v: live.evaluate(v))
+    expected = other(voltages)
+    freed.free()
+    capfd.readouterr()
+    for attempt in range(2):
+        with pytest.raises(cj.CorvelError, match="this batch of model 'diode' was freed"):
+            function(*args)
+    assert capfd.readouterr().err == ""
+    assert all(arg.freed for arg in args if isinstance(arg, cj.Batch))
+    # Batches still alive, and calls that reach them, are untouched.
+    assert not live.freed
+    np.testing.assert_array_equal(other(voltages).currents, expected.currents)
+    live.free()
+
 @pytest.mark.parametrize("call, text", [
     (lambda m, p: m.prepare(p[:, :3]), "params must have shape (devices, 5)"),
     (lambda m, p: m.prepare(p, shards=4), "cannot be split into 4 equal shards"),

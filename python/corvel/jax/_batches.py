@@ -21,6 +21,25 @@ if TYPE_CHECKING:
     from ._models import Model
 
 
+# The handle ids of every batch not yet freed, and those of them that a
+# trace has met as constants: a compiled call may hold these. The core never
+# issues an id twice.
+_live: set[int] = set()
+_traced: set[int] = set()
+_ids_lock = threading.Lock()
+
+try:
+    from jax._src.core import EvalTrace as _EvalTrace, trace_ctx as _trace_ctx
+except ImportError:  # a JAX without these: assume every use may be traced
+    _EvalTrace = _trace_ctx = None
+
+
+def _tracing() -> bool:
+    """True while JAX traces a function (for jit, scan, vmap, ...), when
+    concrete handle ids become constants of what is traced."""
+    return _trace_ctx is None or not isinstance(_trace_ctx.trace, _EvalTrace)
+
+
 class _Handles:
     """Owns the core's batch handles of one Batch; frees them exactly once."""
 
@@ -29,18 +48,32 @@ class _Handles:
         self.setup_errors = setup_errors
         self.freed = False
         self._lock = threading.Lock()
+        with _ids_lock:
+            _live.update(ids)
         self._finalizer = weakref.finalize(self, _Handles._release, ids)
 
     @staticmethod
-    def _release(ids: list[int]) -> None:
+    def _release(ids: list[int]) -> bool:
+        """Frees the handles; True if a trace met any of them as a constant."""
+        with _ids_lock:
+            _live.difference_update(ids)
+            traced = not _traced.isdisjoint(ids)
+            _traced.difference_update(ids)
         for handle in ids:
             _core.osdi_free_handle(handle)
+        return traced
 
     def free(self) -> None:
         with self._lock:
-            if not self.freed:
-                self.freed = True
-                self._finalizer()
+            if self.freed:
+                return
+            self.freed = True
+            traced = self._finalizer()
+        if traced:
+            # A compiled call that holds these ids as constants would run
+            # them without the freed check: drop every cached compilation,
+            # so that the next call traces again and is refused.
+            jax.clear_caches()
 
 
 def _set_up(model: Model, params: np.ndarray, shards: int,
@@ -111,7 +144,12 @@ class Batch:
 
     A batch is a JAX pytree whose leaf is its array of handle ids: pass it
     to jitted functions as an argument (the freed check then runs on every
-    call). A batch prepared with ``shards=n`` holds n handles; give it to
+    call). A jitted function may also close over it: its handle ids then
+    become constants of the compiled call, so freeing a batch that a trace
+    met that way drops JAX's cached compilations (``jax.clear_caches()``),
+    and the next call traces again and is refused. A batch stacked from
+    several (``jax.tree_util.tree_map``) is refused once any of them is
+    freed. A batch prepared with ``shards=n`` holds n handles; give it to
     ``jax.shard_map`` with the same partition spec as the device axis of the
     voltages, so that each shard evaluates its own devices.
     """
@@ -139,8 +177,38 @@ class Batch:
 
     @property
     def freed(self) -> bool:
-        """True once the batch's handles are freed."""
-        return self._owner.handles.freed
+        """True once the batch's handles are freed (any of them, for a batch
+        stacked from several)."""
+        if self._owner.handles.freed:
+            return True
+        ids = self._concrete_ids()
+        return ids is not None and not _live.issuperset(ids)
+
+    def _concrete_ids(self) -> list[int] | None:
+        """The handle ids as integers (this process's, for a global array),
+        or None while they are traced or stand for something else."""
+        try:
+            return self._id_list  # the leaf never changes: read it once
+        except AttributeError:
+            pass
+        ids, listed = self._ids, None
+        if (isinstance(ids, (np.ndarray, jax.Array)) and not isinstance(ids, jax.core.Tracer)
+                and ids.dtype.kind in "ui"):  # not float0 tangents, say
+            if isinstance(ids, np.ndarray) or ids.is_fully_addressable:
+                listed = np.asarray(ids).ravel().tolist()
+            else:
+                listed = [h for shard in ids.addressable_shards for h in np.asarray(shard.data).ravel().tolist()]
+        self._id_list = listed
+        return listed
+
+    def _note_if_traced(self) -> None:
+        """Records the ids when a trace meets them as constants (a batch
+        closed over rather than passed as an argument)."""
+        if _tracing():
+            ids = self._concrete_ids()
+            if ids is not None:
+                with _ids_lock:
+                    _traced.update(h for h in ids if h in _live)
 
     @property
     def node_mapping(self) -> np.ndarray:
@@ -182,6 +250,7 @@ class Batch:
     # pytree: the handle ids are the leaf; checked on every flatten.
     def tree_flatten(self):
         self._check()
+        self._note_if_traced()
         return (self._ids,), (self.model, self.devices_per_handle, self._owner)
 
     @classmethod
@@ -192,6 +261,7 @@ class Batch:
 
     def _layout(self, voltages):
         self._check()
+        self._note_if_traced()
         nodes = self.model.num_nodes
         rows, lead = _voltage_rows(voltages, nodes)
         ids = jnp.asarray(self._ids, dtype=jnp.uint64)
