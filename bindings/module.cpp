@@ -79,10 +79,39 @@ std::vector<std::tuple<int32_t, int32_t>> fetch_pairs(uint32_t model_id,
 
 // A bare capsule around a handler's address: no context and no destructor,
 // since it owns nothing.
-nb::capsule handler_capsule(XLA_FFI_Error* (*handler)(XLA_FFI_CallFrame*)) {
+nb::capsule handler_capsule(XLA_FFI_Handler* handler) {
     PyObject* capsule = PyCapsule_New(reinterpret_cast<void*>(handler), kCustomCallTarget, nullptr);
     if (capsule == nullptr) throw nb::python_error();
     return nb::steal<nb::capsule>(capsule);
+}
+
+using corvel::targets::EvalTarget;
+using corvel::targets::eval_targets;
+
+// One row of the table of evaluation targets as Python sees it: names for
+// its id kind, output set, operands and results (name, dtype, extents by
+// size symbol), from which a host builds its calls' result types.
+struct TargetDescription {
+    std::string name, symbol, ids, outputs;
+    std::vector<std::string> operands;
+    std::vector<std::tuple<std::string, std::string, std::vector<std::string>>> results;
+};
+
+TargetDescription describe(const EvalTarget& target) {
+    namespace t = corvel::targets;
+    TargetDescription d{target.name, target.symbol, t::id_kind_name(target.ids),
+                        t::output_set_name(target.outputs), {}, {}};
+    for (const t::Slot& slot : t::operand_slots(target.ids, target.outputs)) {
+        const bool id = slot.role == t::Role::kIds;
+        d.operands.emplace_back(!id ? t::role_name(slot.role)
+                                    : target.ids == t::IdKind::kModel ? "model_id" : "handle_ids");
+    }
+    for (const t::Slot& slot : t::result_slots(target.ids, target.outputs)) {
+        std::vector<std::string> extents;
+        for (size_t i = 0; i < slot.rank; ++i) extents.emplace_back(t::extent_name(slot.extents[i]));
+        d.results.emplace_back(t::role_name(slot.role), t::element_type_name(slot.type), extents);
+    }
+    return d;
 }
 
 // A handle's node mapping as a fresh numpy int32 array (devices, nodes);
@@ -176,11 +205,45 @@ NB_MODULE(corvel, m) {
           nb::arg("simparams") = std::map<std::string, double>{},
           nb::arg("model").none() = nb::none());
 
-    m.def("batched_osdi_eval", [] { return handler_capsule(&OsdiEvalCpu); });
-    m.def("batched_osdi_residual_eval", [] { return handler_capsule(&OsdiResidualEvalCpu); });
-    m.def("batched_osdi_eval_handle", [] { return handler_capsule(&OsdiEvalHandleCpu); });
-    m.def("batched_osdi_residual_eval_handle",
-          [] { return handler_capsule(&OsdiResidualEvalHandleCpu); });
+    // One capsule function per evaluation target, then the whole table:
+    // eval_targets() describes every target, registrations() gives every
+    // capsule by name.
+    for (const EvalTarget& target : eval_targets()) {
+        m.def(target.name, [handler = target.handler] { return handler_capsule(handler); });
+    }
+
+    nb::class_<TargetDescription>(m, "EvalTarget")
+        .def_ro("name", &TargetDescription::name)
+        .def_ro("symbol", &TargetDescription::symbol)
+        .def_ro("ids", &TargetDescription::ids)
+        .def_ro("outputs", &TargetDescription::outputs)
+        .def_prop_ro(
+            "operands", [](const TargetDescription& t) { return nb::tuple(nb::cast(t.operands)); },
+            nb::sig("def operands(self) -> tuple[str, ...]"))
+        .def_prop_ro("results", [](const TargetDescription& t) {
+            nb::list results;
+            for (const auto& [name, dtype, extents] : t.results) {
+                results.append(nb::make_tuple(name, dtype, nb::tuple(nb::cast(extents))));
+            }
+            return nb::tuple(results);
+        }, nb::sig("def results(self) -> tuple[tuple[str, str, tuple[str, ...]], ...]"))
+        .def("__repr__", [](const TargetDescription& t) {
+            return "EvalTarget(" + t.name + ", " + t.symbol + ", ids=" + t.ids + ", outputs=" + t.outputs + ")";
+        });
+
+    m.def("eval_targets", [] {
+        nb::list targets;
+        for (const EvalTarget& target : eval_targets()) targets.append(describe(target));
+        return nb::tuple(targets);
+    }, nb::sig("def eval_targets() -> tuple[EvalTarget, ...]"));
+
+    m.def("registrations", [] {
+        nb::dict capsules;
+        for (const EvalTarget& target : eval_targets()) {
+            capsules[target.name] = handler_capsule(target.handler);
+        }
+        return capsules;
+    }, nb::sig("def registrations() -> dict[str, CapsuleType]"));
 
     m.def(
         "osdi_setup_batch",
@@ -307,21 +370,10 @@ NB_MODULE(corvel, m) {
         nb::arg("model_id"));
 
     // Compact evaluation.
-    m.def("batched_osdi_eval_compact", [] { return handler_capsule(&OsdiEvalCompactCpu); });
-    m.def("batched_osdi_residual_eval_compact",
-          [] { return handler_capsule(&OsdiResidualEvalCompactCpu); });
-    m.def("batched_osdi_eval_handle_compact",
-          [] { return handler_capsule(&OsdiEvalHandleCompactCpu); });
-    m.def("batched_osdi_residual_eval_handle_compact",
-          [] { return handler_capsule(&OsdiResidualEvalHandleCompactCpu); });
-
     m.def("osdi_handle_node_mapping", &handle_node_mapping, nb::arg("handle_id"));
     m.def("osdi_handle_model_id",
           [](uint64_t handle_id) -> uint32_t { return osdi_handle_model_id(handle_id); },
           nb::arg("handle_id"));
-
-    m.def("batched_osdi_opvar_eval", [] { return handler_capsule(&OsdiOpvarEvalCpu); });
-    m.def("batched_osdi_opvar_eval_handle", [] { return handler_capsule(&OsdiOpvarEvalHandleCpu); });
 
     m.def(
         "get_param_aliases",

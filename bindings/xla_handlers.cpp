@@ -1,58 +1,44 @@
-// XLA FFI handlers: decode the call frame, check that every buffer has the
-// shape the core's row layout assumes, and hand the raw data addresses to the
-// status-returning form of one of the core's batched evaluations. All numeric
-// work, zero-filling and thread-pool splitting happens in the core; a handler
-// only ever refuses a call (an error, nothing written) or forwards it, and it
-// returns the core's own refusal as an error too (a handle freed after the
-// checks here, for example), so XLA never takes unwritten buffers for results.
+// XLA FFI handlers: one generic body for every row of the table of evaluation
+// targets. It decodes the call frame against the target's operand and result
+// slots, checks that every buffer has the type and shape the core's row
+// layout assumes, and hands the raw data addresses to the status-returning
+// direct or handle evaluation. All numeric work, zero-filling and
+// thread-pool splitting happens in the core; a handler only ever refuses a
+// call (an error, nothing written) or forwards it, and it returns the core's
+// own refusal as an error too (a handle freed after the checks here, for
+// example), so XLA never takes unwritten buffers for results.
 //
-// Shapes, with D voltage rows, N nodes per row, P parameters and S states:
-//   voltages D x N, params D x P, old_state D x S                (operands)
-//   currents, charges D x N; conductances, capacitances D x N x N;
-//   new_state D x S                                               (results)
-// The core reads and writes exactly these extents through the data addresses,
-// so a buffer of any other shape is refused here before the core is called.
+// The core reads and writes exactly the extents the slots give, resolved from
+// the call's operands and its model, so a buffer of any other shape is
+// refused here before the core is called.
 #include "xla_handlers.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
+#include <limits>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
 #include "corvel.h"
-#include "registry/registry.h"
 #include "eval/direct_batch.h"
 #include "handles/handle_eval.h"
+#include "registry/registry.h"
 #include "registry/status.h"
 #include "xla/ffi/api/ffi.h"
 
 namespace {
 
 namespace ffi = xla::ffi;
+using namespace corvel::targets;
 
-using ModelIdBuffer = ffi::Buffer<ffi::U32>;
-using HandleIdBuffer = ffi::Buffer<ffi::U64>;
-using Operand = ffi::Buffer<ffi::F64>;
-using Output = ffi::ResultBuffer<ffi::F64>;
-using MappingOutput = ffi::ResultBuffer<ffi::S32>;
-using StatusOutput = ffi::ResultBuffer<ffi::U32>;
 using Dims = ffi::AnyBuffer::Dimensions;
 
 constexpr const char* kModelWidthMessage =
     "OSDI voltage width must equal model.num_nodes (all raw nodes)";
 constexpr const char* kHandleWidthMessage =
     "OSDI voltage width must equal handle model.num_nodes (all raw nodes)";
-
-// The extents of one call, read off the operand buffers.
-struct BatchShape {
-    size_t num_devices = 0;  // voltage rows
-    size_t num_pins = 0;     // voltage row width: every node of the model
-    size_t num_params = 0;   // parameter row width (direct evaluation only)
-    size_t num_states = 0;   // state row width
-    size_t num_resist = 0;   // compact resistive Jacobian row width
-    size_t num_react = 0;    // compact reactive Jacobian row width
-};
 
 ffi::Error invalid(std::string message) {
     return ffi::Error(ffi::ErrorCode::kInvalidArgument, std::move(message));
@@ -95,28 +81,94 @@ std::string shape_text(const Range& dims) {
     return text + ")";
 }
 
-// An expected result shape: up to three extents.
-struct Shape {
-    size_t extents[3] = {0, 0, 0};
-    size_t rank = 0;
+ffi::DataType ffi_type(ElementType type) {
+    switch (type) {
+        case ElementType::kF64: return ffi::DataType::F64;
+        case ElementType::kS32: return ffi::DataType::S32;
+        case ElementType::kU32: return ffi::DataType::U32;
+        case ElementType::kU64: return ffi::DataType::U64;
+    }
+    return ffi::DataType::INVALID;
+}
 
-    const size_t* begin() const { return extents; }
-    const size_t* end() const { return extents + rank; }
+std::string ffi_type_name(ffi::DataType type) {
+    switch (type) {
+        case ffi::DataType::F64: return "float64";
+        case ffi::DataType::F32: return "float32";
+        case ffi::DataType::S32: return "int32";
+        case ffi::DataType::S64: return "int64";
+        case ffi::DataType::U32: return "uint32";
+        case ffi::DataType::U64: return "uint64";
+        default: return "type " + std::to_string(static_cast<int>(type));
+    }
+}
+
+// The sizes one call's extents resolve to.
+struct Sizes {
+    size_t of[8] = {};
+    size_t& operator[](Extent e) { return of[static_cast<size_t>(e)]; }
+    size_t operator[](Extent e) const { return of[static_cast<size_t>(e)]; }
 };
 
-bool has_shape(Dims dims, const Shape& expected) {
-    if (dims.size() != expected.rank) return false;
-    for (size_t i = 0; i < expected.rank; ++i) {
-        if (dims[i] < 0 || static_cast<size_t>(dims[i]) != expected.extents[i]) return false;
+// The decoded buffers of a call, by role.
+struct CallBuffers {
+    std::optional<ffi::AnyBuffer> by_role[kNumRoles];
+
+    const ffi::AnyBuffer& operator[](Role role) const { return *by_role[static_cast<size_t>(role)]; }
+    bool has(Role role) const { return by_role[static_cast<size_t>(role)].has_value(); }
+    template <typename T>
+    T* data(Role role, size_t row_offset, size_t row_width) const {
+        if (!has(role)) return nullptr;
+        return static_cast<T*>((*this)[role].untyped_data()) + row_offset * row_width;
+    }
+};
+
+std::string slot_text(const char* what, const Slot& slot) {
+    return std::string("OSDI ") + what + " " + role_name(slot.role);
+}
+
+// Takes the frame's buffers in slot order, refusing a count or an element
+// type other than the slots'.
+template <typename Remaining, typename Decode>
+ffi::Error take_buffers(const char* symbol, const char* what, const Slots& slots,
+                        const Remaining& remaining, Decode decode, CallBuffers& buffers) {
+    if (remaining.size() != slots.size()) {
+        return invalid(std::string("OSDI ") + symbol + ": Wrong number of " + what +
+                       "s: expected " + std::to_string(slots.size()) + " but got " +
+                       std::to_string(remaining.size()));
+    }
+    for (size_t i = 0; i < slots.size(); ++i) {
+        auto buffer = decode(i);
+        if (!buffer.has_value()) return invalid(slot_text(what, slots[i]) + ": " +
+                                                buffer.error().message());
+        if (buffer->element_type() != ffi_type(slots[i].type)) {
+            return invalid(slot_text(what, slots[i]) + ": Wrong buffer dtype: expected " +
+                           element_type_name(slots[i].type) + " but got " +
+                           ffi_type_name(buffer->element_type()));
+        }
+        buffers.by_role[static_cast<size_t>(slots[i].role)].emplace(*buffer);
+    }
+    return ffi::Error::Success();
+}
+
+bool has_extents(Dims dims, const Slot& slot, const Sizes& sizes) {
+    if (dims.size() != slot.rank) return false;
+    for (size_t i = 0; i < slot.rank; ++i) {
+        if (dims[i] < 0 || static_cast<size_t>(dims[i]) != sizes[slot.extents[i]]) return false;
     }
     return true;
 }
 
+std::string expected_shape(const Slot& slot, const Sizes& sizes) {
+    size_t extents[3] = {};
+    for (size_t i = 0; i < slot.rank; ++i) extents[i] = sizes[slot.extents[i]];
+    return shape_text(std::span<const size_t>(extents, slot.rank));
+}
+
 // Checks that an operand is a matrix with one row per voltage row and returns
-// its width through `width`.
+// its width.
 ffi::Error read_row_operand(const char* name, Dims dims, size_t rows, size_t& width) {
-    if (dims.size() != 2 || dims[0] < 0 || dims[1] < 0 ||
-        static_cast<size_t>(dims[0]) != rows) {
+    if (dims.size() != 2 || dims[0] < 0 || dims[1] < 0 || static_cast<size_t>(dims[0]) != rows) {
         return invalid(std::string("OSDI ") + name + " must be a matrix with one row per voltage row (" +
                        std::to_string(rows) + " rows), got shape " + shape_text(dims));
     }
@@ -124,556 +176,222 @@ ffi::Error read_row_operand(const char* name, Dims dims, size_t rows, size_t& wi
     return ffi::Error::Success();
 }
 
-// Reads the batch extents of the voltages: D x N.
-ffi::Error read_voltages(Dims dims, BatchShape& shape) {
-    if (dims.size() != 2 || dims[0] < 0 || dims[1] < 0) {
-        return invalid("OSDI voltages must be a matrix (devices x nodes), got shape " +
-                       shape_text(dims));
-    }
-    shape.num_devices = static_cast<size_t>(dims[0]);
-    shape.num_pins = static_cast<size_t>(dims[1]);
-    return ffi::Error::Success();
-}
-
-enum class Layout { kNodeRows, kJacobians, kStateRows, kResistEntries, kReactEntries, kStatus };
-
-struct ResultSlot {
-    const char* name;
-    Dims dims;
-    Layout layout;
+// The handles of one call and where their rows start.
+struct HandleCall {
+    const uint64_t* ids = nullptr;
+    size_t count = 0;
+    uint32_t model_id = 0;
 };
 
-// Refuses the first result buffer whose extents differ from the layout the
-// core writes for this batch.
-ffi::Error check_results(const BatchShape& s, std::initializer_list<ResultSlot> slots) {
-    for (const ResultSlot& slot : slots) {
-        Shape expected;
-        switch (slot.layout) {
-            case Layout::kNodeRows:
-                expected = {{s.num_devices, s.num_pins, 0}, 2};
-                break;
-            case Layout::kJacobians:
-                expected = {{s.num_devices, s.num_pins, s.num_pins}, 3};
-                break;
-            case Layout::kStateRows:
-                expected = {{s.num_devices, s.num_states, 0}, 2};
-                break;
-            case Layout::kResistEntries:
-                expected = {{s.num_devices, s.num_resist, 0}, 2};
-                break;
-            case Layout::kReactEntries:
-                expected = {{s.num_devices, s.num_react, 0}, 2};
-                break;
-            case Layout::kStatus:
-                expected = {{s.num_devices, 0, 0}, 1};
-                break;
+// Checks the ids against the voltages: every handle of the call belongs to
+// one model whose node count is the voltage width. One handle takes a
+// positive multiple of its device count (several sets of voltages for the
+// same devices); several take exactly their devices, one block each.
+ffi::Error check_handles(const HandleCall& call, const Sizes& sizes) {
+    const size_t rows = sizes[Extent::kRows];
+    size_t devices = 0;
+    std::string counts;
+    for (size_t i = 0; i < call.count; ++i) {
+        const uint64_t handle = call.ids[i];
+        // An unknown or freed handle reads 0 nodes and 0 devices, so it fails
+        // the width check for any non-empty voltage row and the device checks
+        // below otherwise.
+        if (sizes[Extent::kNodes] != osdi_handle_num_nodes(handle)) return invalid(kHandleWidthMessage);
+        const size_t own = osdi_handle_num_devices(handle);
+        if (call.count == 1) {
+            if (own == 0 || rows % own != 0) {
+                return invalid("OSDI voltage rows must be a positive multiple of handle.num_devices: got " +
+                               std::to_string(rows) + " rows for handle.num_devices=" +
+                               std::to_string(own));
+            }
+            return ffi::Error::Success();
         }
-        if (!has_shape(slot.dims, expected)) {
-            return invalid(std::string("OSDI result ") + slot.name + " must have shape " +
-                           shape_text(expected) + ", got shape " + shape_text(slot.dims));
+        if (osdi_handle_model_id(handle) != call.model_id) {
+            return invalid("OSDI the handles of one call must belong to one model");
         }
+        counts += (i > 0 ? " + " : "") + std::to_string(own);
+        devices = own > std::numeric_limits<size_t>::max() - devices ? 0 : devices + own;
+    }
+    if (devices != rows || rows == 0) {
+        return invalid("OSDI voltage rows must be the devices of the " + std::to_string(call.count) +
+                       " handles one after the other: got " + std::to_string(rows) +
+                       " rows for handles of " + counts + " devices");
     }
     return ffi::Error::Success();
 }
 
-// Common decoding of the direct handlers: id, voltages (with the width check
-// against the model's node count), params and old_state.
-ffi::Error decode_direct(ModelIdBuffer model_id_buf, Operand voltages, Operand params,
-                         Operand old_state, uint32_t& model_id, BatchShape& shape) {
-    if (model_id_buf.element_count() == 0) {
-        return invalid("OSDI model id buffer is empty");
+// The core's output record for rows [first, ...) of the call.
+corvel::CallOutputs outputs_from(OutputSet outputs, const CallBuffers& b, const Sizes& s,
+                                 size_t first, const corvel::OpvarRequest* opvars) {
+    const size_t n = s[Extent::kNodes];
+    double* new_state = b.data<double>(Role::kNewState, first, s[Extent::kStates]);
+    const bool residual_only = outputs == OutputSet::kResidual || outputs == OutputSet::kResidualCompact;
+    if (outputs == OutputSet::kCompact || outputs == OutputSet::kResidualCompact) {
+        return corvel::compact_outputs(
+            {b.data<double>(Role::kCurrents, first, n),
+             b.data<double>(Role::kResistJacobian, first, s[Extent::kResistPairs]),
+             b.data<double>(Role::kCharges, first, n),
+             b.data<double>(Role::kReactJacobian, first, s[Extent::kReactPairs]),
+             b.data<int32_t>(Role::kNodeMapping, first, n), b.data<uint32_t>(Role::kStatus, first, 1)},
+            new_state, residual_only);
     }
-    if (ffi::Error err = read_voltages(voltages.dimensions(), shape); err.failure()) return err;
-    model_id = model_id_buf.typed_data()[0];
-    if (shape.num_pins != osdi_model_num_nodes(model_id)) return invalid(kModelWidthMessage);
-    // An unknown id reads 0 nodes, so zero-wide voltages pass the width check;
-    // the core would then write nothing, and the results must not come back
-    // as if evaluated.
-    if (shape.num_pins == 0 && corvel::lookup_model(model_id).model == nullptr) {
-        return invalid("OSDI unknown model id " + std::to_string(model_id));
+    return corvel::dense_outputs(
+        {b.data<double>(Role::kCurrents, first, n), b.data<double>(Role::kConductances, first, n * n),
+         b.data<double>(Role::kCharges, first, n), b.data<double>(Role::kCapacitances, first, n * n)},
+        new_state, residual_only, opvars);
+}
+
+// Evaluates one call of `target`: decode, validate, dispatch.
+ffi::Error evaluate(const EvalTarget& target, const ffi::RemainingArgs& args,
+                    const ffi::RemainingRets& rets, const ffi::Dictionary& options) {
+    // No evaluation options exist yet; a name nobody reads is refused rather
+    // than ignored.
+    if (options.size() != 0) {
+        return invalid(std::string("OSDI ") + target.symbol + " takes no attribute named '" +
+                       std::string(*options.begin()) + "'");
     }
-    if (ffi::Error err = read_row_operand("params", params.dimensions(), shape.num_devices,
-                                          shape.num_params);
+    const Slots operand_list = operand_slots(target.ids, target.outputs);
+    const Slots result_list = result_slots(target.ids, target.outputs);
+    CallBuffers b;
+    if (ffi::Error err = take_buffers(target.symbol, "argument", operand_list, args,
+                                      [&](size_t i) { return args.get<ffi::AnyBuffer>(i); }, b);
         err.failure()) {
         return err;
     }
-    return read_row_operand("old_state", old_state.dimensions(), shape.num_devices,
-                            shape.num_states);
-}
-
-// Common decoding of the handle handlers: id, voltages (width check against
-// the handle's model, then the row count against the handle's device count)
-// and old_state.
-ffi::Error decode_handle(HandleIdBuffer handle_id_buf, Operand voltages, Operand old_state,
-                         uint64_t& handle_id, BatchShape& shape) {
-    if (handle_id_buf.element_count() == 0) {
-        return invalid("OSDI handle id buffer is empty");
+    if (ffi::Error err = take_buffers(target.symbol, "result", result_list, rets,
+                                      [&](size_t i) -> ffi::ErrorOr<ffi::AnyBuffer> {
+                                          auto ret = rets.get<ffi::AnyBuffer>(i);
+                                          if (!ret.has_value()) return ffi::Unexpected(ret.error());
+                                          return **ret;
+                                      },
+                                      b);
+        err.failure()) {
+        return err;
     }
-    if (ffi::Error err = read_voltages(voltages.dimensions(), shape); err.failure()) return err;
-    handle_id = handle_id_buf.typed_data()[0];
-    // An unknown or freed handle reads 0 nodes and 0 devices, so it fails the
-    // width check for any non-empty voltage row and the multiple check below
-    // otherwise.
-    if (shape.num_pins != osdi_handle_num_nodes(handle_id)) return invalid(kHandleWidthMessage);
-    const size_t handle_devices = osdi_handle_num_devices(handle_id);
-    if (handle_devices == 0 || shape.num_devices % handle_devices != 0) {
-        return invalid("OSDI voltage rows must be a positive multiple of handle.num_devices: got " +
-                       std::to_string(shape.num_devices) + " rows for handle.num_devices=" +
-                       std::to_string(handle_devices));
+
+    const bool direct = target.ids == IdKind::kModel;
+    Sizes s;
+    const ffi::AnyBuffer ids = b[Role::kIds];
+    s[Extent::kIds] = ids.element_count();
+    if (s[Extent::kIds] == 0) {
+        return invalid(direct ? "OSDI model id buffer is empty" : "OSDI handle id buffer is empty");
     }
-    return read_row_operand("old_state", old_state.dimensions(), shape.num_devices,
-                            shape.num_states);
-}
-
-ffi::Error batched_osdi_eval_impl(ModelIdBuffer model_id_buf, Operand voltages, Operand params,
-                                  Operand old_state, Output currents, Output conductances,
-                                  Output charges, Output capacitances, Output new_state) {
-    return guarded([&]() -> ffi::Error {
-        uint32_t model_id = 0;
-        BatchShape s;
-        if (ffi::Error err = decode_direct(model_id_buf, voltages, params, old_state, model_id, s);
-            err.failure()) {
-            return err;
-        }
-        if (ffi::Error err = check_results(s, {{"currents", currents->dimensions(), Layout::kNodeRows},
-                                               {"conductances", conductances->dimensions(), Layout::kJacobians},
-                                               {"charges", charges->dimensions(), Layout::kNodeRows},
-                                               {"capacitances", capacitances->dimensions(), Layout::kJacobians},
-                                               {"new_state", new_state->dimensions(), Layout::kStateRows}});
-            err.failure()) {
-            return err;
-        }
-        return from_status(corvel::run_direct_batch(
-            "batched_osdi_eval", model_id,
-            {s.num_devices, s.num_pins, s.num_params, s.num_states, voltages.typed_data(),
-             params.typed_data(),
-             corvel::dense_outputs({currents->typed_data(), conductances->typed_data(),
-                                    charges->typed_data(), capacitances->typed_data()},
-                                   new_state->typed_data(), false)}));
-    });
-}
-
-ffi::Error batched_osdi_residual_eval_impl(ModelIdBuffer model_id_buf, Operand voltages,
-                                           Operand params, Operand old_state, Output currents,
-                                           Output charges, Output new_state) {
-    return guarded([&]() -> ffi::Error {
-        uint32_t model_id = 0;
-        BatchShape s;
-        if (ffi::Error err = decode_direct(model_id_buf, voltages, params, old_state, model_id, s);
-            err.failure()) {
-            return err;
-        }
-        if (ffi::Error err = check_results(s, {{"currents", currents->dimensions(), Layout::kNodeRows},
-                                               {"charges", charges->dimensions(), Layout::kNodeRows},
-                                               {"new_state", new_state->dimensions(), Layout::kStateRows}});
-            err.failure()) {
-            return err;
-        }
-        return from_status(corvel::run_direct_batch(
-            "batched_osdi_residual_eval", model_id,
-            {s.num_devices, s.num_pins, s.num_params, s.num_states, voltages.typed_data(),
-             params.typed_data(),
-             corvel::dense_outputs({currents->typed_data(), nullptr, charges->typed_data(),
-                                    nullptr}, new_state->typed_data(), true)}));
-    });
-}
-
-ffi::Error batched_osdi_eval_handle_impl(HandleIdBuffer handle_id_buf, Operand voltages,
-                                         Operand old_state, Output currents, Output conductances,
-                                         Output charges, Output capacitances, Output new_state) {
-    return guarded([&]() -> ffi::Error {
-        uint64_t handle_id = 0;
-        BatchShape s;
-        if (ffi::Error err = decode_handle(handle_id_buf, voltages, old_state, handle_id, s);
-            err.failure()) {
-            return err;
-        }
-        if (ffi::Error err = check_results(s, {{"currents", currents->dimensions(), Layout::kNodeRows},
-                                               {"conductances", conductances->dimensions(), Layout::kJacobians},
-                                               {"charges", charges->dimensions(), Layout::kNodeRows},
-                                               {"capacitances", capacitances->dimensions(), Layout::kJacobians},
-                                               {"new_state", new_state->dimensions(), Layout::kStateRows}});
-            err.failure()) {
-            return err;
-        }
-        return from_status(corvel::run_handle_eval(
-            handle_id,
-            {s.num_devices, s.num_pins, s.num_states, voltages.typed_data(),
-             corvel::dense_outputs({currents->typed_data(), conductances->typed_data(),
-                                    charges->typed_data(), capacitances->typed_data()},
-                                   new_state->typed_data(), false)}));
-    });
-}
-
-ffi::Error batched_osdi_residual_eval_handle_impl(HandleIdBuffer handle_id_buf, Operand voltages,
-                                                  Operand old_state, Output currents,
-                                                  Output charges, Output new_state) {
-    return guarded([&]() -> ffi::Error {
-        uint64_t handle_id = 0;
-        BatchShape s;
-        if (ffi::Error err = decode_handle(handle_id_buf, voltages, old_state, handle_id, s);
-            err.failure()) {
-            return err;
-        }
-        if (ffi::Error err = check_results(s, {{"currents", currents->dimensions(), Layout::kNodeRows},
-                                               {"charges", charges->dimensions(), Layout::kNodeRows},
-                                               {"new_state", new_state->dimensions(), Layout::kStateRows}});
-            err.failure()) {
-            return err;
-        }
-        return from_status(corvel::run_handle_eval(
-            handle_id,
-            {s.num_devices, s.num_pins, s.num_states, voltages.typed_data(),
-             corvel::dense_outputs({currents->typed_data(), nullptr, charges->typed_data(),
-                                    nullptr}, new_state->typed_data(), true)}));
-    });
-}
-
-
-// The compact Jacobian row widths of a model: its pair counts.
-void read_entry_counts(uint32_t model_id, BatchShape& shape) {
-    shape.num_resist = get_resist_jac_pairs_len(model_id);
-    shape.num_react = get_react_jac_pairs_len(model_id);
-}
-
-ffi::Error batched_osdi_eval_compact_impl(ModelIdBuffer model_id_buf, Operand voltages,
-                                          Operand params, Operand old_state, Output currents,
-                                          Output resist_jacobian, Output charges,
-                                          Output react_jacobian, Output new_state,
-                                          MappingOutput node_mapping, StatusOutput status) {
-    return guarded([&]() -> ffi::Error {
-        uint32_t model_id = 0;
-        BatchShape s;
-        if (ffi::Error err = decode_direct(model_id_buf, voltages, params, old_state, model_id, s);
-            err.failure()) {
-            return err;
-        }
-        read_entry_counts(model_id, s);
-        if (ffi::Error err = check_results(s, {{"currents", currents->dimensions(), Layout::kNodeRows},
-                                               {"resist_jacobian", resist_jacobian->dimensions(), Layout::kResistEntries},
-                                               {"charges", charges->dimensions(), Layout::kNodeRows},
-                                               {"react_jacobian", react_jacobian->dimensions(), Layout::kReactEntries},
-                                               {"new_state", new_state->dimensions(), Layout::kStateRows},
-                                               {"node_mapping", node_mapping->dimensions(), Layout::kNodeRows},
-                                               {"status", status->dimensions(), Layout::kStatus}});
-            err.failure()) {
-            return err;
-        }
-        return from_status(corvel::run_direct_batch(
-            "batched_osdi_eval_compact", model_id,
-            {s.num_devices, s.num_pins, s.num_params, s.num_states, voltages.typed_data(),
-             params.typed_data(),
-             corvel::compact_outputs({currents->typed_data(), resist_jacobian->typed_data(),
-                                      charges->typed_data(), react_jacobian->typed_data(),
-                                      node_mapping->typed_data(), status->typed_data()},
-                                     new_state->typed_data(), false)}));
-    });
-}
-
-ffi::Error batched_osdi_residual_eval_compact_impl(ModelIdBuffer model_id_buf, Operand voltages,
-                                                   Operand params, Operand old_state,
-                                                   Output currents, Output charges,
-                                                   Output new_state, MappingOutput node_mapping,
-                                                   StatusOutput status) {
-    return guarded([&]() -> ffi::Error {
-        uint32_t model_id = 0;
-        BatchShape s;
-        if (ffi::Error err = decode_direct(model_id_buf, voltages, params, old_state, model_id, s);
-            err.failure()) {
-            return err;
-        }
-        if (ffi::Error err = check_results(s, {{"currents", currents->dimensions(), Layout::kNodeRows},
-                                               {"charges", charges->dimensions(), Layout::kNodeRows},
-                                               {"new_state", new_state->dimensions(), Layout::kStateRows},
-                                               {"node_mapping", node_mapping->dimensions(), Layout::kNodeRows},
-                                               {"status", status->dimensions(), Layout::kStatus}});
-            err.failure()) {
-            return err;
-        }
-        return from_status(corvel::run_direct_batch(
-            "batched_osdi_residual_eval_compact", model_id,
-            {s.num_devices, s.num_pins, s.num_params, s.num_states, voltages.typed_data(),
-             params.typed_data(),
-             corvel::compact_outputs({currents->typed_data(), nullptr, charges->typed_data(),
-                                      nullptr, node_mapping->typed_data(), status->typed_data()},
-                                     new_state->typed_data(), true)}));
-    });
-}
-
-ffi::Error batched_osdi_eval_handle_compact_impl(HandleIdBuffer handle_id_buf, Operand voltages,
-                                                 Operand old_state, Output currents,
-                                                 Output resist_jacobian, Output charges,
-                                                 Output react_jacobian, Output new_state,
-                                                 StatusOutput status) {
-    return guarded([&]() -> ffi::Error {
-        uint64_t handle_id = 0;
-        BatchShape s;
-        if (ffi::Error err = decode_handle(handle_id_buf, voltages, old_state, handle_id, s);
-            err.failure()) {
-            return err;
-        }
-        read_entry_counts(osdi_handle_model_id(handle_id), s);
-        if (ffi::Error err = check_results(s, {{"currents", currents->dimensions(), Layout::kNodeRows},
-                                               {"resist_jacobian", resist_jacobian->dimensions(), Layout::kResistEntries},
-                                               {"charges", charges->dimensions(), Layout::kNodeRows},
-                                               {"react_jacobian", react_jacobian->dimensions(), Layout::kReactEntries},
-                                               {"new_state", new_state->dimensions(), Layout::kStateRows},
-                                               {"status", status->dimensions(), Layout::kStatus}});
-            err.failure()) {
-            return err;
-        }
-        return from_status(corvel::run_handle_eval(
-            handle_id,
-            {s.num_devices, s.num_pins, s.num_states, voltages.typed_data(),
-             corvel::compact_outputs({currents->typed_data(), resist_jacobian->typed_data(),
-                                      charges->typed_data(), react_jacobian->typed_data(), nullptr,
-                                      status->typed_data()}, new_state->typed_data(), false)}));
-    });
-}
-
-ffi::Error batched_osdi_residual_eval_handle_compact_impl(HandleIdBuffer handle_id_buf,
-                                                          Operand voltages, Operand old_state,
-                                                          Output currents, Output charges,
-                                                          Output new_state, StatusOutput status) {
-    return guarded([&]() -> ffi::Error {
-        uint64_t handle_id = 0;
-        BatchShape s;
-        if (ffi::Error err = decode_handle(handle_id_buf, voltages, old_state, handle_id, s);
-            err.failure()) {
-            return err;
-        }
-        if (ffi::Error err = check_results(s, {{"currents", currents->dimensions(), Layout::kNodeRows},
-                                               {"charges", charges->dimensions(), Layout::kNodeRows},
-                                               {"new_state", new_state->dimensions(), Layout::kStateRows},
-                                               {"status", status->dimensions(), Layout::kStatus}});
-            err.failure()) {
-            return err;
-        }
-        return from_status(corvel::run_handle_eval(
-            handle_id,
-            {s.num_devices, s.num_pins, s.num_states, voltages.typed_data(),
-             corvel::compact_outputs({currents->typed_data(), nullptr, charges->typed_data(),
-                                      nullptr, nullptr, status->typed_data()},
-                                     new_state->typed_data(), true)}));
-    });
-}
-
-// The operating-point variable ids of a call: a vector of indices below the
-// model's count; the opvars result must be rows x ids.
-ffi::Error check_opvars(ffi::Buffer<ffi::U32> ids, uint32_t model_id, size_t rows,
-                        Dims opvars_dims) {
-    if (ids.dimensions().size() != 1) {
-        return invalid("OSDI opvar ids must be a vector, got shape " + shape_text(ids.dimensions()));
+    const Dims voltages = b[Role::kVoltages].dimensions();
+    if (voltages.size() != 2 || voltages[0] < 0 || voltages[1] < 0) {
+        return invalid("OSDI voltages must be a matrix (devices x nodes), got shape " +
+                       shape_text(voltages));
     }
-    const size_t count = ids.element_count();
-    const size_t available = osdi_model_num_opvars(model_id);
-    for (size_t k = 0; k < count; ++k) {
-        if (ids.typed_data()[k] >= available) {
-            return invalid("OSDI opvar id " + std::to_string(ids.typed_data()[k]) +
-                           " out of range: the model has " + std::to_string(available));
+    s[Extent::kRows] = static_cast<size_t>(voltages[0]);
+    s[Extent::kNodes] = static_cast<size_t>(voltages[1]);
+
+    uint32_t model_id = 0;
+    HandleCall handles;
+    if (direct) {
+        model_id = ids.typed_data<uint32_t>()[0];
+        if (s[Extent::kNodes] != osdi_model_num_nodes(model_id)) return invalid(kModelWidthMessage);
+        // An unknown id reads 0 nodes, so zero-wide voltages pass the width
+        // check; the core would then write nothing, and the results must not
+        // come back as if evaluated.
+        if (s[Extent::kNodes] == 0 && corvel::lookup_model(model_id).model == nullptr) {
+            return invalid("OSDI unknown model id " + std::to_string(model_id));
+        }
+        if (ffi::Error err = read_row_operand("params", b[Role::kParams].dimensions(),
+                                              s[Extent::kRows], s[Extent::kParams]);
+            err.failure()) {
+            return err;
+        }
+    } else {
+        handles = {ids.typed_data<uint64_t>(), s[Extent::kIds], 0};
+        handles.model_id = osdi_handle_model_id(handles.ids[0]);
+        if (ffi::Error err = check_handles(handles, s); err.failure()) return err;
+        model_id = handles.model_id;
+    }
+    if (ffi::Error err = read_row_operand("old_state", b[Role::kOldState].dimensions(),
+                                          s[Extent::kRows], s[Extent::kStates]);
+        err.failure()) {
+        return err;
+    }
+    s[Extent::kResistPairs] = get_resist_jac_pairs_len(model_id);
+    s[Extent::kReactPairs] = get_react_jac_pairs_len(model_id);
+    if (b.has(Role::kOpvarIds)) {
+        const ffi::AnyBuffer opvar_ids = b[Role::kOpvarIds];
+        if (opvar_ids.dimensions().size() != 1) {
+            return invalid("OSDI opvar ids must be a vector, got shape " +
+                           shape_text(opvar_ids.dimensions()));
+        }
+        s[Extent::kOpvars] = opvar_ids.element_count();
+    }
+    for (const Slot& slot : result_list) {
+        const Dims dims = b[slot.role].dimensions();
+        if (!has_extents(dims, slot, s)) {
+            return invalid(std::string("OSDI result ") + role_name(slot.role) + " must have shape " +
+                           expected_shape(slot, s) + ", got shape " + shape_text(dims));
         }
     }
-    const Shape expected{{rows, count, 0}, 2};
-    if (!has_shape(opvars_dims, expected)) {
-        return invalid("OSDI result opvars must have shape " + shape_text(expected) + ", got shape " +
-                       shape_text(opvars_dims));
+
+    corvel::OpvarRequest request;
+    if (b.has(Role::kOpvarIds)) {
+        const uint32_t* wanted = b[Role::kOpvarIds].typed_data<uint32_t>();
+        const size_t available = osdi_model_num_opvars(model_id);
+        for (size_t k = 0; k < s[Extent::kOpvars]; ++k) {
+            if (wanted[k] >= available) {
+                return invalid("OSDI opvar id " + std::to_string(wanted[k]) +
+                               " out of range: the model has " + std::to_string(available));
+            }
+        }
+    }
+    // Per block of rows: the opvar request points into that block's rows.
+    auto request_for = [&](size_t first) -> const corvel::OpvarRequest* {
+        if (!b.has(Role::kOpvarIds)) return nullptr;
+        request = {b[Role::kOpvarIds].typed_data<uint32_t>(), s[Extent::kOpvars],
+                   b.data<double>(Role::kOpvars, first, s[Extent::kOpvars]),
+                   b.data<uint32_t>(Role::kStatus, first, 1)};
+        return &request;
+    };
+
+    const double* voltage_data = b[Role::kVoltages].typed_data<double>();
+    if (direct) {
+        return from_status(corvel::run_direct_batch(
+            target.name, model_id,
+            {s[Extent::kRows], s[Extent::kNodes], s[Extent::kParams], s[Extent::kStates], voltage_data,
+             b[Role::kParams].typed_data<double>(),
+             outputs_from(target.outputs, b, s, 0, request_for(0))}));
+    }
+    // One handle takes every row; several take one block of rows each.
+    size_t first = 0;
+    for (size_t i = 0; i < handles.count; ++i) {
+        const size_t rows = handles.count == 1 ? s[Extent::kRows]
+                                               : osdi_handle_num_devices(handles.ids[i]);
+        corvel::Status status = corvel::run_handle_eval(
+            handles.ids[i], {rows, s[Extent::kNodes], s[Extent::kStates],
+                             voltage_data + first * s[Extent::kNodes],
+                             outputs_from(target.outputs, b, s, first, request_for(first))});
+        if (!status.ok()) return from_status(std::move(status));
+        first += rows;
     }
     return ffi::Error::Success();
 }
 
-ffi::Error batched_osdi_opvar_eval_impl(ModelIdBuffer model_id_buf, ffi::Buffer<ffi::U32> ids,
-                                        Operand voltages, Operand params, Operand old_state,
-                                        Output currents, Output conductances, Output charges,
-                                        Output capacitances, Output new_state, Output opvars,
-                                        StatusOutput status) {
-    return guarded([&]() -> ffi::Error {
-        uint32_t model_id = 0;
-        BatchShape s;
-        if (ffi::Error err = decode_direct(model_id_buf, voltages, params, old_state, model_id, s);
-            err.failure()) {
-            return err;
-        }
-        if (ffi::Error err = check_results(s, {{"currents", currents->dimensions(), Layout::kNodeRows},
-                                               {"conductances", conductances->dimensions(), Layout::kJacobians},
-                                               {"charges", charges->dimensions(), Layout::kNodeRows},
-                                               {"capacitances", capacitances->dimensions(), Layout::kJacobians},
-                                               {"new_state", new_state->dimensions(), Layout::kStateRows},
-                                               {"status", status->dimensions(), Layout::kStatus}});
-            err.failure()) {
-            return err;
-        }
-        if (ffi::Error err = check_opvars(ids, model_id, s.num_devices, opvars->dimensions());
-            err.failure()) {
-            return err;
-        }
-        const corvel::OpvarRequest request{ids.typed_data(), ids.element_count(),
-                                           opvars->typed_data(), status->typed_data()};
-        return from_status(corvel::run_direct_batch(
-            "batched_osdi_opvar_eval", model_id,
-            {s.num_devices, s.num_pins, s.num_params, s.num_states, voltages.typed_data(),
-             params.typed_data(),
-             corvel::dense_outputs({currents->typed_data(), conductances->typed_data(),
-                                    charges->typed_data(), capacitances->typed_data()},
-                                   new_state->typed_data(), false, &request)}));
-    });
+template <size_t kRow>
+ffi::Error evaluate_row(ffi::RemainingArgs args, ffi::RemainingRets rets,
+                        ffi::Dictionary options) noexcept {
+    return guarded([&] { return evaluate(eval_targets()[kRow], args, rets, options); });
 }
 
-ffi::Error batched_osdi_opvar_eval_handle_impl(HandleIdBuffer handle_id_buf,
-                                               ffi::Buffer<ffi::U32> ids, Operand voltages,
-                                               Operand old_state, Output currents,
-                                               Output conductances, Output charges,
-                                               Output capacitances, Output new_state,
-                                               Output opvars, StatusOutput status) {
-    return guarded([&]() -> ffi::Error {
-        uint64_t handle_id = 0;
-        BatchShape s;
-        if (ffi::Error err = decode_handle(handle_id_buf, voltages, old_state, handle_id, s);
-            err.failure()) {
-            return err;
-        }
-        if (ffi::Error err = check_results(s, {{"currents", currents->dimensions(), Layout::kNodeRows},
-                                               {"conductances", conductances->dimensions(), Layout::kJacobians},
-                                               {"charges", charges->dimensions(), Layout::kNodeRows},
-                                               {"capacitances", capacitances->dimensions(), Layout::kJacobians},
-                                               {"new_state", new_state->dimensions(), Layout::kStateRows},
-                                               {"status", status->dimensions(), Layout::kStatus}});
-            err.failure()) {
-            return err;
-        }
-        if (ffi::Error err = check_opvars(ids, osdi_handle_model_id(handle_id), s.num_devices,
-                                          opvars->dimensions());
-            err.failure()) {
-            return err;
-        }
-        const corvel::OpvarRequest request{ids.typed_data(), ids.element_count(),
-                                           opvars->typed_data(), status->typed_data()};
-        return from_status(corvel::run_handle_eval(
-            handle_id,
-            {s.num_devices, s.num_pins, s.num_states, voltages.typed_data(),
-             corvel::dense_outputs({currents->typed_data(), conductances->typed_data(),
-                                    charges->typed_data(), capacitances->typed_data()},
-                                   new_state->typed_data(), false, &request)}));
-    });
-}
+// Each handler's row in the table, counted in the order of CORVEL_EVAL_TARGETS.
+enum TargetRow : size_t {
+#define CORVEL_TARGET_ROW(symbol, name, ids, outputs) symbol##_row,
+    CORVEL_EVAL_TARGETS(CORVEL_TARGET_ROW)
+#undef CORVEL_TARGET_ROW
+};
 
 }  // namespace
 
-XLA_FFI_DEFINE_HANDLER_SYMBOL(OsdiEvalCpu, batched_osdi_eval_impl,
-                              ffi::Ffi::Bind<ffi::ExecutionStage::kExecute>()
-                                  .Arg<ModelIdBuffer>()  // model_id_buf
-                                  .Arg<Operand>()        // voltages
-                                  .Arg<Operand>()        // params
-                                  .Arg<Operand>()        // old_state
-                                  .Ret<Operand>()        // currents
-                                  .Ret<Operand>()        // conductances
-                                  .Ret<Operand>()        // charges
-                                  .Ret<Operand>()        // capacitances
-                                  .Ret<Operand>());      // new_state
-
-XLA_FFI_DEFINE_HANDLER_SYMBOL(OsdiResidualEvalCpu, batched_osdi_residual_eval_impl,
-                              ffi::Ffi::Bind<ffi::ExecutionStage::kExecute>()
-                                  .Arg<ModelIdBuffer>()  // model_id_buf
-                                  .Arg<Operand>()        // voltages
-                                  .Arg<Operand>()        // params
-                                  .Arg<Operand>()        // old_state
-                                  .Ret<Operand>()        // currents
-                                  .Ret<Operand>()        // charges
-                                  .Ret<Operand>());      // new_state
-
-XLA_FFI_DEFINE_HANDLER_SYMBOL(OsdiEvalHandleCpu, batched_osdi_eval_handle_impl,
-                              ffi::Ffi::Bind<ffi::ExecutionStage::kExecute>()
-                                  .Arg<HandleIdBuffer>()  // handle_id_buf
-                                  .Arg<Operand>()         // voltages
-                                  .Arg<Operand>()         // old_state
-                                  .Ret<Operand>()         // currents
-                                  .Ret<Operand>()         // conductances
-                                  .Ret<Operand>()         // charges
-                                  .Ret<Operand>()         // capacitances
-                                  .Ret<Operand>());       // new_state
-
-XLA_FFI_DEFINE_HANDLER_SYMBOL(OsdiResidualEvalHandleCpu, batched_osdi_residual_eval_handle_impl,
-                              ffi::Ffi::Bind<ffi::ExecutionStage::kExecute>()
-                                  .Arg<HandleIdBuffer>()  // handle_id_buf
-                                  .Arg<Operand>()         // voltages
-                                  .Arg<Operand>()         // old_state
-                                  .Ret<Operand>()         // currents
-                                  .Ret<Operand>()         // charges
-                                  .Ret<Operand>());       // new_state
-
-XLA_FFI_DEFINE_HANDLER_SYMBOL(OsdiEvalCompactCpu, batched_osdi_eval_compact_impl,
-                              ffi::Ffi::Bind<ffi::ExecutionStage::kExecute>()
-                                  .Arg<ModelIdBuffer>()  // model_id_buf
-                                  .Arg<Operand>()        // voltages
-                                  .Arg<Operand>()        // params
-                                  .Arg<Operand>()        // old_state
-                                  .Ret<Operand>()        // currents
-                                  .Ret<Operand>()        // resist_jacobian
-                                  .Ret<Operand>()        // charges
-                                  .Ret<Operand>()        // react_jacobian
-                                  .Ret<Operand>()        // new_state
-                                  .Ret<ffi::Buffer<ffi::S32>>()    // node_mapping
-                                  .Ret<ffi::Buffer<ffi::U32>>());  // status
-
-XLA_FFI_DEFINE_HANDLER_SYMBOL(OsdiResidualEvalCompactCpu, batched_osdi_residual_eval_compact_impl,
-                              ffi::Ffi::Bind<ffi::ExecutionStage::kExecute>()
-                                  .Arg<ModelIdBuffer>()  // model_id_buf
-                                  .Arg<Operand>()        // voltages
-                                  .Arg<Operand>()        // params
-                                  .Arg<Operand>()        // old_state
-                                  .Ret<Operand>()        // currents
-                                  .Ret<Operand>()        // charges
-                                  .Ret<Operand>()        // new_state
-                                  .Ret<ffi::Buffer<ffi::S32>>()    // node_mapping
-                                  .Ret<ffi::Buffer<ffi::U32>>());  // status
-
-XLA_FFI_DEFINE_HANDLER_SYMBOL(OsdiEvalHandleCompactCpu, batched_osdi_eval_handle_compact_impl,
-                              ffi::Ffi::Bind<ffi::ExecutionStage::kExecute>()
-                                  .Arg<HandleIdBuffer>()  // handle_id_buf
-                                  .Arg<Operand>()         // voltages
-                                  .Arg<Operand>()         // old_state
-                                  .Ret<Operand>()         // currents
-                                  .Ret<Operand>()         // resist_jacobian
-                                  .Ret<Operand>()         // charges
-                                  .Ret<Operand>()         // react_jacobian
-                                  .Ret<Operand>()         // new_state
-                                  .Ret<ffi::Buffer<ffi::U32>>());  // status
-
-XLA_FFI_DEFINE_HANDLER_SYMBOL(OsdiResidualEvalHandleCompactCpu,
-                              batched_osdi_residual_eval_handle_compact_impl,
-                              ffi::Ffi::Bind<ffi::ExecutionStage::kExecute>()
-                                  .Arg<HandleIdBuffer>()  // handle_id_buf
-                                  .Arg<Operand>()         // voltages
-                                  .Arg<Operand>()         // old_state
-                                  .Ret<Operand>()         // currents
-                                  .Ret<Operand>()         // charges
-                                  .Ret<Operand>()         // new_state
-                                  .Ret<ffi::Buffer<ffi::U32>>());  // status
-
-XLA_FFI_DEFINE_HANDLER_SYMBOL(OsdiOpvarEvalCpu, batched_osdi_opvar_eval_impl,
-                              ffi::Ffi::Bind<ffi::ExecutionStage::kExecute>()
-                                  .Arg<ModelIdBuffer>()           // model_id_buf
-                                  .Arg<ffi::Buffer<ffi::U32>>()   // opvar ids
-                                  .Arg<Operand>()                 // voltages
-                                  .Arg<Operand>()                 // params
-                                  .Arg<Operand>()                 // old_state
-                                  .Ret<Operand>()                 // currents
-                                  .Ret<Operand>()                 // conductances
-                                  .Ret<Operand>()                 // charges
-                                  .Ret<Operand>()                 // capacitances
-                                  .Ret<Operand>()                 // new_state
-                                  .Ret<Operand>()                 // opvars
-                                  .Ret<ffi::Buffer<ffi::U32>>());  // status
-
-XLA_FFI_DEFINE_HANDLER_SYMBOL(OsdiOpvarEvalHandleCpu, batched_osdi_opvar_eval_handle_impl,
-                              ffi::Ffi::Bind<ffi::ExecutionStage::kExecute>()
-                                  .Arg<HandleIdBuffer>()          // handle_id_buf
-                                  .Arg<ffi::Buffer<ffi::U32>>()   // opvar ids
-                                  .Arg<Operand>()                 // voltages
-                                  .Arg<Operand>()                 // old_state
-                                  .Ret<Operand>()                 // currents
-                                  .Ret<Operand>()                 // conductances
-                                  .Ret<Operand>()                 // charges
-                                  .Ret<Operand>()                 // capacitances
-                                  .Ret<Operand>()                 // new_state
-                                  .Ret<Operand>()                 // opvars
-                                  .Ret<ffi::Buffer<ffi::U32>>());  // status
+#define CORVEL_DEFINE_HANDLER(symbol, name, ids, outputs)                                  \
+    XLA_FFI_DEFINE_HANDLER_SYMBOL(symbol, evaluate_row<symbol##_row>,                      \
+                                  ffi::Ffi::Bind<ffi::ExecutionStage::kExecute>()          \
+                                      .RemainingArgs()                                     \
+                                      .RemainingRets()                                     \
+                                      .Attrs<ffi::Dictionary>());
+CORVEL_EVAL_TARGETS(CORVEL_DEFINE_HANDLER)
+#undef CORVEL_DEFINE_HANDLER

@@ -1,49 +1,41 @@
-// The four XLA FFI handlers through which jitted JAX code evaluates device
-// batches on the CPU. Each takes an XLA call frame and returns null on success
-// or an XLA FFI error. They are exported from the extension module with C
-// linkage so that their addresses can be handed to JAX as custom-call targets
-// (see module.cpp) and looked up by name by any other host.
+// The XLA FFI handlers through which jitted JAX code evaluates device batches
+// on the CPU, one per row of the table of evaluation targets (eval_targets.h).
+// Each takes an XLA call frame and returns null on success or an XLA FFI
+// error. They are exported from the extension module with C linkage so that
+// their addresses can be handed to JAX as custom-call targets (module.cpp)
+// and looked up by name by any other host.
 //
-// Operands and results, in order (all F64 unless stated):
-//   OsdiEvalCpu                model_id U32, voltages, params, old_state
-//                              -> currents, conductances, charges, capacitances, new_state
-//   OsdiResidualEvalCpu        model_id U32, voltages, params, old_state
-//                              -> currents, charges, new_state
-//   OsdiEvalHandleCpu          handle_id U64, voltages, old_state
-//                              -> currents, conductances, charges, capacitances, new_state
-//   OsdiResidualEvalHandleCpu  handle_id U64, voltages, old_state
-//                              -> currents, charges, new_state
+// Operands, in order: the id (model_id U32 vector of one, or handle ids U64),
+// for the operating-point targets a U32 vector of k operating-point variable
+// ids, then voltages D x N, params D x P (model ids only) and old_state D x S
+// (F64). Results, in order (F64 unless stated; Jr and Jc are the model's
+// resistive and reactive Jacobian pair counts):
+//   dense             currents D x N, conductances D x N x N, charges D x N,
+//                     capacitances D x N x N, new_state D x S
+//   residual          currents, charges, new_state
+//   compact           currents, resist_jacobian D x Jr, charges,
+//                     react_jacobian D x Jc, new_state,
+//                     node_mapping S32 D x N (model ids only), status U32 D
+//   residual_compact  currents, charges, new_state, node_mapping (model ids
+//                     only), status
+//   opvar             the dense results, opvars D x k, status U32 D
 //
-// The compact variants take the same operands and return no dense rows
-// (layouts in corvel.h; Jr and Jc are the model's resistive and reactive
-// Jacobian pair counts, M the node mapping S32 D x N, status U32 D):
-//   OsdiEvalCompactCpu                -> currents, resist_jacobian D x Jr, charges,
-//                                        react_jacobian D x Jc, new_state, M, status
-//   OsdiResidualEvalCompactCpu        -> currents, charges, new_state, M, status
-//   OsdiEvalHandleCompactCpu          -> currents, resist_jacobian, charges,
-//                                        react_jacobian, new_state, status
-//   OsdiResidualEvalHandleCompactCpu  -> currents, charges, new_state, status
+// The handle targets take one or more handle ids. With one, the voltage rows
+// are a positive multiple of its device count (row r evaluates device r mod
+// count: several sets of voltages for one batch). With several, the rows are
+// the handles' devices one after the other, each handle's block exactly its
+// device count.
 #ifndef CORVEL_BINDINGS_XLA_HANDLERS_H
 #define CORVEL_BINDINGS_XLA_HANDLERS_H
 
+#include "eval_targets.h"
 #include "xla/ffi/api/c_api.h"
 
 #define CORVEL_XLA_HANDLER extern "C" __attribute__((visibility("default")))
 
-CORVEL_XLA_HANDLER XLA_FFI_Error* OsdiEvalCpu(XLA_FFI_CallFrame* call_frame);
-CORVEL_XLA_HANDLER XLA_FFI_Error* OsdiResidualEvalCpu(XLA_FFI_CallFrame* call_frame);
-CORVEL_XLA_HANDLER XLA_FFI_Error* OsdiEvalHandleCpu(XLA_FFI_CallFrame* call_frame);
-CORVEL_XLA_HANDLER XLA_FFI_Error* OsdiResidualEvalHandleCpu(XLA_FFI_CallFrame* call_frame);
-CORVEL_XLA_HANDLER XLA_FFI_Error* OsdiEvalCompactCpu(XLA_FFI_CallFrame* call_frame);
-CORVEL_XLA_HANDLER XLA_FFI_Error* OsdiResidualEvalCompactCpu(XLA_FFI_CallFrame* call_frame);
-CORVEL_XLA_HANDLER XLA_FFI_Error* OsdiEvalHandleCompactCpu(XLA_FFI_CallFrame* call_frame);
-CORVEL_XLA_HANDLER XLA_FFI_Error* OsdiResidualEvalHandleCompactCpu(XLA_FFI_CallFrame* call_frame);
-// Operating-point evaluation: the full outputs, then opvars D x k (F64) and
-// status D (U32, the flags eval returned), for a U32 vector of k operating-point
-// variable ids given after the model or handle id.
-//   OsdiOpvarEvalCpu        model_id U32, opvar_ids U32, voltages, params, old_state
-//   OsdiOpvarEvalHandleCpu  handle_id U64, opvar_ids U32, voltages, old_state
-CORVEL_XLA_HANDLER XLA_FFI_Error* OsdiOpvarEvalCpu(XLA_FFI_CallFrame* call_frame);
-CORVEL_XLA_HANDLER XLA_FFI_Error* OsdiOpvarEvalHandleCpu(XLA_FFI_CallFrame* call_frame);
+#define CORVEL_DECLARE_HANDLER(symbol, name, ids, outputs) \
+    CORVEL_XLA_HANDLER XLA_FFI_Error* symbol(XLA_FFI_CallFrame* call_frame);
+CORVEL_EVAL_TARGETS(CORVEL_DECLARE_HANDLER)
+#undef CORVEL_DECLARE_HANDLER
 
 #endif  // CORVEL_BINDINGS_XLA_HANDLERS_H

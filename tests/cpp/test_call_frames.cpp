@@ -9,10 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "test_support.h"
+#include "eval_targets.h"
 #include "xla_handlers.h"
 
 namespace {
@@ -121,6 +123,23 @@ public:
 
     // Second operand's data as U32 (the opvar ids).
     uint32_t* u32_arg(size_t i) { return reinterpret_cast<uint32_t*>(arg_storage_[i].data()); }
+    uint64_t* u64_arg(size_t i) { return arg_storage_[i].data(); }
+    double* f64_arg(size_t i) { return reinterpret_cast<double*>(arg_storage_[i].data()); }
+    const double* f64_ret(size_t i) const { return reinterpret_cast<const double*>(ret_storage_[i].data()); }
+
+    // Gives the frame one scalar attribute, as a caller passing an option would.
+    void add_scalar_attribute(const char* name, int64_t value) {
+        attr_value_ = value;
+        attr_name_ = {name, std::strlen(name)};
+        attr_name_ptr_ = &attr_name_;
+        attr_scalar_ = {XLA_FFI_DataType_S64, &attr_value_};
+        attr_ptr_ = &attr_scalar_;
+        attr_type_ = XLA_FFI_AttrType_SCALAR;
+        frame_.attrs.size = 1;
+        frame_.attrs.types = &attr_type_;
+        frame_.attrs.names = &attr_name_ptr_;
+        frame_.attrs.attrs = &attr_ptr_;
+    }
     XLA_FFI_CallFrame* get() { return &frame_; }
 
 private:
@@ -155,43 +174,43 @@ private:
     std::vector<void*> arg_ptrs_, ret_ptrs_;
     std::vector<XLA_FFI_ArgType> arg_types_;
     std::vector<XLA_FFI_RetType> ret_types_;
+    int64_t attr_value_ = 0;
+    XLA_FFI_ByteSpan attr_name_{};
+    XLA_FFI_ByteSpan* attr_name_ptr_ = nullptr;
+    XLA_FFI_Scalar attr_scalar_{};
+    void* attr_ptr_ = nullptr;
+    XLA_FFI_AttrType attr_type_{};
     XLA_FFI_CallFrame frame_{};
 };
 
 // ---- The handlers and their well-formed frames ----------------------------
 
-using Handler = XLA_FFI_Error* (*)(XLA_FFI_CallFrame*);
+// Every handler of the table of evaluation targets, so that a new target is
+// driven through every malformed frame below without being listed here.
+using corvel::targets::Extent;
+using corvel::targets::IdKind;
+using corvel::targets::OutputSet;
+using corvel::targets::Role;
+using corvel::targets::Slots;
+using HandlerCase = corvel::targets::EvalTarget;
 
-enum class Kind { kDirect, kHandle };
-enum class Outputs { kDense, kResidual, kCompact, kResidualCompact, kOpvar };
-
-struct HandlerCase {
-    const char* name;
-    Handler handler;
-    Kind kind;
-    Outputs outputs;
-};
-
-const HandlerCase kHandlers[] = {
-    {"OsdiEvalCpu", OsdiEvalCpu, Kind::kDirect, Outputs::kDense},
-    {"OsdiResidualEvalCpu", OsdiResidualEvalCpu, Kind::kDirect, Outputs::kResidual},
-    {"OsdiEvalHandleCpu", OsdiEvalHandleCpu, Kind::kHandle, Outputs::kDense},
-    {"OsdiResidualEvalHandleCpu", OsdiResidualEvalHandleCpu, Kind::kHandle, Outputs::kResidual},
-    {"OsdiEvalCompactCpu", OsdiEvalCompactCpu, Kind::kDirect, Outputs::kCompact},
-    {"OsdiResidualEvalCompactCpu", OsdiResidualEvalCompactCpu, Kind::kDirect,
-     Outputs::kResidualCompact},
-    {"OsdiEvalHandleCompactCpu", OsdiEvalHandleCompactCpu, Kind::kHandle, Outputs::kCompact},
-    {"OsdiResidualEvalHandleCompactCpu", OsdiResidualEvalHandleCompactCpu, Kind::kHandle,
-     Outputs::kResidualCompact},
-    {"OsdiOpvarEvalCpu", OsdiOpvarEvalCpu, Kind::kDirect, Outputs::kOpvar},
-    {"OsdiOpvarEvalHandleCpu", OsdiOpvarEvalHandleCpu, Kind::kHandle, Outputs::kOpvar},
-};
+std::span<const HandlerCase> handlers() { return corvel::targets::eval_targets(); }
 
 constexpr int64_t kDevices = 2;
 constexpr XLA_FFI_DataType F64 = XLA_FFI_DataType_F64;
 constexpr XLA_FFI_DataType U32 = XLA_FFI_DataType_U32;
 constexpr XLA_FFI_DataType U64 = XLA_FFI_DataType_U64;
 constexpr XLA_FFI_DataType S32 = XLA_FFI_DataType_S32;
+
+XLA_FFI_DataType frame_type(corvel::targets::ElementType type) {
+    switch (type) {
+        case corvel::targets::ElementType::kF64: return F64;
+        case corvel::targets::ElementType::kS32: return S32;
+        case corvel::targets::ElementType::kU32: return U32;
+        case corvel::targets::ElementType::kU64: return U64;
+    }
+    return XLA_FFI_DataType_INVALID;
+}
 
 // A well-formed call of one handler on the probe model (it has an opvar).
 struct Call {
@@ -215,46 +234,39 @@ protected:
         if (handle_ != 0) osdi_free_handle_ffi(handle_);
     }
 
+    // Extents of the well-formed call, by size symbol.
+    int64_t extent(Extent e) const {
+        switch (e) {
+            case Extent::kIds: return 1;
+            case Extent::kRows: return kDevices;
+            case Extent::kNodes: return static_cast<int64_t>(meta_.num_nodes);
+            case Extent::kParams: return static_cast<int64_t>(meta_.num_params);
+            case Extent::kStates: return static_cast<int64_t>(meta_.num_states);
+            case Extent::kResistPairs:
+                return static_cast<int64_t>(get_resist_jac_pairs_len(meta_.model_id));
+            case Extent::kReactPairs:
+                return static_cast<int64_t>(get_react_jac_pairs_len(meta_.model_id));
+            case Extent::kOpvars: return 1;
+        }
+        return 0;
+    }
+
+    std::vector<Spec> specs(const Slots& slots) const {
+        std::vector<Spec> out;
+        for (const auto& slot : slots) {
+            Spec spec{frame_type(slot.type), {}};
+            for (size_t i = 0; i < slot.rank; ++i) spec.dims.push_back(extent(slot.extents[i]));
+            out.push_back(spec);
+        }
+        return out;
+    }
+
     Call well_formed(const HandlerCase& h) const {
-        const int64_t D = kDevices;
-        const auto N = static_cast<int64_t>(meta_.num_nodes);
-        const auto P = static_cast<int64_t>(meta_.num_params);
-        const auto S = static_cast<int64_t>(meta_.num_states);
-        const auto Jr = static_cast<int64_t>(get_resist_jac_pairs_len(meta_.model_id) / 2);
-        const auto Jc = static_cast<int64_t>(get_react_jac_pairs_len(meta_.model_id) / 2);
         Call c;
-        const bool direct = h.kind == Kind::kDirect;
-        c.id = direct ? meta_.model_id : handle_;
-        c.args.push_back({direct ? U32 : U64, {1}});
-        if (h.outputs == Outputs::kOpvar) {
-            c.args.push_back({U32, {1}});
-            c.first_array = 2;
-        }
-        c.args.push_back({F64, {D, N}});
-        if (direct) c.args.push_back({F64, {D, P}});
-        c.args.push_back({F64, {D, S}});
-        const Spec rows{F64, {D, N}}, jac{F64, {D, N, N}}, state{F64, {D, S}};
-        switch (h.outputs) {
-            case Outputs::kDense:
-                c.rets = {rows, jac, rows, jac, state};
-                break;
-            case Outputs::kResidual:
-                c.rets = {rows, rows, state};
-                break;
-            case Outputs::kCompact:
-                c.rets = {rows, {F64, {D, Jr}}, rows, {F64, {D, Jc}}, state};
-                if (direct) c.rets.push_back({S32, {D, N}});
-                c.rets.push_back({U32, {D}});
-                break;
-            case Outputs::kResidualCompact:
-                c.rets = {rows, rows, state};
-                if (direct) c.rets.push_back({S32, {D, N}});
-                c.rets.push_back({U32, {D}});
-                break;
-            case Outputs::kOpvar:
-                c.rets = {rows, jac, rows, jac, state, {F64, {D, 1}}, {U32, {D}}};
-                break;
-        }
+        c.id = h.ids == IdKind::kModel ? meta_.model_id : handle_;
+        c.args = specs(corvel::targets::operand_slots(h.ids, h.outputs));
+        c.rets = specs(corvel::targets::result_slots(h.ids, h.outputs));
+        c.first_array = h.outputs == OutputSet::kOperatingPoint ? 2 : 1;
         return c;
     }
 
@@ -290,19 +302,19 @@ void expect_refused(const char* handler, const Outcome& o, const std::string& wh
         EXPECT_FALSE(o.message.empty()) << handler << ": " << what;
     }
 }
-#define EXPECT_REFUSED(outcome, what) expect_refused(h.name, (outcome), (what))
+#define EXPECT_REFUSED(outcome, what) expect_refused(h.symbol, (outcome), (what))
 
 TEST_F(CallFrames, WellFormedFramesEvaluate) {
-    for (const HandlerCase& h : kHandlers) {
+    for (const HandlerCase& h : handlers()) {
         const Outcome o = run(h, well_formed(h));
-        EXPECT_FALSE(o.failed) << h.name << ": " << o.message;
+        EXPECT_FALSE(o.failed) << h.symbol << ": " << o.message;
     }
 }
 
 // Every combination of ranks 0-3 over the array operands; only all-matrices
 // evaluates. Where a rank fits (the element count is kept), only the shape is wrong.
 TEST_F(CallFrames, EveryOperandRankCombination) {
-    for (const HandlerCase& h : kHandlers) {
+    for (const HandlerCase& h : handlers()) {
         const Call base = well_formed(h);
         const size_t arrays = base.args.size() - base.first_array;
         size_t combos = 1;
@@ -322,7 +334,7 @@ TEST_F(CallFrames, EveryOperandRankCombination) {
             }
             const Outcome o = run(h, c);
             if (all_matrices) {
-                EXPECT_FALSE(o.failed) << h.name << ": " << o.message;
+                EXPECT_FALSE(o.failed) << h.symbol << ": " << o.message;
             } else {
                 EXPECT_REFUSED(o, what);
             }
@@ -331,7 +343,7 @@ TEST_F(CallFrames, EveryOperandRankCombination) {
 }
 
 TEST_F(CallFrames, ResultOfAnotherRank) {
-    for (const HandlerCase& h : kHandlers) {
+    for (const HandlerCase& h : handlers()) {
         const Call base = well_formed(h);
         for (size_t r = 0; r < base.rets.size(); ++r) {
             for (size_t rank = 0; rank < 4; ++rank) {
@@ -347,7 +359,7 @@ TEST_F(CallFrames, ResultOfAnotherRank) {
 
 // One extent one larger or one smaller, operand by operand, result by result.
 TEST_F(CallFrames, MismatchedExtents) {
-    for (const HandlerCase& h : kHandlers) {
+    for (const HandlerCase& h : handlers()) {
         const Call base = well_formed(h);
         for (size_t a = base.first_array; a < base.args.size(); ++a) {
             for (size_t d = 0; d < base.args[a].dims.size(); ++d) {
@@ -358,7 +370,7 @@ TEST_F(CallFrames, MismatchedExtents) {
                     // Fewer voltage rows is a smaller batch: shrink every operand with it.
                     if (a == base.first_array && d == 0) continue;
                     // A parameter row may be narrower or wider than the model's count.
-                    if (h.kind == Kind::kDirect && a == base.first_array + 1 && d == 1) continue;
+                    if (h.ids == IdKind::kModel && a == base.first_array + 1 && d == 1) continue;
                     EXPECT_REFUSED(run(h, c), "operand " + std::to_string(a) + " extent " +
                                                   std::to_string(d) + " off by " +
                                                   std::to_string(delta));
@@ -391,7 +403,7 @@ TEST_F(CallFrames, MismatchedExtents) {
 TEST_F(CallFrames, WrongDtypes) {
     const XLA_FFI_DataType dtypes[] = {XLA_FFI_DataType_F32, F64, U32, U64, S32,
                                        XLA_FFI_DataType_S64};
-    for (const HandlerCase& h : kHandlers) {
+    for (const HandlerCase& h : handlers()) {
         const Call base = well_formed(h);
         for (size_t a = 0; a < base.args.size(); ++a) {
             for (XLA_FFI_DataType dtype : dtypes) {
@@ -415,7 +427,7 @@ TEST_F(CallFrames, WrongDtypes) {
 }
 
 TEST_F(CallFrames, EmptyOrUnknownIds) {
-    for (const HandlerCase& h : kHandlers) {
+    for (const HandlerCase& h : handlers()) {
         const Call base = well_formed(h);
         Call c = base;
         c.args[0].dims = {0};
@@ -430,8 +442,8 @@ TEST_F(CallFrames, EmptyOrUnknownIds) {
 }
 
 TEST_F(CallFrames, OpvarIdOutOfRange) {
-    for (const HandlerCase& h : kHandlers) {
-        if (h.outputs != Outputs::kOpvar) continue;
+    for (const HandlerCase& h : handlers()) {
+        if (h.outputs != OutputSet::kOperatingPoint) continue;
         Call c = well_formed(h);
         Frame frame(c.args, c.rets, c.id);
         *frame.u32_arg(1) = static_cast<uint32_t>(osdi_model_num_opvars(meta_.model_id));
@@ -440,7 +452,7 @@ TEST_F(CallFrames, OpvarIdOutOfRange) {
 }
 
 TEST_F(CallFrames, WrongOperandAndResultCounts) {
-    for (const HandlerCase& h : kHandlers) {
+    for (const HandlerCase& h : handlers()) {
         const Call base = well_formed(h);
         Call c = base;
         c.args.pop_back();
@@ -462,7 +474,7 @@ TEST_F(CallFrames, WrongOperandAndResultCounts) {
 }
 
 TEST_F(CallFrames, WrongStageOrFrameSize) {
-    for (const HandlerCase& h : kHandlers) {
+    for (const HandlerCase& h : handlers()) {
         const Call c = well_formed(h);
         {
             Frame frame(c.args, c.rets, c.id);
@@ -475,6 +487,95 @@ TEST_F(CallFrames, WrongStageOrFrameSize) {
             EXPECT_REFUSED(take(h.handler(frame.get())), "a short call frame");
         }
     }
+}
+
+// No evaluation option exists yet: an attribute is refused, not ignored.
+TEST_F(CallFrames, UnknownAttributeIsRefused) {
+    for (const HandlerCase& h : handlers()) {
+        const Call c = well_formed(h);
+        Frame frame(c.args, c.rets, c.id);
+        if (c.first_array == 2) *frame.u32_arg(1) = 0;
+        frame.add_scalar_attribute("limiting", 1);
+        const Outcome o = take(h.handler(frame.get()));
+        EXPECT_REFUSED(o, "an unknown attribute");
+        EXPECT_NE(o.message.find("'limiting'"), std::string::npos) << o.message;
+    }
+}
+
+// Several handle ids in one call: each handle evaluates its own block of
+// rows. Two resistor batches of different resistance tell the blocks apart.
+class SeveralHandles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        meta_ = corvel_test::load_model("resistor");
+        ASSERT_TRUE(meta_.success) << corvel_test::last_error();
+        for (double r : {1.0, 4.0}) {
+            std::vector<double> params(kDevices * meta_.num_params, std::nan(""));
+            for (int64_t d = 0; d < kDevices; ++d) params[d * meta_.num_params] = r;
+            handles_.push_back(osdi_setup_batch_ffi(meta_.model_id, kDevices, meta_.num_params,
+                                                    params.data()));
+            ASSERT_NE(handles_.back(), 0u);
+        }
+    }
+    void TearDown() override {
+        for (uint64_t h : handles_) osdi_free_handle_ffi(h);
+    }
+
+    // Currents of a residual call with these ids over `rows` rows of 1 V
+    // across the resistor, or the refusal.
+    Outcome residual(const std::vector<uint64_t>& ids, int64_t rows, std::vector<double>& currents) {
+        const auto n = static_cast<int64_t>(meta_.num_nodes);
+        const std::vector<Spec> args = {{U64, {static_cast<int64_t>(ids.size())}}, {F64, {rows, n}},
+                                        {F64, {rows, 0}}};
+        const std::vector<Spec> rets = {{F64, {rows, n}}, {F64, {rows, n}}, {F64, {rows, 0}}};
+        Frame frame(args, rets, 0);
+        for (size_t i = 0; i < ids.size(); ++i) frame.u64_arg(0)[i] = ids[i];
+        for (int64_t r = 0; r < rows; ++r) frame.f64_arg(1)[r * n] = 1.0;
+        const Outcome o = take(OsdiResidualEvalHandleCpu(frame.get()));
+        currents.assign(frame.f64_ret(0), frame.f64_ret(0) + rows * n);
+        return o;
+    }
+
+    ModelMetadata meta_{};
+    std::vector<uint64_t> handles_;
+};
+
+TEST_F(SeveralHandles, EachHandleEvaluatesItsOwnRows) {
+    std::vector<double> together, first, second;
+    ASSERT_FALSE(residual(handles_, 2 * kDevices, together).failed);
+    ASSERT_FALSE(residual({handles_[0]}, kDevices, first).failed);
+    ASSERT_FALSE(residual({handles_[1]}, kDevices, second).failed);
+    ASSERT_NE(first, second);
+    first.insert(first.end(), second.begin(), second.end());
+    EXPECT_EQ(together, first);
+}
+
+TEST_F(SeveralHandles, RowsOtherThanTheirDevicesAreRefused) {
+    std::vector<double> currents;
+    // The one-handle rule (row r is device r mod count) does not extend to
+    // several handles: their rows are exactly their devices.
+    for (int64_t rows : {int64_t{kDevices}, 3 * kDevices, 4 * kDevices, int64_t{0}}) {
+        const Outcome o = residual(handles_, rows, currents);
+        EXPECT_TRUE(o.failed) << rows << " rows";
+        EXPECT_NE(o.message.find("one after the other"), std::string::npos) << o.message;
+    }
+    osdi_free_handle_ffi(handles_[1]);
+    EXPECT_TRUE(residual(handles_, 2 * kDevices, currents).failed) << "a freed handle among several";
+    handles_.pop_back();
+}
+
+TEST_F(SeveralHandles, HandlesOfAnotherModelAreRefused) {
+    const ModelMetadata other = corvel_test::load_model("resistor_no_react");
+    ASSERT_TRUE(other.success);
+    std::vector<double> params(kDevices * other.num_params, std::nan(""));
+    const uint64_t foreign = osdi_setup_batch_ffi(other.model_id, kDevices, other.num_params,
+                                                  params.data());
+    ASSERT_NE(foreign, 0u);
+    std::vector<double> currents;
+    const Outcome o = residual({handles_[0], foreign}, 2 * kDevices, currents);
+    osdi_free_handle_ffi(foreign);
+    EXPECT_TRUE(o.failed);
+    EXPECT_NE(o.message.find("one model"), std::string::npos) << o.message;
 }
 
 }  // namespace

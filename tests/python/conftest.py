@@ -2,8 +2,9 @@
 
 Provides the test model libraries (built from tests/models), the core's C
 entry points reached through ctypes in the very extension module that Python
-imports (so both share one set of registries), and the four XLA FFI targets
-registered with JAX together with helpers that call them from jitted code.
+imports (so both share one set of registries), and every XLA FFI target of
+the extension's table of evaluation targets, registered with JAX, together
+with helpers that call them from jitted code and their C entry points.
 """
 
 import ctypes
@@ -154,18 +155,10 @@ _SIGNATURES = {
     "get_param_alias_len": (_size, [_u32, _size, _size]),
     "get_param_alias_ffi": (None, [_u32, _size, _size, _ptr]),
     "osdi_model_num_opvars": (_size, [_u32]),
-    "batched_osdi_opvar_eval_ffi": (None, [_u32, _size, _size, _size, _size, _ptr, _ptr, _ptr, _ptr,
-                                           _size] + [_ptr] * 7),
-    "batched_osdi_opvar_eval_handle_ffi": (None, [_u64, _size, _size, _size, _ptr, _ptr, _ptr, _size]
-                                           + [_ptr] * 7),
     "osdi_setup_batch_ffi": (_u64, [_u32, _size, _size, _ptr]),
     "osdi_free_handle_ffi": (None, [_u64]),
     "osdi_handle_num_devices": (_size, [_u64]),
     "osdi_handle_num_nodes": (_size, [_u64]),
-    "batched_osdi_eval_ffi": (None, [_u32, _size, _size, _size, _size] + [_ptr] * 8),
-    "batched_osdi_residual_eval_ffi": (None, [_u32, _size, _size, _size, _size] + [_ptr] * 6),
-    "batched_osdi_eval_handle_ffi": (None, [_u64, _size, _size, _size] + [_ptr] * 7),
-    "batched_osdi_residual_eval_handle_ffi": (None, [_u64, _size, _size, _size] + [_ptr] * 5),
 }
 for _text in ("param_units", "param_description", "opvar_name", "opvar_units", "opvar_description"):
     _SIGNATURES[f"get_{_text}_len"] = (_size, [_u32, _size])
@@ -191,79 +184,164 @@ def _address(array: np.ndarray) -> int:
     return array.ctypes.data
 
 
-def result_shapes(variant: str, rows: int, nodes: int, states: int):
-    """Result shapes of a handler variant, in the handler's result order."""
-    row, jac, state = (rows, nodes), (rows, nodes, nodes), (rows, states)
-    return [row, jac, row, jac, state] if variant == "full" else [row, row, state]
+# --------------------------------------------------------------------------
+# The evaluation targets: every XLA handler of the extension, from its own
+# table. Every test that walks the targets walks this list, so a new target
+# cannot be left out of any of them.
+
+EVAL_TARGETS = corvel.eval_targets()
+
+# The tests' names for a target: (kind, variant), kind "direct" (model ids) or
+# "handle", variant the target's output set ("full" for the dense one).
+KINDS = {"model": "direct", "handle": "handle"}
+VARIANT_NAMES = {"dense": "full"}
 
 
-def reference_eval(core, model_id, voltages, params, old_state, residual=False):
+def target_key(target) -> tuple:
+    return KINDS[target.ids], VARIANT_NAMES.get(target.outputs, target.outputs)
+
+
+TARGETS = {target_key(t): t for t in EVAL_TARGETS}
+VARIANTS = sorted({variant for _, variant in TARGETS}, key=[target_key(t)[1] for t in EVAL_TARGETS].index)
+
+_DTYPES = {"float64": np.float64, "int32": np.int32, "uint32": np.uint32}
+
+
+def _entry_argtypes(target) -> list:
+    """The ctypes argument list of a target's C entry point (its name + "_ffi")."""
+    model = target.ids == "model"
+    argtypes = [_u32 if model else _u64] + [_size] * (4 if model else 3)
+    argtypes += [_ptr] * (3 if model else 2)  # voltages, (params), old_state
+    if target.outputs == "opvar":
+        argtypes += [_ptr, _size]
+    return argtypes + [_ptr] * len(target.results)
+
+
+for _target in EVAL_TARGETS:
+    _SIGNATURES[_target.name + "_ffi"] = (None, _entry_argtypes(_target))
+
+
+def call_sizes(target, id_value: int, voltages, old_state, params=None, opvar_ids=()) -> dict:
+    """The sizes a call's result extents resolve to."""
+    model_id = id_value if target.ids == "model" else corvel.osdi_handle_model_id(id_value)
+    return {"rows": voltages.shape[0], "nodes": voltages.shape[1], "states": old_state.shape[1],
+            "params": 0 if params is None else params.shape[1], "opvars": len(opvar_ids),
+            "resist_pairs": len(corvel.get_resist_jac_pairs(model_id)),
+            "react_pairs": len(corvel.get_react_jac_pairs(model_id))}
+
+
+def result_specs(target, sizes: dict) -> list:
+    """(shape, dtype) of each result of a target, in the handler's result order."""
+    return [(tuple(sizes[e] for e in extents), _DTYPES[dtype]) for _, dtype, extents in target.results]
+
+
+def result_shapes(variant: str, rows: int, nodes: int, states: int, kind: str = "direct",
+                  pairs: tuple = (0, 0), opvars: int = 0):
+    """Result shapes of a target, in the handler's result order."""
+    sizes = {"rows": rows, "nodes": nodes, "states": states, "resist_pairs": pairs[0],
+             "react_pairs": pairs[1], "opvars": opvars}
+    return [tuple(sizes[e] for e in extents) for _, _, extents in TARGETS[kind, variant].results]
+
+
+def result_index(kind: str, variant: str, name: str) -> int:
+    """Where a target's result of this name lies in its result order."""
+    return [result for result, _, _ in TARGETS[kind, variant].results].index(name)
+
+
+def result_names(kind: str, variant: str) -> list:
+    return [result for result, _, _ in TARGETS[kind, variant].results]
+
+
+def all_opvars(target, id_value: int) -> np.ndarray:
+    """Every operating-point variable of the target's model, as the opvar ids operand."""
+    model_id = id_value if target.ids == "model" else corvel.osdi_handle_model_id(id_value)
+    return np.arange(len(corvel.get_opvar_names(model_id)), dtype=np.uint32)
+
+
+def reference_call(core, kind, variant, id_value, voltages, *operands, opvar_ids=None):
+    """A target's evaluation through the core's C entry point, into fresh arrays.
+
+    operands: params (direct only) then old_state, as for the handler.
+    """
+    target = TARGETS[kind, variant]
+    voltages, *operands = (np.ascontiguousarray(a, dtype=np.float64) for a in (voltages, *operands))
+    params = operands[0] if target.ids == "model" else None
+    old_state = operands[-1]
+    if target.outputs == "opvar" and opvar_ids is None:
+        opvar_ids = all_opvars(target, id_value)
+    opvar_ids = np.ascontiguousarray(opvar_ids if opvar_ids is not None else [], dtype=np.uint32)
+    sizes = call_sizes(target, id_value, voltages, old_state, params, opvar_ids)
+    outputs = [np.full(shape, np.nan) if dtype == np.float64 else np.full(shape, 0xEE, dtype=dtype)
+               for shape, dtype in result_specs(target, sizes)]
+    args = [id_value, sizes["rows"], sizes["nodes"]] + ([sizes["params"]] if params is not None else [])
+    args += [sizes["states"], _address(voltages)] + ([_address(params)] if params is not None else [])
+    args += [_address(old_state)]
+    if target.outputs == "opvar":
+        args += [_address(opvar_ids), len(opvar_ids)]
+    getattr(core, target.name + "_ffi")(*args, *map(_address, outputs))
+    return outputs
+
+
+def reference_eval(core, model_id, voltages, params, old_state, residual=False, variant=None):
     """Direct evaluation through the core's C entry point, into fresh arrays."""
-    voltages, params, old_state = (np.ascontiguousarray(a, dtype=np.float64)
-                                   for a in (voltages, params, old_state))
-    rows, nodes = voltages.shape
-    states = old_state.shape[1]
-    outputs = [np.full(shape, np.nan) for shape in
-               result_shapes("residual" if residual else "full", rows, nodes, states)]
-    entry = core.batched_osdi_residual_eval_ffi if residual else core.batched_osdi_eval_ffi
-    entry(model_id, rows, nodes, params.shape[1], states, _address(voltages), _address(params),
-          _address(old_state), *map(_address, outputs))
-    return outputs
+    variant = variant or ("residual" if residual else "full")
+    return reference_call(core, "direct", variant, model_id, voltages, params, old_state)
 
 
-def reference_eval_handle(core, handle_id, voltages, old_state, residual=False):
+def reference_eval_handle(core, handle_id, voltages, old_state, residual=False, variant=None):
     """Handle evaluation through the core's C entry point, into fresh arrays."""
-    voltages, old_state = (np.ascontiguousarray(a, dtype=np.float64) for a in (voltages, old_state))
-    rows, nodes = voltages.shape
-    states = old_state.shape[1]
-    outputs = [np.full(shape, np.nan) for shape in
-               result_shapes("residual" if residual else "full", rows, nodes, states)]
-    entry = core.batched_osdi_residual_eval_handle_ffi if residual else core.batched_osdi_eval_handle_ffi
-    entry(handle_id, rows, nodes, states, _address(voltages), _address(old_state),
-          *map(_address, outputs))
-    return outputs
+    variant = variant or ("residual" if residual else "full")
+    return reference_call(core, "handle", variant, handle_id, voltages, old_state)
 
 
 # --------------------------------------------------------------------------
-# XLA FFI targets
-
-
-TARGETS = {
-    # (handler kind, variant): (target name, capsule factory)
-    ("direct", "full"): ("corvel_test_eval", corvel.batched_osdi_eval),
-    ("direct", "residual"): ("corvel_test_residual_eval", corvel.batched_osdi_residual_eval),
-    ("handle", "full"): ("corvel_test_eval_handle", corvel.batched_osdi_eval_handle),
-    ("handle", "residual"): ("corvel_test_residual_eval_handle", corvel.batched_osdi_residual_eval_handle),
-}
+# XLA FFI targets, registered under test names
 
 
 @pytest.fixture(scope="session")
 def ffi_targets():
-    for name, capsule in TARGETS.values():
-        jax.ffi.register_ffi_target(name, capsule(), platform="cpu")
-    return {key: name for key, (name, _) in TARGETS.items()}
+    capsules = corvel.registrations()
+    names = {}
+    for key, target in TARGETS.items():
+        names[key] = "corvel_test_" + target.name.removeprefix("batched_osdi_")
+        jax.ffi.register_ffi_target(names[key], capsules[target.name], platform="cpu")
+    return names
 
 
 @pytest.fixture(scope="session")
 def xla_call(ffi_targets):
     """Calls a handler from a jitted function.
 
-    xla_call(kind, variant, id_buf, *operands, results=None) with kind
-    "direct" or "handle" and variant "full" or "residual". The result shapes
-    follow the voltages (operand 1) and old_state (last operand) unless
-    `results` gives them explicitly. Returns numpy arrays.
+    xla_call(kind, variant, id_buf, *operands, results=None, opvar_ids=None)
+    with kind "direct" or "handle" and variant one of VARIANTS. The result
+    shapes follow the call's operands and model unless `results` gives them
+    explicitly; the operating-point targets get `opvar_ids` (default: every
+    variable of the model) as the operand after the id. Returns numpy arrays.
     """
 
-    def call(kind, variant, id_buf, *operands, results=None):
+    def call(kind, variant, id_buf, *operands, results=None, opvar_ids=None):
+        target = TARGETS[kind, variant]
+        voltages, old_state = operands[0], operands[-1]
+        id_value = int(np.asarray(id_buf).reshape(-1)[0]) if np.size(id_buf) else 0
+        if target.outputs == "opvar":
+            if opvar_ids is None:
+                opvar_ids = all_opvars(target, id_value)
+            operands = (jnp.asarray(opvar_ids, dtype=jnp.uint32),) + operands
         if results is None:
-            voltages, old_state = operands[0], operands[-1]
-            results = result_shapes(variant, voltages.shape[0], voltages.shape[1], old_state.shape[1])
-        result_types = [jax.ShapeDtypeStruct(shape, jnp.float64) for shape in results]
-        target = ffi_targets[(kind, variant)]
+            params = np.asarray(operands[-2]) if kind == "direct" else None
+            specs = result_specs(target, call_sizes(target, id_value, np.asarray(voltages),
+                                                    np.asarray(old_state), params,
+                                                    () if opvar_ids is None else opvar_ids))
+        else:  # shapes as given, each with its slot's dtype
+            dtypes = [_DTYPES[dtype] for _, dtype, _ in target.results]
+            specs = [(tuple(shape), dtypes[i] if i < len(dtypes) else np.float64)
+                     for i, shape in enumerate(results)]
+        result_types = [jax.ShapeDtypeStruct(shape, dtype) for shape, dtype in specs]
+        name = ffi_targets[kind, variant]
 
         @jax.jit
         def evaluate(*args):
-            return jax.ffi.ffi_call(target, result_types)(*args)
+            return jax.ffi.ffi_call(name, result_types)(*args)
 
         return [np.asarray(out) for out in evaluate(id_buf, *operands)]
 

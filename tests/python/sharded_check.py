@@ -18,7 +18,9 @@ import corvel.jax as cj  # noqa: E402
 
 
 def same(got, want) -> bool:
-    return all(np.array_equal(np.asarray(a), np.asarray(b)) for a, b in zip(got, want))
+    return len(got) == len(want) and all(
+        (a is None and b is None) or (a is not None and b is not None and np.array_equal(np.asarray(a), np.asarray(b)))
+        for a, b in zip(got, want))
 
 
 def collectives(function, *args) -> int:
@@ -62,6 +64,29 @@ def main(path: str) -> None:
         assert same(jax.jit(run)(sharded, v), reference), "shard_map batch"
         assert collectives(run, sharded, v) == 0
         assert same(jax.jit(lambda b, x: b.evaluate(x))(sharded, v), reference), "jit batch, sharded inputs"
+
+    # Batches of more shards than the mesh has devices: every handle a call
+    # gets evaluates its own rows (the devices differ in area, so a handle
+    # evaluated on another's rows shows).
+    wanted = {"evaluate": reference, "residual": model.residual(voltages, params),
+              "compact": model.evaluate(voltages, params, compact=True)._replace(node_mapping=None)}
+    calls = {"evaluate": lambda b, x: b.evaluate(x), "residual": lambda b, x: b.residual(x),
+             "compact": lambda b, x: b.evaluate(x, compact=True)}
+    for devices in (2, 1):
+        mesh_n = jax.make_mesh((devices,), ("x",), devices=jax.devices()[:devices])
+        rows_n = NamedSharding(mesh_n, P("x"))
+        v_n = jax.device_put(voltages, rows_n)
+        for shards in (2, 4, 8):
+            with model.prepare(params, shards=shards) as batch:
+                placed = jax.device_put(batch, rows_n)
+                for what, call in calls.items():
+                    got = jax.jit(call)(placed, v_n)
+                    assert same(got, wanted[what]), f"{what}: {shards} shards on {devices} devices"
+                    if shards != devices:
+                        continue
+                    mapped = jax.shard_map(call, mesh=mesh_n, in_specs=(P("x"), P("x")), out_specs=P("x"))
+                    got = jax.jit(mapped)(placed, v_n)
+                    assert same(got, wanted[what]), f"shard_map {what}: {shards} shards on {devices} devices"
     print("all equal")
 
 

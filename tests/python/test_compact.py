@@ -12,42 +12,23 @@ import numpy as np
 import pytest
 
 import corvel
-from conftest import FFI_ERRORS, handle_id_buffer, model_id_buffer
+from conftest import FFI_ERRORS, TARGETS, handle_id_buffer, model_id_buffer, result_specs
 from test_xla_handlers import model_params, voltages_for
 
-TARGETS = {
-    ("direct", "full"): corvel.batched_osdi_eval_compact,
-    ("direct", "residual"): corvel.batched_osdi_residual_eval_compact,
-    ("handle", "full"): corvel.batched_osdi_eval_handle_compact,
-    ("handle", "residual"): corvel.batched_osdi_residual_eval_handle_compact,
-}
-
-
 @pytest.fixture(scope="module")
-def compact_call():
-    names = {}
-    for (kind, variant), capsule in TARGETS.items():
-        names[kind, variant] = f"corvel_test_compact_{kind}_{variant}"
-        jax.ffi.register_ffi_target(names[kind, variant], capsule(), platform="cpu")
+def compact_call(xla_call):
+    """Calls a compact target ("full" or "residual" variant) from jitted code;
+    `widths` replaces the model's Jacobian entry counts in the result shapes."""
 
     def call(kind, variant, model_id, id_buf, *operands, widths=None):
-        voltages, old_state = operands[0], operands[-1]
-        rows, n, s = voltages.shape[0], voltages.shape[1], old_state.shape[1]
-        jr, jc = widths or (len(corvel.get_resist_jac_pairs(model_id)),
-                            len(corvel.get_react_jac_pairs(model_id)))
-        f64, i32, u32 = jnp.float64, jnp.int32, jnp.uint32
-        shapes = [((rows, n), f64)]
-        if variant == "full":
-            shapes += [((rows, jr), f64), ((rows, n), f64), ((rows, jc), f64)]
-        else:
-            shapes += [((rows, n), f64)]
-        shapes += [((rows, s), f64)]
-        if kind == "direct":
-            shapes += [((rows, n), i32)]
-        shapes += [((rows,), u32)]
-        types = [jax.ShapeDtypeStruct(shape, dtype) for shape, dtype in shapes]
-        fn = jax.jit(lambda *args: jax.ffi.ffi_call(names[kind, variant], types)(*args))
-        return [np.asarray(out) for out in fn(id_buf, *operands)]
+        variant = "compact" if variant == "full" else "residual_compact"
+        results = None
+        if widths is not None:
+            voltages, old_state = operands[0], operands[-1]
+            sizes = {"rows": voltages.shape[0], "nodes": voltages.shape[1], "states": old_state.shape[1],
+                     "resist_pairs": widths[0], "react_pairs": widths[1]}
+            results = [shape for shape, _ in result_specs(TARGETS[kind, variant], sizes)]
+        return xla_call(kind, variant, id_buf, *operands, results=results)
 
     return call
 

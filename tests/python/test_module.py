@@ -16,17 +16,18 @@ import numpy as np
 import pytest
 
 import corvel
-from conftest import reference_eval
+from conftest import EVAL_TARGETS, reference_eval
 
 FUNCTIONS = [
     "load_osdi_library", "batched_osdi_eval", "batched_osdi_residual_eval", "batched_osdi_eval_handle",
-    "batched_osdi_residual_eval_handle", "osdi_setup_batch", "osdi_free_handle", "osdi_handle_num_devices",
+    "batched_osdi_residual_eval_handle", "batched_osdi_eval_compact", "batched_osdi_residual_eval_compact",
+    "batched_osdi_eval_handle_compact", "batched_osdi_residual_eval_handle_compact",
+    "batched_osdi_opvar_eval", "batched_osdi_opvar_eval_handle", "EvalTarget", "eval_targets", "registrations",
+    "osdi_setup_batch", "osdi_free_handle", "osdi_handle_num_devices",
     "osdi_handle_setup_errors", "dump_model_info", "get_last_error", "get_resistive_mask", "get_resist_jac_pairs",
     "get_react_jac_pairs", "get_collapsible_pairs", "get_param_flags", "get_param_name", "get_param_names",
-    "get_model_name", "get_node_names",
-    "batched_osdi_eval_compact", "batched_osdi_residual_eval_compact", "batched_osdi_eval_handle_compact",
-    "batched_osdi_residual_eval_handle_compact", "osdi_handle_node_mapping", "osdi_handle_model_id",
-    "batched_osdi_opvar_eval", "batched_osdi_opvar_eval_handle", "get_param_aliases", "get_param_units",
+    "get_model_name", "get_node_names", "osdi_handle_node_mapping", "osdi_handle_model_id",
+    "get_param_aliases", "get_param_units",
     "get_param_description", "get_opvar_names", "get_opvar_units", "get_opvar_descriptions",
 ]
 METADATA_FIELDS = ["model_id", "num_pins", "num_nodes", "num_params", "num_states", "osdi_version", "success"]
@@ -389,12 +390,7 @@ def test_dump_model_info_of_unknown_model(capfd):
 # Capsules
 
 
-CAPSULES = {
-    "batched_osdi_eval": "OsdiEvalCpu",
-    "batched_osdi_residual_eval": "OsdiResidualEvalCpu",
-    "batched_osdi_eval_handle": "OsdiEvalHandleCpu",
-    "batched_osdi_residual_eval_handle": "OsdiResidualEvalHandleCpu",
-}
+CAPSULES = {target.name: target.symbol for target in EVAL_TARGETS}
 _capsule_name = ctypes.pythonapi.PyCapsule_GetName
 _capsule_name.restype, _capsule_name.argtypes = ctypes.c_char_p, [ctypes.py_object]
 _capsule_pointer = ctypes.pythonapi.PyCapsule_GetPointer
@@ -421,5 +417,7 @@ def test_capsules_hold_the_exported_handlers(core):
         address = _capsule_pointer(first, b"xla._CUSTOM_CALL_TARGET")
         assert address == _capsule_pointer(second, b"xla._CUSTOM_CALL_TARGET")
         assert address == ctypes.cast(getattr(core, symbol), ctypes.c_void_p).value
+        assert address == _capsule_pointer(corvel.registrations()[function], b"xla._CUSTOM_CALL_TARGET")
         addresses.add(address)
     assert len(addresses) == len(CAPSULES)
+    assert list(corvel.registrations()) == list(CAPSULES)

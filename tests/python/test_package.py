@@ -6,12 +6,10 @@ import pathlib
 import re
 
 import corvel
-from conftest import REPO_ROOT
+from conftest import EVAL_TARGETS, REPO_ROOT
 
 PACKAGE = pathlib.Path(corvel.__file__).parent
-HANDLERS = ["OsdiEvalCpu", "OsdiResidualEvalCpu", "OsdiEvalHandleCpu", "OsdiResidualEvalHandleCpu",
-            "OsdiEvalCompactCpu", "OsdiResidualEvalCompactCpu", "OsdiEvalHandleCompactCpu",
-            "OsdiResidualEvalHandleCompactCpu"]
+HANDLERS = [target.symbol for target in EVAL_TARGETS]
 
 
 def header_functions() -> list:
@@ -42,10 +40,9 @@ def test_package_is_an_extension_with_stubs():
 STUB_SIGNATURES = {
     "load_osdi_library": "(path: str, version: int | None=4, temperature: float=300.0, analysis: int=1, "
                          "simparams: Mapping[str, float]={}, model: str | None=None) -> ModelMetadata",
-    "batched_osdi_eval": "() -> CapsuleType",
-    "batched_osdi_residual_eval": "() -> CapsuleType",
-    "batched_osdi_eval_handle": "() -> CapsuleType",
-    "batched_osdi_residual_eval_handle": "() -> CapsuleType",
+    **{target.name: "() -> CapsuleType" for target in EVAL_TARGETS},
+    "eval_targets": "() -> tuple[EvalTarget, ...]",
+    "registrations": "() -> dict[str, CapsuleType]",
     "osdi_setup_batch": "(model_id: int, num_devices: int, num_params: int, params_addr: int) -> int",
     "osdi_free_handle": "(handle_id: int) -> None",
     "osdi_handle_num_devices": "(handle_id: int) -> int",
@@ -61,14 +58,8 @@ STUB_SIGNATURES = {
     "get_param_names": "(model_id: int) -> list[str]",
     "get_model_name": "(model_id: int) -> str",
     "get_node_names": "(model_id: int) -> list[str]",
-    "batched_osdi_eval_compact": "() -> CapsuleType",
-    "batched_osdi_residual_eval_compact": "() -> CapsuleType",
-    "batched_osdi_eval_handle_compact": "() -> CapsuleType",
-    "batched_osdi_residual_eval_handle_compact": "() -> CapsuleType",
     "osdi_handle_node_mapping": "(handle_id: int) -> object",
     "osdi_handle_model_id": "(handle_id: int) -> int",
-    "batched_osdi_opvar_eval": "() -> CapsuleType",
-    "batched_osdi_opvar_eval_handle": "() -> CapsuleType",
     "get_param_aliases": "(model_id: int, idx: int) -> list[str]",
     "get_param_units": "(model_id: int, idx: int) -> str",
     "get_param_description": "(model_id: int, idx: int) -> str",
@@ -76,6 +67,8 @@ STUB_SIGNATURES = {
     "get_opvar_units": "(model_id: int) -> list[str]",
     "get_opvar_descriptions": "(model_id: int) -> list[str]",
 }
+TARGET_PROPERTIES = {"name": "str", "symbol": "str", "ids": "str", "outputs": "str",
+                     "operands": "tuple[str, ...]", "results": "tuple[tuple[str, str, tuple[str, ...]], ...]"}
 PROPERTIES = {"model_id": "int", "num_pins": "int", "num_nodes": "int", "num_params": "int",
               "num_states": "int", "osdi_version": "int", "success": "bool"}
 
@@ -92,13 +85,15 @@ def test_stub_describes_the_module():
     assert list(functions) == list(STUB_SIGNATURES)
     assert functions == STUB_SIGNATURES
 
-    (record,) = [node for node in tree.body if isinstance(node, ast.ClassDef)]
-    assert record.name == "ModelMetadata"
-    properties = {node.name: ast.unparse(node.returns) for node in record.body
-                  if isinstance(node, ast.FunctionDef)
-                  and [ast.unparse(d) for d in node.decorator_list] == ["property"]}
-    assert list(properties.items()) == list(PROPERTIES.items())
-    assert not any(isinstance(node, ast.FunctionDef) and node.name == "__init__" for node in record.body)
+    classes = {node.name: node for node in tree.body if isinstance(node, ast.ClassDef)}
+    assert list(classes) == ["ModelMetadata", "EvalTarget"]
+    for name, expected in (("ModelMetadata", PROPERTIES), ("EvalTarget", TARGET_PROPERTIES)):
+        record = classes[name]
+        properties = {node.name: ast.unparse(node.returns) for node in record.body
+                      if isinstance(node, ast.FunctionDef)
+                      and [ast.unparse(d) for d in node.decorator_list] == ["property"]}
+        assert list(properties.items()) == list(expected.items())
+        assert not any(isinstance(node, ast.FunctionDef) and node.name == "__init__" for node in record.body)
 
 
 def test_demonstration_runs_on_the_bundled_model():

@@ -18,7 +18,7 @@ from hypothesis import HealthCheck, event, given, settings, strategies as st
 import corvel
 import corvel.jax as cj
 
-from conftest import FFI_ERRORS, handle_id_buffer, model_id_buffer
+from conftest import EVAL_TARGETS, FFI_ERRORS, handle_id_buffer, model_id_buffer
 
 SETTINGS = settings(max_examples=40, deadline=None, derandomize=True,
                     suppress_health_check=[HealthCheck.function_scoped_fixture,
@@ -45,11 +45,7 @@ MODEL_QUERIES = ("get_resistive_mask", "get_resist_jac_pairs", "get_react_jac_pa
 INDEXED_QUERIES = ("get_param_name", "get_param_aliases", "get_param_units", "get_param_description")
 HANDLE_QUERIES = ("osdi_handle_num_devices", "osdi_handle_setup_errors", "osdi_handle_node_mapping",
                   "osdi_handle_model_id")
-CAPSULES = ("batched_osdi_eval", "batched_osdi_residual_eval", "batched_osdi_eval_handle",
-            "batched_osdi_residual_eval_handle", "batched_osdi_eval_compact",
-            "batched_osdi_residual_eval_compact", "batched_osdi_eval_handle_compact",
-            "batched_osdi_residual_eval_handle_compact", "batched_osdi_opvar_eval",
-            "batched_osdi_opvar_eval_handle")
+CAPSULES = tuple(target.name for target in EVAL_TARGETS)
 
 
 def is_empty(value):

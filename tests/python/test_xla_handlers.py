@@ -1,4 +1,5 @@
-"""The four XLA FFI handlers, called from jitted JAX code through jax.ffi.
+"""Every XLA FFI handler of the table of evaluation targets, called from
+jitted JAX code through jax.ffi.
 
 Each evaluation is checked bit for bit against the core's C entry point called
 directly (through ctypes) on the same inputs, so a handler that swaps, drops
@@ -19,15 +20,17 @@ from conftest import (
     FFI_ERRORS,
     HANDLE_WIDTH_MESSAGE,
     MODEL_WIDTH_MESSAGE,
+    TARGETS,
+    VARIANTS,
     exactly_invalid_argument,
     handle_id_buffer,
     model_id_buffer,
     reference_eval,
     reference_eval_handle,
+    result_index,
+    result_names,
     result_shapes,
 )
-
-VARIANTS = ["full", "residual"]
 
 
 def model_params(name: str, devices: int, seed: int = 0) -> np.ndarray:
@@ -55,8 +58,9 @@ def voltages_for(num_nodes: int, rows: int, seed: int = 1) -> np.ndarray:
 def assert_bitwise_equal(actual, expected):
     assert len(actual) == len(expected)
     for index, (a, e) in enumerate(zip(actual, expected)):
-        assert a.shape == e.shape, f"result {index}"
-        assert np.array_equal(a, e), f"result {index} differs"
+        assert a.shape == e.shape and a.dtype == e.dtype, f"result {index}"
+        # Bit for bit: NaN where the model gives a value as NaN must match too.
+        assert a.tobytes() == e.tobytes(), f"result {index} differs"
 
 
 # --------------------------------------------------------------------------
@@ -75,10 +79,10 @@ def test_direct_evaluation_matches_core(load, core, xla_call, name, states, vari
 
     results = xla_call("direct", variant, model_id_buffer(meta.model_id), voltages, params, old_state)
 
-    expected = reference_eval(core, meta.model_id, voltages, params, old_state,
-                              residual=variant == "residual")
+    expected = reference_eval(core, meta.model_id, voltages, params, old_state, variant=variant)
     assert_bitwise_equal(results, expected)
-    assert not np.any(results[-1]), "new_state must come back zero whatever old_state held"
+    new_state = results[result_index("direct", variant, "new_state")]
+    assert not np.any(new_state), "new_state must come back zero whatever old_state held"
 
 
 def test_direct_evaluation_follows_device_rows(load, xla_call):
@@ -111,11 +115,12 @@ def test_handle_evaluation_matches_core_and_direct_evaluation(load, core, xla_ca
 
     results = xla_call("handle", variant, handle_id_buffer(handle), voltages, old_state)
 
-    residual = variant == "residual"
-    assert_bitwise_equal(results, reference_eval_handle(core, handle, voltages, old_state, residual))
+    assert_bitwise_equal(results, reference_eval_handle(core, handle, voltages, old_state, variant=variant))
     # Row r evaluates device r mod devices, exactly as direct evaluation of that device does.
-    direct = reference_eval(core, meta.model_id, voltages, np.tile(params, (repeats, 1)), old_state, residual)
-    assert_bitwise_equal(results, direct)
+    direct = reference_eval(core, meta.model_id, voltages, np.tile(params, (repeats, 1)), old_state,
+                            variant=variant)
+    same = [direct[result_index("direct", variant, name)] for name in result_names("handle", variant)]
+    assert_bitwise_equal(results, same)
 
 
 def test_handle_evaluation_repeats_devices(load, xla_call, make_handle):
@@ -128,7 +133,10 @@ def test_handle_evaluation_repeats_devices(load, xla_call, make_handle):
         np.testing.assert_array_equal(out[0:2], out[4:6])
 
 
-def test_only_the_first_id_element_counts(load, core, xla_call, make_handle):
+# A model call takes the first element of its id buffer; a handle call
+# evaluates every handle it is given (each on its own block of rows), so an
+# unknown handle among them refuses the call instead of being skipped.
+def test_first_model_id_counts_and_every_handle_id_counts(load, core, xla_call, make_handle):
     meta = load("resistor")
     params = model_params("resistor", 2)
     voltages = voltages_for(meta.num_nodes, 2)
@@ -138,8 +146,14 @@ def test_only_the_first_id_element_counts(load, core, xla_call, make_handle):
                          reference_eval(core, meta.model_id, voltages, params, state))
     handle = make_handle(meta.model_id, params)
     ids = jnp.asarray([handle, 2**64 - 1], dtype=jnp.uint64)
-    assert_bitwise_equal(xla_call("handle", "full", ids, voltages, state),
-                         reference_eval_handle(core, handle, voltages, state))
+    with pytest.raises(FFI_ERRORS, match=exactly_invalid_argument(HANDLE_WIDTH_MESSAGE)):
+        xla_call("handle", "full", ids, np.tile(voltages, (2, 1)), np.zeros((4, 0)))
+    other = make_handle(meta.model_id, model_params("resistor", 2, seed=7))
+    ids = jnp.asarray([handle, other], dtype=jnp.uint64)
+    together = xla_call("handle", "full", ids, np.tile(voltages, (2, 1)), np.zeros((4, 0)))
+    apart = [np.concatenate(pair) for pair in zip(reference_eval_handle(core, handle, voltages, state),
+                                                   reference_eval_handle(core, other, voltages, state))]
+    assert_bitwise_equal(together, apart)
 
 
 def test_concurrent_calls_from_several_threads(load, core, xla_call):
@@ -224,7 +238,7 @@ def test_model_without_nodes_is_evaluated(load, xla_call, variant):
     results = xla_call("direct", variant, model_id_buffer(meta.model_id), np.zeros((2, 0)),
                        np.zeros((2, 1)), np.full((2, 3), 5.0))
     assert [r.shape for r in results] == result_shapes(variant, 2, 0, 3)
-    np.testing.assert_array_equal(results[-1], np.zeros((2, 3)))
+    np.testing.assert_array_equal(results[result_index("direct", variant, "new_state")], np.zeros((2, 3)))
 
 
 @pytest.mark.parametrize("variant", VARIANTS)
@@ -274,8 +288,6 @@ SHAPE_REFUSALS = [
     ("old-state-rows", {"direct", "handle"}, "old_state", (_D - 1, _S), f"OSDI old_state {_ROWS} (1, 1)"),
     ("old-state-rank-1", {"direct", "handle"}, "old_state", (_S,), f"OSDI old_state {_ROWS} (1,)"),
 ]
-RESULT_NAMES = {"full": ["currents", "conductances", "charges", "capacitances", "new_state"],
-                "residual": ["currents", "charges", "new_state"]}
 
 
 def _wrong_shapes(shape):
@@ -296,7 +308,9 @@ def _valid_call(kind, variant, load, make_handle):
     else:
         buffers["id"] = handle_id_buffer(make_handle(meta.model_id, params))
         order = ["id", "voltages", "old_state"]
-    return buffers, order, result_shapes(variant, _D, _N, _S)
+    pairs = (len(corvel.get_resist_jac_pairs(meta.model_id)), len(corvel.get_react_jac_pairs(meta.model_id)))
+    opvars = len(corvel.get_opvar_names(meta.model_id)) if variant == "opvar" else 0
+    return buffers, order, result_shapes(variant, _D, _N, _S, kind, pairs, opvars)
 
 
 @pytest.mark.parametrize("variant", VARIANTS)
@@ -318,7 +332,7 @@ def test_result_shape_refusals(load, xla_call, make_handle, kind, variant):
     buffers, order, results = _valid_call(kind, variant, load, make_handle)
     operands = [buffers[name] for name in order]
     xla_call(kind, variant, *operands, results=results)  # the valid call itself passes
-    for index, name in enumerate(RESULT_NAMES[variant]):
+    for index, name in enumerate(result_names(kind, variant)):
         for wrong in _wrong_shapes(results[index]):
             changed = list(results)
             changed[index] = wrong
@@ -346,3 +360,33 @@ def test_binding_layer_refusals(load, xla_call, make_handle, kind, variant, chan
         results = result_shapes("full" if change == "full-results" else "residual", _D, _N, _S)
     with pytest.raises(FFI_ERRORS, match=re.escape(text)):
         xla_call(kind, variant, *[buffers[name] for name in order], results=results)
+
+
+# Every target that returns a per-device status, on the pool (rows well past
+# the parallel threshold): row d's status is the flags its own device's eval
+# returned. The varactor limits (0x1) where |V(a) - V(b)| > 10, so a status
+# written to another row shows; both paths share the core, so the expected
+# flags come from the voltages, not from the C entry point.
+STATUS_TARGETS = [key for key, target in TARGETS.items()
+                  if "status" in [name for name, _, _ in target.results]]
+
+
+@pytest.mark.parametrize("kind, variant", STATUS_TARGETS, ids=["-".join(key) for key in STATUS_TARGETS])
+@pytest.mark.parametrize("threshold", ["1", "100000"], ids=["pool", "serial"])
+def test_status_of_each_row_is_its_own_device(model_path, xla_call, make_handle, monkeypatch, kind, variant,
+                                              threshold):
+    monkeypatch.setenv("TAVRI_PARALLEL_THRESHOLD", threshold)
+    meta = corvel.load_osdi_library(model_path("revisions_04_352"))
+    assert meta.success
+    rows = 97
+    swing = np.where(np.random.default_rng(11).random(rows) < 0.4, 20.0, 1.0)
+    voltages = np.column_stack([swing, np.zeros(rows), np.zeros(rows)])
+    params = np.full((rows, meta.num_params), np.nan)
+    old_state = np.zeros((rows, meta.num_states))
+    if kind == "direct":
+        results = xla_call(kind, variant, model_id_buffer(meta.model_id), voltages, params, old_state)
+    else:
+        handle = make_handle(meta.model_id, params)
+        results = xla_call(kind, variant, handle_id_buffer(handle), voltages, old_state)
+    status = results[result_index(kind, variant, "status")]
+    np.testing.assert_array_equal(status, np.where(swing > 10, 1, 0).astype(np.uint32))

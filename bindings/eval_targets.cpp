@@ -1,0 +1,132 @@
+#include "eval_targets.h"
+
+#include "xla_handlers.h"
+
+namespace corvel::targets {
+
+namespace {
+
+constexpr Slot matrix(Role role, Extent columns, ElementType type = ElementType::kF64) {
+    return {role, type, 2, {Extent::kRows, columns, Extent::kRows}};
+}
+
+constexpr Slot jacobian(Role role) {
+    return {role, ElementType::kF64, 3, {Extent::kRows, Extent::kNodes, Extent::kNodes}};
+}
+
+constexpr Slot vector(Role role, ElementType type, Extent length) {
+    return {role, type, 1, {length, Extent::kRows, Extent::kRows}};
+}
+
+constexpr void add(Slots& slots, const Slot& slot) { slots.slot[slots.count++] = slot; }
+
+constexpr Slot kCurrents = matrix(Role::kCurrents, Extent::kNodes);
+constexpr Slot kCharges = matrix(Role::kCharges, Extent::kNodes);
+constexpr Slot kNewState = matrix(Role::kNewState, Extent::kStates);
+constexpr Slot kStatus = vector(Role::kStatus, ElementType::kU32, Extent::kRows);
+
+#define CORVEL_TARGET_ROW(symbol, name, ids, outputs) \
+    {#symbol, #name, IdKind::ids, OutputSet::outputs, &symbol},
+constexpr EvalTarget kTargets[] = {CORVEL_EVAL_TARGETS(CORVEL_TARGET_ROW)};
+#undef CORVEL_TARGET_ROW
+
+}  // namespace
+
+std::span<const EvalTarget> eval_targets() { return kTargets; }
+
+Slots operand_slots(IdKind ids, OutputSet outputs) {
+    Slots slots;
+    add(slots, vector(Role::kIds, ids == IdKind::kModel ? ElementType::kU32 : ElementType::kU64,
+                      Extent::kIds));
+    if (outputs == OutputSet::kOperatingPoint) {
+        add(slots, vector(Role::kOpvarIds, ElementType::kU32, Extent::kOpvars));
+    }
+    add(slots, matrix(Role::kVoltages, Extent::kNodes));
+    if (ids == IdKind::kModel) add(slots, matrix(Role::kParams, Extent::kParams));
+    add(slots, matrix(Role::kOldState, Extent::kStates));
+    return slots;
+}
+
+Slots result_slots(IdKind ids, OutputSet outputs) {
+    Slots slots;
+    const bool compact = outputs == OutputSet::kCompact || outputs == OutputSet::kResidualCompact;
+    const bool jacobians = outputs != OutputSet::kResidual && outputs != OutputSet::kResidualCompact;
+    add(slots, kCurrents);
+    if (jacobians) {
+        add(slots, compact ? matrix(Role::kResistJacobian, Extent::kResistPairs)
+                           : jacobian(Role::kConductances));
+    }
+    add(slots, kCharges);
+    if (jacobians) {
+        add(slots, compact ? matrix(Role::kReactJacobian, Extent::kReactPairs)
+                           : jacobian(Role::kCapacitances));
+    }
+    add(slots, kNewState);
+    // A handle's node mapping is fixed at setup and read once, not per call.
+    if (compact && ids == IdKind::kModel) {
+        add(slots, matrix(Role::kNodeMapping, Extent::kNodes, ElementType::kS32));
+    }
+    if (outputs == OutputSet::kOperatingPoint) add(slots, matrix(Role::kOpvars, Extent::kOpvars));
+    if (compact || outputs == OutputSet::kOperatingPoint) add(slots, kStatus);
+    return slots;
+}
+
+const char* role_name(Role role) {
+    switch (role) {
+        case Role::kIds: return "ids";
+        case Role::kOpvarIds: return "opvar_ids";
+        case Role::kVoltages: return "voltages";
+        case Role::kParams: return "params";
+        case Role::kOldState: return "old_state";
+        case Role::kCurrents: return "currents";
+        case Role::kConductances: return "conductances";
+        case Role::kCharges: return "charges";
+        case Role::kCapacitances: return "capacitances";
+        case Role::kResistJacobian: return "resist_jacobian";
+        case Role::kReactJacobian: return "react_jacobian";
+        case Role::kNewState: return "new_state";
+        case Role::kNodeMapping: return "node_mapping";
+        case Role::kStatus: return "status";
+        case Role::kOpvars: return "opvars";
+    }
+    return "?";
+}
+
+const char* element_type_name(ElementType type) {
+    switch (type) {
+        case ElementType::kF64: return "float64";
+        case ElementType::kS32: return "int32";
+        case ElementType::kU32: return "uint32";
+        case ElementType::kU64: return "uint64";
+    }
+    return "?";
+}
+
+const char* extent_name(Extent extent) {
+    switch (extent) {
+        case Extent::kIds: return "ids";
+        case Extent::kRows: return "rows";
+        case Extent::kNodes: return "nodes";
+        case Extent::kParams: return "params";
+        case Extent::kStates: return "states";
+        case Extent::kResistPairs: return "resist_pairs";
+        case Extent::kReactPairs: return "react_pairs";
+        case Extent::kOpvars: return "opvars";
+    }
+    return "?";
+}
+
+const char* id_kind_name(IdKind ids) { return ids == IdKind::kModel ? "model" : "handle"; }
+
+const char* output_set_name(OutputSet outputs) {
+    switch (outputs) {
+        case OutputSet::kDense: return "dense";
+        case OutputSet::kResidual: return "residual";
+        case OutputSet::kCompact: return "compact";
+        case OutputSet::kResidualCompact: return "residual_compact";
+        case OutputSet::kOperatingPoint: return "opvar";
+    }
+    return "?";
+}
+
+}  // namespace corvel::targets

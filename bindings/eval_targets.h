@@ -1,0 +1,126 @@
+// The one table of evaluation targets: every XLA handler the extension
+// exports, by the kind of id it takes and the set of outputs it writes, with
+// the operands and results each one has. The handlers (xla_handlers.cpp), the
+// Python capsule functions and corvel.registrations() (module.cpp), the JAX
+// layer's target registration and result types (through corvel.eval_targets())
+// and the tests' lists of targets all come from it, so a new output set or id
+// kind is one line here plus its slots in eval_targets.cpp.
+//
+// Evaluation options (limiting, time, temperature and the like) are meant to
+// arrive as XLA FFI attributes of these same handlers: every handler decodes
+// its attributes as one dictionary and refuses names it does not know.
+#ifndef CORVEL_BINDINGS_EVAL_TARGETS_H
+#define CORVEL_BINDINGS_EVAL_TARGETS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "xla/ffi/api/c_api.h"
+
+// X(handler symbol, Python capsule function, id kind, output set)
+#define CORVEL_EVAL_TARGETS(X)                                                             \
+    X(OsdiEvalCpu, batched_osdi_eval, kModel, kDense)                                      \
+    X(OsdiResidualEvalCpu, batched_osdi_residual_eval, kModel, kResidual)                  \
+    X(OsdiEvalHandleCpu, batched_osdi_eval_handle, kHandle, kDense)                        \
+    X(OsdiResidualEvalHandleCpu, batched_osdi_residual_eval_handle, kHandle, kResidual)    \
+    X(OsdiEvalCompactCpu, batched_osdi_eval_compact, kModel, kCompact)                     \
+    X(OsdiResidualEvalCompactCpu, batched_osdi_residual_eval_compact, kModel,              \
+      kResidualCompact)                                                                    \
+    X(OsdiEvalHandleCompactCpu, batched_osdi_eval_handle_compact, kHandle, kCompact)       \
+    X(OsdiResidualEvalHandleCompactCpu, batched_osdi_residual_eval_handle_compact, kHandle, \
+      kResidualCompact)                                                                    \
+    X(OsdiOpvarEvalCpu, batched_osdi_opvar_eval, kModel, kOperatingPoint)                  \
+    X(OsdiOpvarEvalHandleCpu, batched_osdi_opvar_eval_handle, kHandle, kOperatingPoint)
+
+namespace corvel::targets {
+
+// Model ids (uint32, one per call) or handle ids (uint64, one or more).
+enum class IdKind : uint8_t { kModel, kHandle };
+
+// What a call computes and writes.
+enum class OutputSet : uint8_t {
+    kDense,             // currents, conductances, charges, capacitances, new_state
+    kResidual,          // currents, charges, new_state
+    kCompact,           // the model's own Jacobian entries instead of dense matrices
+    kResidualCompact,   // compact, without Jacobians
+    kOperatingPoint,    // dense, plus chosen operating-point variables and status
+};
+
+enum class ElementType : uint8_t { kF64, kS32, kU32, kU64 };
+
+// The size symbols extents are given in; the call's own sizes resolve them.
+enum class Extent : uint8_t {
+    kIds,          // the id operand's length
+    kRows,         // voltage rows
+    kNodes,        // every node of the model: the voltage row width
+    kParams,       // parameter row width (direct evaluation)
+    kStates,       // state row width
+    kResistPairs,  // the model's resistive Jacobian entries
+    kReactPairs,   // the model's reactive Jacobian entries
+    kOpvars,       // operating-point variables asked for
+};
+
+// What a buffer holds; an operand or result slot names one of these.
+enum class Role : uint8_t {
+    kIds,
+    kOpvarIds,
+    kVoltages,
+    kParams,
+    kOldState,
+    kCurrents,
+    kConductances,
+    kCharges,
+    kCapacitances,
+    kResistJacobian,
+    kReactJacobian,
+    kNewState,
+    kNodeMapping,
+    kStatus,
+    kOpvars,
+};
+constexpr size_t kNumRoles = static_cast<size_t>(Role::kOpvars) + 1;
+
+struct Slot {
+    Role role;
+    ElementType type;
+    uint8_t rank;
+    Extent extents[3];
+};
+
+// A slot list: at most eight slots, in call order.
+struct Slots {
+    Slot slot[8];
+    size_t count = 0;
+
+    const Slot* begin() const { return slot; }
+    const Slot* end() const { return slot + count; }
+    size_t size() const { return count; }
+    const Slot& operator[](size_t i) const { return slot[i]; }
+};
+
+struct EvalTarget {
+    const char* symbol;  // the exported handler ("OsdiEvalCpu")
+    const char* name;    // the Python capsule function ("batched_osdi_eval")
+    IdKind ids;
+    OutputSet outputs;
+    XLA_FFI_Handler* handler;
+};
+
+// Every target, in the order of CORVEL_EVAL_TARGETS.
+std::span<const EvalTarget> eval_targets();
+
+// The operands and results of a target, in call order.
+Slots operand_slots(IdKind ids, OutputSet outputs);
+Slots result_slots(IdKind ids, OutputSet outputs);
+
+// Names used in messages and in the Python description of the table.
+const char* role_name(Role role);
+const char* element_type_name(ElementType type);
+const char* extent_name(Extent extent);
+const char* id_kind_name(IdKind ids);
+const char* output_set_name(OutputSet outputs);
+
+}  // namespace corvel::targets
+
+#endif  // CORVEL_BINDINGS_EVAL_TARGETS_H
