@@ -143,7 +143,7 @@ def test_every_handler_is_registered_and_called_with_the_results_its_table_gives
                 "old_state": np.zeros((3, model.num_states)), "opvar_ids": np.array([2, 1], dtype=np.uint32)}
     currents = np.asarray(model.evaluate(operands["voltages"], params).currents)
     with model.prepare(params) as batch:
-        operands["handle_id"] = batch._ids
+        operands["handle_ids"] = batch._ids
         for short in HANDLERS:
             target = cj._calls._TABLE[short]
             call = jax.jit(lambda *args: cj._calls._ffi(short, model._pair_counts, *args))

@@ -21,63 +21,26 @@ import corvel as _core
 from ._errors import CorvelError
 
 # ---------------------------------------------------------------------------
-# The targets
+# The targets, their registration and the mode check
+
+class _Target(NamedTuple):
+    """What the layer reads of one row of ``corvel.eval_targets()``."""
+
+    name: str                    # the capsule function's name
+    operands: tuple[str, ...]    # operand names, in order
+    results: tuple[tuple[str, str, tuple[str, ...]], ...]  # (name, dtype, extents), in order
 
 
-def _fallback_targets() -> tuple:
-    """The description ``corvel.eval_targets()`` gives, for an extension that
-    predates it: built from the handlers' documented operands and results."""
-    from types import SimpleNamespace
-
-    f64, row, state = "float64", ("rows", "nodes"), ("rows", "states")
-    currents, charges = ("currents", f64, row), ("charges", f64, row)
-    new_state, status = ("new_state", f64, state), ("status", "uint32", ("rows",))
-    mapping = ("node_mapping", "int32", row)
-    dense = (currents, ("conductances", f64, row + ("nodes",)), charges,
-             ("capacitances", f64, row + ("nodes",)), new_state)
-    compact = (currents, ("resist_jacobian", f64, ("rows", "resist_pairs")), charges,
-               ("react_jacobian", f64, ("rows", "react_pairs")), new_state)
-    opvars = ("opvars", f64, ("rows", "opvars"))
-    targets = []
-    for short, symbol, ids, outputs, results in [
-            ("eval", "OsdiEval", "model", "dense", dense),
-            ("residual_eval", "OsdiResidualEval", "model", "residual", (currents, charges, new_state)),
-            ("eval_handle", "OsdiEvalHandle", "handle", "dense", dense),
-            ("residual_eval_handle", "OsdiResidualEvalHandle", "handle", "residual",
-             (currents, charges, new_state)),
-            ("eval_compact", "OsdiEvalCompact", "model", "compact", compact + (mapping, status)),
-            ("residual_eval_compact", "OsdiResidualEvalCompact", "model", "residual_compact",
-             (currents, charges, new_state, mapping, status)),
-            ("eval_handle_compact", "OsdiEvalHandleCompact", "handle", "compact", compact + (status,)),
-            ("residual_eval_handle_compact", "OsdiResidualEvalHandleCompact", "handle",
-             "residual_compact", (currents, charges, new_state, status)),
-            ("opvar_eval", "OsdiOpvarEval", "model", "opvar", dense + (opvars, status)),
-            ("opvar_eval_handle", "OsdiOpvarEvalHandle", "handle", "opvar", dense + (opvars, status))]:
-        operands = ("model_id", "voltages", "params", "old_state") if ids == "model" else (
-            "handle_id", "voltages", "old_state")
-        if outputs == "opvar":
-            operands = operands[:1] + ("opvar_ids",) + operands[1:]
-        targets.append(SimpleNamespace(name="batched_osdi_" + short, symbol=symbol + "Cpu", ids=ids,
-                                       outputs=outputs, operands=operands, results=results))
-    return tuple(targets)
-
-
-def _eval_targets() -> tuple:
-    if hasattr(_core, "eval_targets"):
-        return tuple(_core.eval_targets())
-    return _fallback_targets()
-
-
-# The extension's XLA handlers by short name: the name of the capsule
-# function without "batched_osdi_" ("eval", "residual_eval_handle", ...).
-_TABLE = {target.name.removeprefix("batched_osdi_"): target for target in _eval_targets()}
+# The extension's XLA handlers by short name, the capsule function's name
+# without "batched_osdi_": "eval", "residual_eval_handle", "opvar_eval", ...
+# Copied into Python values: the extension's own objects are not kept alive
+# past its teardown at exit.
+_TABLE = {target.name.removeprefix("batched_osdi_"):
+          _Target(str(target.name), tuple(target.operands), tuple(target.results))
+          for target in _core.eval_targets()}
 
 # XLA custom-call target names by short name, registered for the CPU platform.
 TARGETS = {short: "corvel_" + short for short in _TABLE}
-
-
-# ---------------------------------------------------------------------------
-# Registration and mode checks
 
 _registration_lock = threading.Lock()
 _registered = False
@@ -92,10 +55,7 @@ def register_targets() -> None:
     with _registration_lock:
         if _registered:
             return
-        if hasattr(_core, "registrations"):
-            capsules = _core.registrations()
-        else:
-            capsules = {target.name: getattr(_core, target.name)() for target in _TABLE.values()}
+        capsules = _core.registrations()
         for short, name in TARGETS.items():
             jax.ffi.register_ffi_target(name, capsules[_TABLE[short].name], platform="cpu")
         _registered = True
