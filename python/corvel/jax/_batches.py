@@ -179,10 +179,7 @@ class Batch:
     def freed(self) -> bool:
         """True once the batch's handles are freed (any of them, for a batch
         stacked from several)."""
-        if self._owner.handles.freed:
-            return True
-        ids = self._concrete_ids()
-        return ids is not None and not _live.issuperset(ids)
+        return self._owner.handles.freed or not _live.issuperset(self._concrete_ids() or ())
 
     def _concrete_ids(self) -> list[int] | None:
         """The handle ids as integers (this process's, for a global array),
@@ -200,15 +197,6 @@ class Batch:
                 listed = [h for shard in ids.addressable_shards for h in np.asarray(shard.data).ravel().tolist()]
         self._id_list = listed
         return listed
-
-    def _note_if_traced(self) -> None:
-        """Records the ids when a trace meets them as constants (a batch
-        closed over rather than passed as an argument)."""
-        if _tracing():
-            ids = self._concrete_ids()
-            if ids is not None:
-                with _ids_lock:
-                    _traced.update(h for h in ids if h in _live)
 
     @property
     def node_mapping(self) -> np.ndarray:
@@ -240,8 +228,15 @@ class Batch:
         self.free()
 
     def _check(self) -> None:
+        """Refuses a freed batch. Also records the ids when a trace meets
+        them as constants (a batch closed over rather than passed as an
+        argument), for ``free`` to drop the compiled calls that hold them."""
         if self.freed:
             raise CorvelError(f"this batch of model {self.model.name!r} was freed")
+        ids = self._concrete_ids()
+        if ids is not None and _tracing():
+            with _ids_lock:
+                _traced.update(h for h in ids if h in _live)
 
     def __repr__(self) -> str:
         state = "freed" if self.freed else "live"
@@ -250,7 +245,6 @@ class Batch:
     # pytree: the handle ids are the leaf; checked on every flatten.
     def tree_flatten(self):
         self._check()
-        self._note_if_traced()
         return (self._ids,), (self.model, self.devices_per_handle, self._owner)
 
     @classmethod
@@ -261,7 +255,6 @@ class Batch:
 
     def _layout(self, voltages):
         self._check()
-        self._note_if_traced()
         nodes = self.model.num_nodes
         rows, lead = _voltage_rows(voltages, nodes)
         ids = jnp.asarray(self._ids, dtype=jnp.uint64)
