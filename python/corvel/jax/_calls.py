@@ -23,6 +23,7 @@ from ._errors import CorvelError
 # ---------------------------------------------------------------------------
 # The targets, their registration and the mode check
 
+
 class _Target(NamedTuple):
     """What the layer reads of one row of ``corvel.eval_targets()``."""
 
@@ -273,8 +274,8 @@ def _compact_evaluate(short: str, pairs: tuple[int, int]):
 
 
 class _CallSet(NamedTuple):
-    """The evaluations of one kind of id: a model id (direct calls, operands
-    ids, voltages, params, state) or batch handle ids (ids, voltages, state)."""
+    """The evaluations of one kind of id. Direct calls take (model id,
+    voltages, params, state), handle calls (handle ids, voltages, state)."""
 
     evaluate: Callable  # -> the five Evaluation fields; refuses derivatives
     residual: Callable  # -> (currents, charges), differentiable in voltages

@@ -18,6 +18,7 @@ from ._calls import (_DIRECT, _operand_rows, _per_shard, _require_x64, _restore,
 from ._errors import CorvelError, LoadError
 from ._results import ArrayLike, CompactEvaluation, Evaluation, Residual
 
+# The analyses load() accepts, by name, with their OSDI codes.
 ANALYSES = {"dc": 0, "ac": 1, "tran": 2}
 
 

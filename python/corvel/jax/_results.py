@@ -6,6 +6,7 @@ from typing import Any, NamedTuple
 
 import jax
 
+# What the signatures accept for arrays: anything jnp.asarray takes.
 ArrayLike = Any
 
 
