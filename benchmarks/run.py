@@ -3,8 +3,8 @@
     python benchmarks/run.py [--quick]
 
 Builds the C benchmark (build/bench) and runs it on the diode test model, the
-heavy MOSFET test model and, when present, the real PSP 103 library in
-../shared/models. Then, in a fresh Python process per model, times the same
+heavy MOSFET test model and, when present, the real PSP 103 library in the
+shared models folder (examples/shared_models.py). Then, in a fresh Python process per model, times the same
 paths through Python (ctypes on the exported C functions) and through jitted
 JAX calls of the XLA handlers (one call per dispatch, and ten evaluations in
 one jitted loop); when Debian's libtcmalloc-minimal4 is installed, the JAX
@@ -32,11 +32,11 @@ import time
 import numpy as np
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "examples"))
+from shared_models import shared_model  # noqa: E402
+
 BUILD = ROOT / "build" / "bench"
-SHARED = pathlib.Path(os.environ.get("CORVEL_SHARED_MODELS", ROOT.parent.parent / "shared" / "models"))
-REAL = SHARED / "psp103_nqs.osdi"
-if not REAL.exists():
-    REAL = pathlib.Path("/work/shared/models/psp103_nqs.osdi")
+REAL = shared_model("psp103_nqs.osdi")
 TCMALLOC = pathlib.Path("/usr/lib/x86_64-linux-gnu/libtcmalloc_minimal.so.4")
 SERIAL, POOL = "18446744073709551615", "0"
 LOOP = 10  # evaluations per jitted loop

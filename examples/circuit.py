@@ -42,12 +42,12 @@ from jax.experimental.sparse.linalg import spsolve  # noqa: E402
 
 import corvel  # noqa: E402
 import corvel.jax  # noqa: E402
+from shared_models import shared_model  # noqa: E402
 
 GROUND = "0"
 PACKAGED_MOSFET = pathlib.Path(corvel.__file__).parent / "models" / "mosfet.osdi"
 # The real transistor library beside the repository, used when present (never required).
-SHARED_MODELS = pathlib.Path(__file__).resolve().parents[2] / "shared" / "models"
-REAL_MOSFET = pathlib.Path(os.environ.get("CORVEL_SHARED_MODELS", SHARED_MODELS)) / "psp103_nqs.osdi"
+REAL_MOSFET = shared_model("psp103_nqs.osdi")
 
 
 def param_rows(model: corvel.jax.Model, cards: Sequence[dict]) -> np.ndarray:

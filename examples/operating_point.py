@@ -7,14 +7,13 @@ returns them next to the usual results. The table shows them beside the
 drain current of the plain evaluation.
 
 The MOSFET shipped with corvel reports none, so this uses the real PSP 103
-library when it is present ($CORVEL_SHARED_MODELS/psp103_nqs.osdi, or
---psp PATH), and otherwise says so and stops.
+library when it is present (psp103_nqs.osdi in the shared models folder,
+see shared_models.py, or --psp PATH), and otherwise says so and stops.
 
 Run it with:  python examples/operating_point.py [--psp PATH] [--vd 1.0] [--points 7]
 """
 
 import argparse
-import os
 import pathlib
 
 import numpy as np
@@ -27,10 +26,10 @@ import jax.numpy as jnp  # noqa: E402
 
 import corvel  # noqa: E402
 import corvel.jax  # noqa: E402
+from shared_models import shared_model  # noqa: E402
 
 PACKAGED_MOSFET = pathlib.Path(corvel.__file__).parent / "models" / "mosfet.osdi"
-SHARED_MODELS = pathlib.Path(__file__).resolve().parents[2] / "shared" / "models"
-REAL_MOSFET = pathlib.Path(os.environ.get("CORVEL_SHARED_MODELS", SHARED_MODELS)) / "psp103_nqs.osdi"
+REAL_MOSFET = shared_model("psp103_nqs.osdi")
 
 # The variables to show, found by name ignoring case.
 WANTED = ("ids", "gm", "gds", "vth")

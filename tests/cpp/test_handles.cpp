@@ -492,9 +492,14 @@ TEST(HandleEval, ModelWithoutNodesOrData) {
 // while evaluating. Debug builds digest the shared blocks around every
 // evaluation and name a model that wrote them; the counter writes only its
 // instance data, its model-writing variant the model block too.
+//
+// This test runs only in debug and sanitizer builds (no NDEBUG). Release and
+// RelWithDebInfo builds skip it: a pass there covers nothing, run the Debug
+// (sanitizer) configuration to cover the check.
 TEST(HandleEval, DebugBuildsNameAModelThatWritesSharedModelData) {
 #ifdef NDEBUG
-    GTEST_SKIP() << "the shared model blocks are checked only in builds without NDEBUG";
+    GTEST_SKIP() << "runs only in debug and sanitizer builds: this build defines NDEBUG, which "
+                    "compiles the shared model block check out, so nothing here is covered";
 #else
     struct Path {
         const char* prefix;

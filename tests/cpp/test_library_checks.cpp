@@ -122,13 +122,18 @@ std::vector<unsigned char> file_bytes(const std::string& path) {
 }
 
 // The built test libraries pass whole, and fail the segment check once their
-// end is cut off anywhere inside the last loadable segment.
+// end is cut off anywhere inside the last loadable segment. The cuts are
+// placed by the segment table: how much of the file the unloaded sections
+// after it (debug information) take depends on the build type.
 TEST(LibraryChecks, BuiltLibraryPassesWholeAndFailsCut) {
     const std::vector<unsigned char> whole = file_bytes(corvel_test::model_path("resistor"));
     ASSERT_GT(whole.size(), sizeof(Elf64_Ehdr));
     EXPECT_EQ(corvel::elf_library_problem(whole), "");
     EXPECT_EQ(corvel::library_file_problem(corvel_test::model_path("resistor").c_str()), "");
-    for (const size_t keep : {whole.size() / 2, whole.size() / 4, sizeof(Elf64_Ehdr) + 8}) {
+    const corvel_test::FileRange last = corvel_test::last_loadable_segment(corvel_test::model_path("resistor"));
+    ASSERT_LE(last.end, whole.size());
+    for (const size_t keep : {last.end - 1, (last.begin + last.end) / 2, last.begin, last.end / 2,
+                              sizeof(Elf64_Ehdr) + 8}) {
         const std::vector<unsigned char> cut(whole.begin(), whole.begin() + keep);
         const std::string problem = corvel::elf_library_problem(cut);
         EXPECT_EQ(problem.rfind("the file is truncated", 0), 0u) << keep << ": " << problem;

@@ -2,6 +2,7 @@
 // library, the failure messages, and the metadata of a successful load.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <dlfcn.h>
@@ -197,14 +198,20 @@ std::ostream& operator<<(std::ostream& os, const LoaderRefusal& c) { return os <
 const std::string OPEN_ERROR = "OSDI load error for '";
 
 // A copy of the library at `from` in `dir` with only the first `fraction` of
-// its bytes.
-std::string copy_cut(const std::string& from, const std::string& dir, double fraction) {
+// its bytes, or only the first `keep` bytes.
+std::string copy_first(const std::string& from, const std::string& dir, size_t keep) {
     std::ifstream in(from, std::ios::binary);
     std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    bytes.resize(static_cast<size_t>(static_cast<double>(bytes.size()) * fraction));
+    bytes.resize(std::min(keep, bytes.size()));
     const std::string path = dir + "/libcopy.so";
     std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     return path;
+}
+
+std::string copy_cut(const std::string& from, const std::string& dir, double fraction) {
+    std::ifstream in(from, std::ios::binary | std::ios::ate);
+    const auto size = static_cast<double>(in.tellg());
+    return copy_first(from, dir, static_cast<size_t>(size * fraction));
 }
 
 std::vector<LoaderRefusal> loader_refusals() {
@@ -227,9 +234,14 @@ std::vector<LoaderRefusal> loader_refusals() {
         // mapped past its end, and touching that ends the process.
         {"EmptyFile", [](const std::string& dir) { return copy_cut(model_path("resistor"), dir, 0); },
          OPEN_ERROR, "': ", "the file is empty"},
+        // Cut in the middle of the last loadable segment, wherever the build
+        // put it in the file.
         {"TruncatedCopy",
-         [](const std::string& dir) { return copy_cut(model_path("resistor"), dir, 0.5); }, OPEN_ERROR,
-         "': ", "the file is truncated: a loadable segment ends past the end of the file"},
+         [](const std::string& dir) {
+             const corvel_test::FileRange last = corvel_test::last_loadable_segment(model_path("resistor"));
+             return copy_first(model_path("resistor"), dir, (last.begin + last.end) / 2);
+         },
+         OPEN_ERROR, "': ", "the file is truncated: a loadable segment ends past the end of the file"},
         {"TruncatedInsideHeaders",
          [](const std::string& dir) { return copy_cut(model_path("resistor"), dir, 0.005); },
          OPEN_ERROR, "': ", "the file is truncated"},

@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <elf.h>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -35,6 +39,34 @@ inline std::string last_error() {
         if (again != length) throw std::runtime_error("last-error length changed between reads");
     }
     return text;
+}
+
+// The file range [begin, end) of the loadable segment of the ELF64 library
+// at `path` that ends last in the file. A copy of the library cut anywhere
+// before `end` lacks part of a loadable segment, wherever the build put its
+// debug information and other unloaded sections after it.
+struct FileRange {
+    size_t begin = 0;
+    size_t end = 0;
+};
+
+inline FileRange last_loadable_segment(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    Elf64_Ehdr header;
+    if (bytes.size() < sizeof header) throw std::runtime_error(path + ": no ELF header");
+    std::memcpy(&header, bytes.data(), sizeof header);
+    FileRange last;
+    for (size_t k = 0; k < header.e_phnum; ++k) {
+        const size_t at = header.e_phoff + k * header.e_phentsize;
+        Elf64_Phdr segment;
+        if (at + sizeof segment > bytes.size()) throw std::runtime_error(path + ": program header past the end");
+        std::memcpy(&segment, bytes.data() + at, sizeof segment);
+        if (segment.p_type == PT_LOAD && segment.p_offset + segment.p_filesz > last.end)
+            last = {segment.p_offset, segment.p_offset + segment.p_filesz};
+    }
+    if (last.end <= last.begin) throw std::runtime_error(path + ": no loadable segment with file bytes");
+    return last;
 }
 
 // True when every field of `m` is zero, as a failed load returns it.

@@ -97,9 +97,7 @@ static void *collapse_access(void *inst, void *model, uint32_t id, uint32_t flag
     CollapseInstance *in = inst;
     if (id != 0 || in == NULL)
         return NULL;
-    if (flags & OSDI_ACCESS_SET)
-        in->given |= 1u;
-    return &in->mask;
+    return osdi_param_storage(&in->mask, &in->given, 0, flags);
 }
 
 static void collapse_setup_instance(void *handle, void *inst, void *model, double temperature,
@@ -112,7 +110,7 @@ static void collapse_setup_instance(void *handle, void *inst, void *model, doubl
     (void)num_terminals;
     (void)paras;
     CollapseInstance *in = inst;
-    if (!(in->given & 1u))
+    if (!osdi_given_bit(in->given, 0))
         in->mask = 0;
 #if NUM_PAIRS > 0
     for (uint32_t j = 0; j < NUM_PAIRS; j++)
@@ -182,7 +180,7 @@ static void collapse_write_jacobian_react(void *inst, void *model, double *dst)
 static uint32_t collapse_given_instance(void *inst, uint32_t id)
 {
     const CollapseInstance *in = inst;
-    return id == 0 ? (in->given & 1u) : 0u;
+    return id == 0 ? osdi_given_bit(in->given, 0) : 0u;
 }
 
 OSDI_EXPORT const OsdiDescriptor OSDI_DESCRIPTORS[1] = {{

@@ -24,15 +24,6 @@ typedef struct CounterInstance {
     uint32_t node_mapping[2];
 } CounterInstance;
 
-static void *counter_access(void *inst, void *model, uint32_t id, uint32_t flags)
-{
-    (void)inst;
-    (void)model;
-    (void)id;
-    (void)flags;
-    return NULL;
-}
-
 static void counter_setup_instance(void *handle, void *inst, void *model, double temperature,
                                    uint32_t num_terminals, OsdiSimParas *paras,
                                    OsdiInitInfo *info)
@@ -81,7 +72,7 @@ OSDI_EXPORT const OsdiDescriptor OSDI_DESCRIPTORS[1] = {{
     .bound_step_offset = OSDI_NONE,
     .instance_size = sizeof(CounterInstance),
     .model_size = sizeof(CounterModel),
-    .access = counter_access,
+    .access = osdi_access_nothing,
     .setup_model = osdi_setup_model_nothing,
     .setup_instance = counter_setup_instance,
     .eval = counter_eval,

@@ -45,19 +45,13 @@ static void *diode_access(void *inst, void *model, uint32_t id, uint32_t flags)
 {
     DiodeModel *mo = model;
     DiodeInstance *in = inst;
-    double *slot = NULL;
-    uint32_t *given = NULL;
     if (id < P_AREA && mo != NULL) {
         double *fields[] = {&mo->is, &mo->n, &mo->rs, &mo->cj0};
-        slot = fields[id];
-        given = &mo->given;
-    } else if (id == P_AREA && in != NULL) {
-        slot = &in->area;
-        given = &in->given;
+        return osdi_param_storage(fields[id], &mo->given, id, flags);
     }
-    if (slot != NULL && (flags & OSDI_ACCESS_SET))
-        *given |= 1u << id;
-    return slot;
+    if (id == P_AREA && in != NULL)
+        return osdi_param_storage(&in->area, &in->given, id, flags);
+    return NULL;
 }
 
 static void diode_setup_model(void *handle, void *model, OsdiSimParas *paras, OsdiInitInfo *info)
@@ -66,16 +60,16 @@ static void diode_setup_model(void *handle, void *model, OsdiSimParas *paras, Os
     (void)paras;
     DiodeModel *mo = model;
     uint32_t num_errors = 0;
-    if (!(mo->given & (1u << P_IS)) || mo->is < 0.0) {
-        if (mo->given & (1u << P_IS))
+    if (!osdi_given_bit(mo->given, P_IS) || mo->is < 0.0) {
+        if (osdi_given_bit(mo->given, P_IS))
             num_errors = 1;
         mo->is = 1e-14;
     }
-    if (!(mo->given & (1u << P_N)))
+    if (!osdi_given_bit(mo->given, P_N))
         mo->n = 1.0;
-    if (!(mo->given & (1u << P_RS)))
+    if (!osdi_given_bit(mo->given, P_RS))
         mo->rs = 0.0;
-    if (!(mo->given & (1u << P_CJ0)))
+    if (!osdi_given_bit(mo->given, P_CJ0))
         mo->cj0 = 1e-12;
     const OsdiInitError bad_is = {OSDI_INIT_ERR_OUT_OF_BOUNDS, P_IS};
     osdi_report_errors(info, &bad_is, num_errors);
@@ -89,7 +83,7 @@ static void diode_setup_instance(void *handle, void *inst, void *model, double t
     (void)paras;
     const DiodeModel *mo = model;
     DiodeInstance *in = inst;
-    if (!(in->given & (1u << P_AREA)))
+    if (!osdi_given_bit(in->given, P_AREA))
         in->area = 1.0;
     in->vt = BOLTZMANN * temperature / ELEMENTARY_CHARGE;
     in->collapsed[0] = mo->rs <= 0.0;
@@ -160,13 +154,13 @@ static void diode_write_jacobian_react(void *inst, void *model, double *dst)
 static uint32_t diode_given_model(void *model, uint32_t id)
 {
     const DiodeModel *mo = model;
-    return id < P_AREA ? (mo->given >> id) & 1u : 0u;
+    return id < P_AREA ? osdi_given_bit(mo->given, id) : 0u;
 }
 
 static uint32_t diode_given_instance(void *inst, uint32_t id)
 {
     const DiodeInstance *in = inst;
-    return id == P_AREA ? (in->given >> id) & 1u : 0u;
+    return id == P_AREA ? osdi_given_bit(in->given, id) : 0u;
 }
 
 static const OsdiNode diode_nodes[NUM_NODES] = {

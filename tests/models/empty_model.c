@@ -3,28 +3,6 @@
  * it is safe with zero-sized (or NULL) blocks. */
 #include "osdi_test_abi.h"
 
-static void *empty_access(void *inst, void *model, uint32_t id, uint32_t flags)
-{
-    (void)inst;
-    (void)model;
-    (void)id;
-    (void)flags;
-    return NULL;
-}
-
-static void empty_setup_instance(void *handle, void *inst, void *model, double temperature,
-                                 uint32_t num_terminals, OsdiSimParas *paras,
-                                 OsdiInitInfo *info)
-{
-    (void)handle;
-    (void)inst;
-    (void)model;
-    (void)temperature;
-    (void)num_terminals;
-    (void)paras;
-    osdi_report_errors(info, NULL, 0);
-}
-
 static uint32_t empty_eval(void *handle, void *inst, void *model, OsdiSimInfo *info)
 {
     (void)handle;
@@ -37,9 +15,9 @@ static uint32_t empty_eval(void *handle, void *inst, void *model, OsdiSimInfo *i
 OSDI_EXPORT const OsdiDescriptor OSDI_DESCRIPTORS[1] = {{
     .name = "empty_model",
     .bound_step_offset = 0,
-    .access = empty_access,
+    .access = osdi_access_nothing,
     .setup_model = osdi_setup_model_nothing,
-    .setup_instance = empty_setup_instance,
+    .setup_instance = osdi_setup_instance_nothing,
     .eval = empty_eval,
     .load_residual_resist = osdi_load_nothing,
     .load_residual_react = osdi_load_nothing,

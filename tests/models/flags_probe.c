@@ -50,16 +50,10 @@ static void *flags_access(void *inst, void *model, uint32_t id, uint32_t flags)
 {
     FlagsModel *mo = model;
     FlagsInstance *in = inst;
-    if (id == P_G && mo != NULL) {
-        if (flags & OSDI_ACCESS_SET)
-            mo->given |= 1u;
-        return &mo->g;
-    }
-    if (id == P_M && in != NULL) {
-        if (flags & OSDI_ACCESS_SET)
-            in->given |= 1u;
-        return &in->m;
-    }
+    if (id == P_G && mo != NULL)
+        return osdi_param_storage(&mo->g, &mo->given, 0, flags);
+    if (id == P_M && in != NULL)
+        return osdi_param_storage(&in->m, &in->given, 0, flags);
     return NULL; /* P_NULL_MODEL, P_NULL_INST and unknown ids */
 }
 
@@ -68,7 +62,7 @@ static void flags_setup_model(void *handle, void *model, OsdiSimParas *paras, Os
     (void)handle;
     (void)paras;
     FlagsModel *mo = model;
-    if (!(mo->given & 1u))
+    if (!osdi_given_bit(mo->given, 0))
         mo->g = 1.0;
     osdi_report_errors(info, NULL, 0);
 }
@@ -82,7 +76,7 @@ static void flags_setup_instance(void *handle, void *inst, void *model, double t
     (void)num_terminals;
     (void)paras;
     FlagsInstance *in = inst;
-    if (!(in->given & 1u))
+    if (!osdi_given_bit(in->given, 0))
         in->m = 1.0;
     osdi_report_errors(info, NULL, 0);
 }
@@ -126,13 +120,13 @@ static void flags_write_jacobian_react(void *inst, void *model, double *dst)
 static uint32_t flags_given_model(void *model, uint32_t id)
 {
     const FlagsModel *mo = model;
-    return id == P_G ? (mo->given & 1u) : 0u;
+    return id == P_G ? osdi_given_bit(mo->given, 0) : 0u;
 }
 
 static uint32_t flags_given_instance(void *inst, uint32_t id)
 {
     const FlagsInstance *in = inst;
-    return id == P_M ? (in->given & 1u) : 0u;
+    return id == P_M ? osdi_given_bit(in->given, 0) : 0u;
 }
 
 static const OsdiNode flags_nodes[NUM_NODES] = {

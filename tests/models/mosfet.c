@@ -72,26 +72,15 @@ static void *mosfet_access(void *inst, void *model, uint32_t id, uint32_t flags)
 {
     MosfetModel *mo = model;
     MosfetInstance *in = inst;
-    void *slot = NULL;
-    uint32_t *given = NULL;
     if (id < NUM_MODEL_PARAMS && mo != NULL) {
         void *fields[NUM_MODEL_PARAMS] = {&mo->type, &mo->vto,    &mo->kp, &mo->n,
                                           &mo->lambda, &mo->rd, &mo->rs, &mo->cox,
                                           &mo->cgso, &mo->cgdo};
-        slot = fields[id];
-        given = &mo->given;
-    } else if (id >= NUM_MODEL_PARAMS && id < NUM_PARAMS && in != NULL) {
-        slot = id == P_W ? &in->w : &in->l;
-        given = &in->given;
+        return osdi_param_storage(fields[id], &mo->given, id, flags);
     }
-    if (slot != NULL && (flags & OSDI_ACCESS_SET))
-        *given |= 1u << id;
-    return slot;
-}
-
-static bool is_given(uint32_t given, uint32_t id)
-{
-    return (given >> id) & 1u;
+    if (id >= NUM_MODEL_PARAMS && id < NUM_PARAMS && in != NULL)
+        return osdi_param_storage(id == P_W ? &in->w : &in->l, &in->given, id, flags);
+    return NULL;
 }
 
 static void mosfet_setup_model(void *handle, void *model, OsdiSimParas *paras, OsdiInitInfo *info)
@@ -109,11 +98,11 @@ static void mosfet_setup_model(void *handle, void *model, OsdiSimParas *paras, O
         {P_COX, &mo->cox, 8.6e-3}, {P_CGSO, &mo->cgso, 2e-10}, {P_CGDO, &mo->cgdo, 2e-10},
     };
     for (size_t k = 0; k < sizeof reals / sizeof reals[0]; k++)
-        if (!is_given(mo->given, reals[k].id))
+        if (!osdi_given_bit(mo->given, reals[k].id))
             *reals[k].field = reals[k].fallback;
     OsdiInitError errors[2];
     uint32_t num_errors = 0;
-    if (!is_given(mo->given, P_TYPE)) {
+    if (!osdi_given_bit(mo->given, P_TYPE)) {
         mo->type = 1;
     } else if (mo->type != 1 && mo->type != -1) {
         errors[num_errors++] = (OsdiInitError){OSDI_INIT_ERR_OUT_OF_BOUNDS, P_TYPE};
@@ -136,9 +125,9 @@ static void mosfet_setup_instance(void *handle, void *inst, void *model, double 
     MosfetInstance *in = inst;
     OsdiInitError errors[2];
     uint32_t num_errors = 0;
-    if (!is_given(in->given, P_W))
+    if (!osdi_given_bit(in->given, P_W))
         in->w = 1e-6;
-    if (!is_given(in->given, P_L))
+    if (!osdi_given_bit(in->given, P_L))
         in->l = 1e-6;
     if (!(in->w > 0.0)) {
         errors[num_errors++] = (OsdiInitError){OSDI_INIT_ERR_OUT_OF_BOUNDS, P_W};
@@ -317,13 +306,13 @@ static void mosfet_write_jacobian_react(void *inst, void *model, double *dst)
 static uint32_t mosfet_given_model(void *model, uint32_t id)
 {
     const MosfetModel *mo = model;
-    return id < NUM_MODEL_PARAMS ? is_given(mo->given, id) : 0u;
+    return id < NUM_MODEL_PARAMS ? osdi_given_bit(mo->given, id) : 0u;
 }
 
 static uint32_t mosfet_given_instance(void *inst, uint32_t id)
 {
     const MosfetInstance *in = inst;
-    return id >= NUM_MODEL_PARAMS && id < NUM_PARAMS ? is_given(in->given, id) : 0u;
+    return id >= NUM_MODEL_PARAMS && id < NUM_PARAMS ? osdi_given_bit(in->given, id) : 0u;
 }
 
 static const OsdiNode mosfet_nodes[NUM_NODES] = {

@@ -316,12 +316,65 @@ static inline bool osdi_report_errors(OsdiInitInfo *info, const OsdiInitError *e
     return true;
 }
 
+/* Hands the host a parameter's storage from access(), and records in bit
+ * `bit` of *given that the host set it (flags carry OSDI_ACCESS_SET). A NULL
+ * storage (no such parameter, or its block was passed as NULL) stays NULL and
+ * records nothing; `given` is only touched when storage is non-NULL. */
+static inline void *osdi_param_storage(void *storage, uint32_t *given, uint32_t bit,
+                                       uint32_t flags)
+{
+    if (storage != NULL && (flags & OSDI_ACCESS_SET))
+        *given |= 1u << bit;
+    return storage;
+}
+
+/* Bit `bit` of a given-flags word, as the 0 or 1 a given_flag function
+ * returns. */
+static inline uint32_t osdi_given_bit(uint32_t given, uint32_t bit)
+{
+    return (given >> bit) & 1u;
+}
+
+/* The four conductance entries (a, a), (a, b), (b, a), (b, b) of a
+ * two-terminal branch, in that order. */
+static inline void osdi_write_branch(double *dst, double g)
+{
+    dst[0] = g;
+    dst[1] = -g;
+    dst[2] = -g;
+    dst[3] = g;
+}
+
 /* The do-nothing pieces many test models plug into their descriptors. */
+static OSDI_MAYBE_UNUSED void *osdi_access_nothing(void *inst, void *model, uint32_t id,
+                                                   uint32_t flags)
+{
+    (void)inst;
+    (void)model;
+    (void)id;
+    (void)flags;
+    return NULL;
+}
+
 static OSDI_MAYBE_UNUSED void osdi_setup_model_nothing(void *handle, void *model,
                                                        OsdiSimParas *paras, OsdiInitInfo *info)
 {
     (void)handle;
     (void)model;
+    (void)paras;
+    osdi_report_errors(info, NULL, 0);
+}
+
+static OSDI_MAYBE_UNUSED void osdi_setup_instance_nothing(void *handle, void *inst, void *model,
+                                                          double temperature,
+                                                          uint32_t num_terminals,
+                                                          OsdiSimParas *paras, OsdiInitInfo *info)
+{
+    (void)handle;
+    (void)inst;
+    (void)model;
+    (void)temperature;
+    (void)num_terminals;
     (void)paras;
     osdi_report_errors(info, NULL, 0);
 }

@@ -1,12 +1,14 @@
-/* many_params / twenty_params: a two-terminal conductance with a long
- * parameter list of every kind, for parameter listings and for checking that
- * every parameter value reaches the device under its own id.
+/* many_params / twenty_params / case_twins: a two-terminal conductance with
+ * a long parameter list of every kind, for parameter listings and for
+ * checking that every parameter value reaches the device under its own id.
  *
  * Parameter k (default k + 1) contributes (k + 1) * value_k to the weighted
  * sum S; the conductance between a and b is g = 1e-3 * S.
  *
  * PARAMS_TWENTY selects the twenty-parameter table (no opvars); otherwise the
- * table has twenty-five parameters followed by three opvars.
+ * table has twenty-five parameters followed by three opvars. With it,
+ * PARAMS_CASE_TWINS names parameters 0 and 1 "is" and "IS", two names that
+ * differ only in case, and the model "case_twins".
  */
 #include "osdi_test_abi.h"
 
@@ -16,7 +18,15 @@
 #define NUM_INST_REAL 4
 #define NUM_INST_INT 2
 #define NUM_OPVARS 0
+#ifdef PARAMS_CASE_TWINS
+#define MODEL_NAME "case_twins"
+#define NAME_0 "is"
+#define NAME_1 "IS"
+#else
 #define MODEL_NAME "twenty_params"
+#define NAME_0 "mr0"
+#define NAME_1 "mr1"
+#endif
 #else
 #define NUM_MODEL_REAL 15
 #define NUM_MODEL_INT 3
@@ -59,7 +69,7 @@ _Static_assert(NUM_PARAMS <= 32, "given flags are one bit per parameter");
 
 #ifdef PARAMS_TWENTY
 static const OsdiParamOpvar params_table[NUM_PARAMS + NUM_OPVARS] = {
-    MR("mr0"), MR("mr1"), MR("mr2"), MR("mr3"), MR("mr4"),  MR("mr5"),
+    MR(NAME_0), MR(NAME_1), MR("mr2"), MR("mr3"), MR("mr4"),  MR("mr5"),
     MR("mr6"), MR("mr7"), MR("mr8"), MR("mr9"), MR("mr10"), MR("mr11"),
     MI("mi0"), MI("mi1"),
     IR("ir0"), IR("ir1"), IR("ir2"), IR("ir3"),
@@ -94,21 +104,18 @@ static void *params_access(void *inst, void *model, uint32_t id, uint32_t flags)
 #endif
         return NULL;
     }
-    bool set = (flags & OSDI_ACCESS_SET) != 0;
     if (is_model_param(id)) {
         if (mo == NULL)
             return NULL;
-        if (set)
-            mo->given |= 1u << id;
-        return id < MODEL_INT_START ? (void *)&mo->real[id]
-                                    : (void *)&mo->integer[id - MODEL_INT_START];
+        void *storage = id < MODEL_INT_START ? (void *)&mo->real[id]
+                                             : (void *)&mo->integer[id - MODEL_INT_START];
+        return osdi_param_storage(storage, &mo->given, id, flags);
     }
     if (in == NULL)
         return NULL;
-    if (set)
-        in->given |= 1u << (id - INST_REAL_START);
-    return id < INST_INT_START ? (void *)&in->real[id - INST_REAL_START]
-                               : (void *)&in->integer[id - INST_INT_START];
+    void *storage = id < INST_INT_START ? (void *)&in->real[id - INST_REAL_START]
+                                        : (void *)&in->integer[id - INST_INT_START];
+    return osdi_param_storage(storage, &in->given, id - INST_REAL_START, flags);
 }
 
 static void params_setup_model(void *handle, void *model, OsdiSimParas *paras,
@@ -118,7 +125,7 @@ static void params_setup_model(void *handle, void *model, OsdiSimParas *paras,
     (void)paras;
     ParamsModel *mo = model;
     for (uint32_t id = 0; id < INST_REAL_START; id++) {
-        if (mo->given & (1u << id))
+        if (osdi_given_bit(mo->given, id))
             continue;
         if (id < MODEL_INT_START)
             mo->real[id] = id + 1.0;
@@ -139,7 +146,7 @@ static void params_setup_instance(void *handle, void *inst, void *model, double 
     const ParamsModel *mo = model;
     ParamsInstance *in = inst;
     for (uint32_t id = INST_REAL_START; id < NUM_PARAMS; id++) {
-        if (in->given & (1u << (id - INST_REAL_START)))
+        if (osdi_given_bit(in->given, id - INST_REAL_START))
             continue;
         if (id < INST_INT_START)
             in->real[id - INST_REAL_START] = id + 1.0;
@@ -185,23 +192,20 @@ static void params_write_jacobian_resist(void *inst, void *model, double *dst)
 {
     (void)model;
     const ParamsInstance *in = inst;
-    dst[0] = in->g;
-    dst[1] = -in->g;
-    dst[2] = -in->g;
-    dst[3] = in->g;
+    osdi_write_branch(dst, in->g);
 }
 
 static uint32_t params_given_model(void *model, uint32_t id)
 {
     const ParamsModel *mo = model;
-    return is_model_param(id) ? (mo->given >> id) & 1u : 0u;
+    return is_model_param(id) ? osdi_given_bit(mo->given, id) : 0u;
 }
 
 static uint32_t params_given_instance(void *inst, uint32_t id)
 {
     const ParamsInstance *in = inst;
     bool instance_param = id >= INST_REAL_START && id < NUM_PARAMS;
-    return instance_param ? (in->given >> (id - INST_REAL_START)) & 1u : 0u;
+    return instance_param ? osdi_given_bit(in->given, id - INST_REAL_START) : 0u;
 }
 
 static const OsdiNode params_nodes[2] = {OSDI_NODE("a"), OSDI_NODE("b")};

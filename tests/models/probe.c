@@ -101,11 +101,10 @@ static void *probe_access(void *inst, void *model, uint32_t id, uint32_t flags)
             *model_anomalies |= SAW_STRING_ACCESS;
         if (mo == NULL)
             return NULL;
-        if (flags & OSDI_ACCESS_SET)
-            mo->given |= 1u << id;
-        return id == P_RVAL ? (void *)&mo->rval
-             : id == P_IVAL ? (void *)&mo->ival
-                            : (void *)&mo->sval;
+        return osdi_param_storage(id == P_RVAL   ? (void *)&mo->rval
+                                  : id == P_IVAL ? (void *)&mo->ival
+                                                 : (void *)&mo->sval,
+                                  &mo->given, id, flags);
     case P_OPV:
         if (inst_anomalies != NULL)
             *inst_anomalies |= SAW_OPVAR_ACCESS;
@@ -115,9 +114,8 @@ static void *probe_access(void *inst, void *model, uint32_t id, uint32_t flags)
         note_flags(inst_anomalies, flags, inst_set);
         if (in == NULL)
             return NULL;
-        if (flags & OSDI_ACCESS_SET)
-            in->given |= 1u << id;
-        return id == P_INST_R ? (void *)&in->inst_r : (void *)&in->inst_i;
+        return osdi_param_storage(id == P_INST_R ? (void *)&in->inst_r : (void *)&in->inst_i,
+                                  &in->given, id, flags);
     case P_NULLACC:
         note_flags(model_anomalies, flags, model_set);
         return NULL;
@@ -132,11 +130,11 @@ static void probe_setup_model(void *handle, void *model, OsdiSimParas *paras, Os
     if (handle != NULL)
         mo->anomalies |= SAW_HANDLE;
     note_string_paras(&mo->anomalies, paras);
-    if (!(mo->given & (1u << P_RVAL)))
+    if (!osdi_given_bit(mo->given, P_RVAL))
         mo->rval = 7.0;
-    if (!(mo->given & (1u << P_IVAL)))
+    if (!osdi_given_bit(mo->given, P_IVAL))
         mo->ival = 3;
-    if (!(mo->given & (1u << P_SVAL)))
+    if (!osdi_given_bit(mo->given, P_SVAL))
         mo->sval = "probe"; /* never read back */
 
     OsdiLogFn log = osdi_log;
@@ -150,7 +148,7 @@ static void probe_setup_model(void *handle, void *model, OsdiSimParas *paras, Os
         {OSDI_INIT_ERR_OUT_OF_BOUNDS, P_RVAL},
         {OSDI_INIT_ERR_OUT_OF_BOUNDS, P_RVAL},
     };
-    bool rval_too_big = (mo->given & (1u << P_RVAL)) && mo->rval > 1e6;
+    bool rval_too_big = osdi_given_bit(mo->given, P_RVAL) && mo->rval > 1e6;
     osdi_report_errors(info, rval_errors, rval_too_big ? 2 : 0);
 }
 
@@ -165,9 +163,9 @@ static void probe_setup_instance(void *handle, void *inst, void *model, double t
         in->anomalies |= SAW_BAD_TERMINAL_COUNT;
     note_string_paras(&in->anomalies, paras);
     in->temperature = temperature;
-    if (!(in->given & (1u << P_INST_R)))
+    if (!osdi_given_bit(in->given, P_INST_R))
         in->inst_r = 2.0;
-    if (!(in->given & (1u << P_INST_I)))
+    if (!osdi_given_bit(in->given, P_INST_I))
         in->inst_i = -1;
     in->opv = 0.0;
 
@@ -218,7 +216,7 @@ static void probe_load_residual_resist(void *inst, void *model, double *dst)
         in->inst_r,
         (double)in->inst_i,
         (double)(mo->anomalies | in->anomalies),
-        (mo->given & (1u << P_RVAL)) ? 1.0 : 0.0,
+        (double)osdi_given_bit(mo->given, P_RVAL),
     };
     for (uint32_t k = 0; k < NUM_NODES; k++)
         dst[in->node_mapping[k]] += report[k];
@@ -228,13 +226,13 @@ static uint32_t probe_given_model(void *model, uint32_t id)
 {
     const ProbeModel *mo = model;
     bool model_param = id == P_RVAL || id == P_IVAL || id == P_SVAL;
-    return model_param ? (mo->given >> id) & 1u : 0u;
+    return model_param ? osdi_given_bit(mo->given, id) : 0u;
 }
 
 static uint32_t probe_given_instance(void *inst, uint32_t id)
 {
     const ProbeInstance *in = inst;
-    return (id == P_INST_R || id == P_INST_I) ? (in->given >> id) & 1u : 0u;
+    return (id == P_INST_R || id == P_INST_I) ? osdi_given_bit(in->given, id) : 0u;
 }
 
 static const OsdiNode probe_nodes[NUM_NODES] = {

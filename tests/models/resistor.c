@@ -42,22 +42,11 @@ static void *resistor_access(void *inst, void *model, uint32_t id, uint32_t flag
 {
     ResistorModel *mo = model;
     ResistorInstance *in = inst;
-    switch (id) {
-    case R_PARAM_R:
-        if (mo == NULL)
-            return NULL;
-        if (flags & OSDI_ACCESS_SET)
-            mo->given |= 1u << id;
-        return &mo->r;
-    case R_PARAM_M:
-        if (in == NULL)
-            return NULL;
-        if (flags & OSDI_ACCESS_SET)
-            in->given |= 1u << id;
-        return &in->m;
-    default:
-        return NULL;
-    }
+    if (id == R_PARAM_R && mo != NULL)
+        return osdi_param_storage(&mo->r, &mo->given, id, flags);
+    if (id == R_PARAM_M && in != NULL)
+        return osdi_param_storage(&in->m, &in->given, id, flags);
+    return NULL;
 }
 
 OSDI_MAYBE_UNUSED
@@ -67,7 +56,7 @@ static void resistor_setup_model(void *handle, void *model, OsdiSimParas *paras,
     (void)handle;
     (void)paras;
     ResistorModel *mo = model;
-    if (!(mo->given & (1u << R_PARAM_R)))
+    if (!osdi_given_bit(mo->given, R_PARAM_R))
         mo->r = 1000.0;
     osdi_report_errors(info, NULL, 0);
 }
@@ -83,7 +72,7 @@ static void resistor_setup_instance(void *handle, void *inst, void *model, doubl
     (void)paras;
     const ResistorModel *mo = model;
     ResistorInstance *in = inst;
-    if (!(in->given & (1u << R_PARAM_M)))
+    if (!osdi_given_bit(in->given, R_PARAM_M))
         in->m = 1.0;
     in->g = in->m / mo->r;
     osdi_report_errors(info, NULL, 0);
@@ -123,24 +112,21 @@ static void resistor_write_jacobian_resist(void *inst, void *model, double *dst)
 {
     (void)model;
     const ResistorInstance *in = inst;
-    dst[0] = in->g;
-    dst[1] = -in->g;
-    dst[2] = -in->g;
-    dst[3] = in->g;
+    osdi_write_branch(dst, in->g);
 }
 
 OSDI_MAYBE_UNUSED
 static uint32_t resistor_given_model(void *model, uint32_t id)
 {
     const ResistorModel *mo = model;
-    return id == R_PARAM_R ? (mo->given >> id) & 1u : 0u;
+    return id == R_PARAM_R ? osdi_given_bit(mo->given, id) : 0u;
 }
 
 OSDI_MAYBE_UNUSED
 static uint32_t resistor_given_instance(void *inst, uint32_t id)
 {
     const ResistorInstance *in = inst;
-    return id == R_PARAM_M ? (in->given >> id) & 1u : 0u;
+    return id == R_PARAM_M ? osdi_given_bit(in->given, id) : 0u;
 }
 
 static const OsdiNode resistor_nodes[2] = {OSDI_NODE("a"), OSDI_NODE("b")};
@@ -270,9 +256,7 @@ static void *second_access(void *inst, void *model, uint32_t id, uint32_t flags)
     SecondModel *mo = model;
     if (id != 0 || mo == NULL)
         return NULL;
-    if (flags & OSDI_ACCESS_SET)
-        mo->given |= 1u;
-    return &mo->idc;
+    return osdi_param_storage(&mo->idc, &mo->given, 0, flags);
 }
 
 static void second_setup_model(void *handle, void *model, OsdiSimParas *paras,
@@ -281,7 +265,7 @@ static void second_setup_model(void *handle, void *model, OsdiSimParas *paras,
     (void)handle;
     (void)paras;
     SecondModel *mo = model;
-    if (!(mo->given & 1u))
+    if (!osdi_given_bit(mo->given, 0))
         mo->idc = 1e-3;
     osdi_report_errors(info, NULL, 0);
 }
@@ -320,7 +304,7 @@ static void second_load_residual_resist(void *inst, void *model, double *dst)
 static uint32_t second_given_model(void *model, uint32_t id)
 {
     const SecondModel *mo = model;
-    return id == 0 ? (mo->given & 1u) : 0u;
+    return id == 0 ? osdi_given_bit(mo->given, 0) : 0u;
 }
 
 static const OsdiNode second_nodes[3] = {OSDI_NODE("x"), OSDI_NODE("y"), OSDI_NODE("z")};

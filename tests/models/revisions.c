@@ -74,17 +74,12 @@ static void *varactor_access(void *inst, void *model, uint32_t id, uint32_t flag
         if (mo == NULL)
             return NULL;
         double *fields[] = {&mo->r, &mo->k, &mo->c, &mo->q2};
-        if (flags & OSDI_ACCESS_SET)
-            mo->given |= 1u << id;
-        return fields[id];
+        return osdi_param_storage(fields[id], &mo->given, id, flags);
     }
     if (in == NULL)
         return NULL;
-    if (id == VA_M) {
-        if (flags & OSDI_ACCESS_SET)
-            in->given |= 1u << id;
-        return &in->m;
-    }
+    if (id == VA_M)
+        return osdi_param_storage(&in->m, &in->given, id, flags);
     if (id < VA_PARAMS + VA_OPVARS && (flags & OSDI_ACCESS_INSTANCE) && !(flags & OSDI_ACCESS_SET))
         return &in->op[id - VA_PARAMS];
     return NULL;
@@ -95,13 +90,13 @@ static void varactor_setup_model(void *handle, void *model, OsdiSimParas *paras,
     (void)handle;
     (void)paras;
     VaractorModel *mo = model;
-    if (!(mo->given & (1u << VA_R)))
+    if (!osdi_given_bit(mo->given, VA_R))
         mo->r = 1000.0;
-    if (!(mo->given & (1u << VA_K)))
+    if (!osdi_given_bit(mo->given, VA_K))
         mo->k = 1e-3;
-    if (!(mo->given & (1u << VA_C2)))
+    if (!osdi_given_bit(mo->given, VA_C2))
         mo->c = 1e-12;
-    if (!(mo->given & (1u << VA_Q2)))
+    if (!osdi_given_bit(mo->given, VA_Q2))
         mo->q2 = 1e-13;
     osdi_report_errors(info, NULL, 0);
 }
@@ -115,7 +110,7 @@ static void varactor_setup_instance(void *handle, void *inst, void *model, doubl
     (void)num_terminals;
     (void)paras;
     VaractorInstance *in = inst;
-    if (!(in->given & (1u << VA_M)))
+    if (!osdi_given_bit(in->given, VA_M))
         in->m = 1.0;
     osdi_report_errors(info, NULL, 0);
 }
@@ -163,10 +158,7 @@ static void varactor_residual_react(void *inst, void *model, double *dst)
 
 static void varactor_resist_values(const VaractorInstance *in, double *out)
 {
-    out[0] = in->g;
-    out[1] = -in->g;
-    out[2] = -in->g;
-    out[3] = in->g;
+    osdi_write_branch(out, in->g);
 }
 
 static void varactor_react_values(const VaractorInstance *in, double *out)
@@ -215,13 +207,13 @@ static void varactor_load_jacobian_react(void *inst, void *model, double alpha)
 static uint32_t varactor_given_model(void *model, uint32_t id)
 {
     const VaractorModel *mo = model;
-    return id < VA_M ? (mo->given >> id) & 1u : 0u;
+    return id < VA_M ? osdi_given_bit(mo->given, id) : 0u;
 }
 
 static uint32_t varactor_given_instance(void *inst, uint32_t id)
 {
     const VaractorInstance *in = inst;
-    return id == VA_M ? (in->given >> id) & 1u : 0u;
+    return id == VA_M ? osdi_given_bit(in->given, id) : 0u;
 }
 
 #define VA_REACT_PTR(e) (uint32_t)(offsetof(VaractorInstance, jac_react) + (e) * sizeof(double *))
@@ -277,9 +269,7 @@ static void *conductance_access(void *inst, void *model, uint32_t id, uint32_t f
     ConductanceModel *mo = model;
     if (id != 0 || mo == NULL)
         return NULL;
-    if (flags & OSDI_ACCESS_SET)
-        mo->given = 1;
-    return &mo->g;
+    return osdi_param_storage(&mo->g, &mo->given, 0, flags);
 }
 
 static void conductance_setup_model(void *handle, void *model, OsdiSimParas *paras,
@@ -290,19 +280,6 @@ static void conductance_setup_model(void *handle, void *model, OsdiSimParas *par
     ConductanceModel *mo = model;
     if (!mo->given)
         mo->g = 1e-3;
-    osdi_report_errors(info, NULL, 0);
-}
-
-static void conductance_setup_instance(void *handle, void *inst, void *model, double temperature,
-                                       uint32_t num_terminals, OsdiSimParas *paras,
-                                       OsdiInitInfo *info)
-{
-    (void)handle;
-    (void)inst;
-    (void)model;
-    (void)temperature;
-    (void)num_terminals;
-    (void)paras;
     osdi_report_errors(info, NULL, 0);
 }
 
@@ -329,10 +306,7 @@ static void conductance_write_resist(void *inst, void *model, double *dst)
 {
     (void)model;
     const ConductanceInstance *in = inst;
-    dst[0] = in->g;
-    dst[1] = -in->g;
-    dst[2] = -in->g;
-    dst[3] = in->g;
+    osdi_write_branch(dst, in->g);
 }
 
 static void conductance_load_jacobian_resist(void *inst, void *model)
@@ -414,7 +388,7 @@ static const OsdiDescriptor full_descriptors[2] = {
         .model_size = sizeof(ConductanceModel),
         .access = conductance_access,
         .setup_model = conductance_setup_model,
-        .setup_instance = conductance_setup_instance,
+        .setup_instance = osdi_setup_instance_nothing,
         .eval = conductance_eval,
         .load_residual_resist = conductance_residual_resist,
         .unused_loads = {NULL, NULL, NULL, NULL, (void *)conductance_load_jacobian_resist, NULL,

@@ -136,10 +136,16 @@ def test_jax_layer_rebuilds_dense_rows_and_sums_into_a_system(model_path, name):
     ri = np.arange(6 * jr).reshape(6, jr) % 7
     ci = np.arange(6 * jc).reshape(6, jc) % 3
     total = cj.add_to_system(compact, eq, ri, ci, 5, 7, 3)
-    expect = np.zeros(5)
-    np.add.at(expect, eq[eq >= 0], np.asarray(compact.currents)[eq >= 0])
-    np.testing.assert_allclose(np.asarray(total.currents), expect, rtol=1e-15, atol=0)
-    expect = np.zeros(7)
-    np.add.at(expect, ri.ravel(), np.asarray(compact.resist_jacobian).ravel())
-    np.testing.assert_allclose(np.asarray(total.conductances), expect, rtol=1e-15, atol=0)
     assert total.capacitances.shape == (3,) and total.charges.shape == (5,)
+    # Each sum, by value: the charges and capacitances (non-zero in transient
+    # analysis) as well as the currents and conductances.
+    for field, values, index, size in (("currents", compact.currents, eq, 5),
+                                       ("charges", compact.charges, eq, 5),
+                                       ("conductances", compact.resist_jacobian, ri, 7),
+                                       ("capacitances", compact.react_jacobian, ci, 3)):
+        values = np.asarray(values)
+        expect = np.zeros(size)
+        np.add.at(expect, index[index >= 0], values[index >= 0])
+        assert np.abs(expect).max() > 0, field
+        np.testing.assert_allclose(np.asarray(getattr(total, field)), expect, rtol=1e-15, atol=0,
+                                   err_msg=field)

@@ -211,6 +211,27 @@ def test_params_case_matching_and_operating_point_variables(model_path):
     assert probe.params(1, RVAL=2.0)[0, 0] == 2.0
 
 
+def test_exact_names_win_over_case_folded_ones(model_path):
+    # case_twins: twenty_params with parameters 0 and 1 named "is" and "IS";
+    # its conductance is 1e-3 * sum((k + 1) * value_k), defaults k + 1.
+    twins = cj.load(model_path("case_twins"))
+    assert twins.param_names[:2] == ("is", "IS")
+    assert (twins.param_index("is"), twins.param_index("IS")) == (0, 1)
+    for name, rows in (("IS", twins.params(1, IS=5.0)), ("is", twins.params({"is": 5.0}, 1))):
+        expected = np.full((1, twins.num_params), np.nan)
+        column = twins.param_index(name)
+        expected[0, column] = 5.0
+        np.testing.assert_array_equal(rows, expected)
+        # The value reaches the parameter of that name.
+        current = twins.evaluate(np.array([[1.0, 0.0]]), rows).currents[0, 0]
+        assert current == pytest.approx(2.87 + 1e-3 * (column + 1) * (5.0 - (column + 1)), rel=1e-12)
+    for name in ("Is", "iS"):
+        with pytest.raises(KeyError, match=re.escape(f"{name!r} is ambiguous in model 'case_twins'")):
+            twins.param_index(name)
+        with pytest.raises(KeyError, match="ambiguous"):
+            twins.params({name: 1.0}, 1)
+
+
 # --------------------------------------------------------------------------
 # Evaluation equals the raw core; one custom call everywhere
 
@@ -329,6 +350,16 @@ def test_compact_results_rebuild_the_dense_ones(diode, devices, model_path):
 # Derivatives
 
 
+def _assert_rows_close(got, numeric, scales, rtol=1e-7):
+    """Axis 1 holds the 3 current rows, then the 3 charge rows: each half to
+    a tolerance scaled by its own size. The diode's capacitances are some
+    1e-9 of its conductances, so one scale for both would accept any charge
+    derivative at all."""
+    for rows, scale, what in ((slice(0, 3), scales[0], "current rows"), (slice(3, 6), scales[1], "charge rows")):
+        np.testing.assert_allclose(np.asarray(got)[:, rows], numeric[:, rows], atol=1e-6 * scale, rtol=rtol,
+                                   err_msg=what)
+
+
 def test_derivatives_agree_with_finite_differences(diode, devices):
     voltages, params = devices
     voltages = jnp.asarray(voltages)
@@ -339,15 +370,16 @@ def test_derivatives_agree_with_finite_differences(diode, devices):
         for k in range(3):
             step = jnp.zeros_like(voltages).at[d, k].set(eps)
             numeric[:, :, d, k] = (residual(voltages + step) - residual(voltages - step)) / (2 * eps)
-    scale = np.abs(numeric).max()
+    scales = (np.abs(numeric[:, :3]).max(), np.abs(numeric[:, 3:]).max())
+    assert 0 < scales[1] < 1e-6 * scales[0]  # the charges' derivatives need their own scale
     for jacobian in (jax.jacfwd(residual)(voltages), jax.jacrev(residual)(voltages),
                      jax.jit(jax.jacfwd(residual))(voltages)):
-        np.testing.assert_allclose(jacobian, numeric, atol=1e-6 * scale, rtol=1e-5)
+        _assert_rows_close(jacobian, numeric, scales, rtol=1e-5)
 
     direction = jnp.asarray(np.random.default_rng(1).normal(size=voltages.shape))
     primal, tangent = jax.jvp(residual, (voltages,), (direction,))
     np.testing.assert_array_equal(primal, residual(voltages))
-    np.testing.assert_allclose(tangent, np.einsum("dnek,ek->dn", numeric, direction), atol=1e-6 * scale)
+    _assert_rows_close(tangent, np.einsum("dnek,ek->dn", numeric, direction), scales)
     _, linear = jax.linearize(residual, voltages)
     np.testing.assert_allclose(linear(direction), tangent, rtol=1e-12, atol=1e-20)
 
@@ -356,7 +388,7 @@ def test_derivatives_agree_with_finite_differences(diode, devices):
     np.testing.assert_allclose(grad, np.einsum("dn,dnek->ek", 2 * residual(voltages), numeric),
                                rtol=1e-4, atol=1e-8 * float(np.abs(grad).max()))
     batched = jax.vmap(jax.jacfwd(residual))(jnp.stack([voltages, voltages]))
-    np.testing.assert_allclose(batched[1], numeric, atol=1e-6 * scale, rtol=1e-5)
+    _assert_rows_close(batched[1], numeric, scales, rtol=1e-5)
 
 
 def test_jacobian_is_the_models_own(diode, devices):
@@ -365,6 +397,47 @@ def test_jacobian_is_the_models_own(diode, devices):
     jacobian = jax.jacfwd(lambda v: diode.residual(v, params).currents)(jnp.asarray(voltages))
     for d in range(6):
         np.testing.assert_array_equal(jacobian[d, :, d, :], evaluation.conductances[d])
+
+
+@pytest.fixture(scope="module")
+def tran_devices(diode, devices, model_path):
+    """(model, voltages, params) of the diodes and of four MOSFETs, in transient
+    analysis so that the charges and capacitances count."""
+    mosfet = cj.load(model_path("mosfet"), analysis="tran")
+    # Series resistances keep di and si apart from d and s; in saturation
+    # (vds > vgs - vto) the gate drives the drain current but not the other
+    # way round, so neither matrix is symmetric.
+    params = mosfet.params(4, rd=50.0, rs=30.0, w=[1e-6, 2e-6, 4e-6, 8e-6], l=1e-6)
+    #                    d     g    s     b    di     si
+    voltages = np.array([[1.2, 0.9, 0.0, 0.0, 1.15, 0.02],
+                         [1.0, 0.8, 0.1, 0.0, 0.97, 0.11],
+                         [1.5, 1.1, 0.0, -0.2, 1.44, 0.03],
+                         [0.9, 0.7, 0.05, 0.0, 0.88, 0.06]])
+    return {"diode": (diode, np.asarray(devices[0]), devices[1]), "mosfet": (mosfet, voltages, params)}
+
+
+@pytest.mark.parametrize("name", ["diode", "mosfet"])
+@pytest.mark.parametrize("field, matrix", [("currents", "conductances"), ("charges", "capacitances")])
+def test_residual_derivatives_are_the_models_matrices(tran_devices, name, field, matrix):
+    # jacfwd and jacrev of the residual are the model's own matrices, bit for
+    # bit, for direct evaluation and for a prepared batch: device d's block is
+    # its matrix as evaluate() gives it, every block between two devices zero.
+    model, voltages, params = tran_devices[name]
+    count, n = voltages.shape
+    with model.prepare(params) as batch:
+        paths = {"model": (lambda v: model.residual(v, params), lambda v: model.evaluate(v, params)),
+                 "batch": (batch.residual, batch.evaluate)}
+        for path, (residual, evaluate) in paths.items():
+            blocks = np.asarray(getattr(evaluate(voltages), matrix))
+            assert all(np.abs(block).max() > 0 for block in blocks), (path, "an all-zero matrix")
+            if name == "mosfet":
+                assert not any(np.array_equal(block, block.T) for block in blocks), (path, "a symmetric matrix")
+            expected = np.zeros((count, n, count, n))
+            for d in range(count):
+                expected[d, :, d, :] = blocks[d]
+            for derive in (jax.jacfwd, jax.jacrev):
+                jacobian = derive(lambda v: getattr(residual(v), field))(jnp.asarray(voltages))
+                np.testing.assert_array_equal(jacobian, expected, err_msg=f"{path} {derive.__name__}")
 
 
 REFUSALS = {

@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import jax.numpy as jnp
-from hypothesis import HealthCheck, event, given, settings, strategies as st
+from hypothesis import HealthCheck, event, example, given, settings, strategies as st
 
 import corvel
 import corvel.jax as cj
@@ -217,10 +217,25 @@ def test_raw_calls_write_only_their_results(core, resistor, data, model_id, rows
     assert corvel.osdi_handle_num_devices(handle) == 0
 
 
+@pytest.fixture(scope="module")
+def resistor_handle(resistor):
+    """A live one-device resistor batch, so that any number of rows fits it."""
+    params = np.full((1, resistor.num_params), np.nan)
+    handle = corvel.osdi_setup_batch(resistor.model_id, 1, resistor.num_params, params.ctypes.data)
+    assert handle != 0
+    yield handle
+    corvel.osdi_free_handle(handle)
+
+
 @settings(SETTINGS, max_examples=12)
 @given(model_id=u32_ids, handle_id=u64_ids, rows=st.sampled_from([0, 1, 2]),
        width=st.sampled_from([0, 1, 2, 3]))
-def test_xla_refusals_are_errors(xla_call, resistor, model_id, handle_id, rows, width):
+# Always among the cases: valid calls on the known model and the live handle,
+# with one and with several rows, and an unknown handle.
+@example(model_id=1, handle_id=1, rows=1, width=2)
+@example(model_id=1, handle_id=1, rows=2, width=2)
+@example(model_id=0, handle_id=FAR, rows=2, width=2)
+def test_xla_refusals_are_errors(xla_call, resistor, resistor_handle, model_id, handle_id, rows, width):
     n, p, s = resistor.num_nodes, resistor.num_params, resistor.num_states
     voltages = jnp.zeros((rows, width))
     params = jnp.full((rows, p), jnp.nan)
@@ -239,11 +254,19 @@ def test_xla_refusals_are_errors(xla_call, resistor, model_id, handle_id, rows, 
     else:
         assert not refused
         assert all(out.size == 0 for out in results) or width == n
-    refused = reaches and (handle_id == 0 or handle_id >= FAR)
+    live = 0 < handle_id < FAR  # maybe another test's handle: take this test's own
+    if live:
+        handle_id = resistor_handle
+    refused = reaches and (not live or width != n)
+    # A live handle with the model's width must be evaluated, for every row
+    # count (one device per handle divides them all); an unknown handle or a
+    # wrong width whose results are all empty may be refused or never reach
+    # the handler.
+    must_succeed = live and width == n
     try:
         results = xla_call("handle", "residual", handle_id_buffer(handle_id), voltages, state)
     except FFI_ERRORS:
-        pass
+        assert not must_succeed, "the handle call was refused although it is valid"
     else:
         assert not refused
 

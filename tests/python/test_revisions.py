@@ -3,14 +3,18 @@ library, a model picked by name, the texts of parameter and operating-point
 variable records, and (when the file is there) a real OSDI 0.3 transistor
 library."""
 import os
+import sys
 
 import numpy as np
 import pytest
 
 import corvel
-from conftest import reference_eval
+from conftest import REPO_ROOT, reference_eval
 
-PSP = "/work/shared/models/psp103_nqs.osdi"
+sys.path.insert(0, str(REPO_ROOT / "examples"))
+from shared_models import shared_model  # noqa: E402
+
+PSP = str(shared_model("psp103_nqs.osdi"))
 
 
 @pytest.mark.parametrize("library, version", [("revisions_03", 3), ("revisions_04_256", 4),

@@ -1,0 +1,29 @@
+"""Where the real model libraries that live outside the repository are found.
+
+The examples, the benchmarks and the tests use the real PSP 103 library when
+it is present and never require it. One lookup serves them all: the folder
+named by the environment variable CORVEL_SHARED_MODELS, else the nearest
+``shared/models`` folder beside the repository or beside one of the folders
+above it (``../shared/models`` for a checkout, ``../../shared/models`` for a
+worktree kept one level deeper).
+"""
+
+import os
+import pathlib
+
+REPOSITORY = pathlib.Path(__file__).resolve().parents[1]
+
+
+def shared_model(name: str) -> pathlib.Path:
+    """The path of model library ``name`` in the shared models folder.
+
+    The file need not exist: callers check ``is_file()`` and skip or fall
+    back without it.
+    """
+    configured = os.environ.get("CORVEL_SHARED_MODELS")
+    if configured:
+        return pathlib.Path(configured) / name
+    for folder in REPOSITORY.parents:
+        if (folder / "shared" / "models").is_dir():
+            return folder / "shared" / "models" / name
+    return REPOSITORY.parent / "shared" / "models" / name
