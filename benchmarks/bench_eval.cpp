@@ -27,6 +27,7 @@
 #include "eval/device_setup.h"
 #include "eval/eval_kernel.h"
 #include "handles/batch_handle.h"
+#include "handles/handle_registry.h"
 #include "registry/registry.h"
 
 // Every heap allocation of the process, counted: the executable's malloc

@@ -21,11 +21,11 @@
 #include <string>
 #include <utility>
 
+#include "common/status.h"
 #include "corvel.h"
 #include "eval/direct_batch.h"
 #include "handles/handle_eval.h"
 #include "registry/registry.h"
-#include "registry/status.h"
 #include "xla/ffi/api/ffi.h"
 
 namespace {

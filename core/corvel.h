@@ -136,19 +136,20 @@ CORVEL_API void dump_model_info(uint32_t model_id) CORVEL_NOEXCEPT;
 /* ---- Direct batched evaluation ---------------------------------------------
  * Sets every device up from its parameter row (NaN = not given) and evaluates
  * it at its voltage row. Row-major arrays, one row per device:
- *   voltages, currents, charges: num_devices x num_pins
- *   conductances, capacitances:  num_devices x num_pins x num_pins
+ *   voltages, currents, charges: num_devices x num_nodes
+ *   conductances, capacitances:  num_devices x num_nodes x num_nodes
  *   params: num_devices x num_params;  old_state, new_state: num_devices x num_states
- * num_pins must equal the model's node count, otherwise nothing is written.
+ * num_nodes must equal the model's node count (terminals and internal nodes:
+ * ModelMetadata.num_nodes), otherwise nothing is written.
  * new_state is zero-filled; old_state is never read. */
-CORVEL_API void batched_osdi_eval_ffi(uint32_t model_id, size_t num_devices, size_t num_pins,
+CORVEL_API void batched_osdi_eval_ffi(uint32_t model_id, size_t num_devices, size_t num_nodes,
                                       size_t num_params, size_t num_states,
                                       const double* voltages, const double* params,
                                       const double* old_state, double* currents,
                                       double* conductances, double* charges,
                                       double* capacitances, double* new_state) CORVEL_NOEXCEPT;
 CORVEL_API void batched_osdi_residual_eval_ffi(uint32_t model_id, size_t num_devices,
-                                               size_t num_pins, size_t num_params,
+                                               size_t num_nodes, size_t num_params,
                                                size_t num_states, const double* voltages,
                                                const double* params, const double* old_state,
                                                double* currents, double* charges,
@@ -157,20 +158,20 @@ CORVEL_API void batched_osdi_residual_eval_ffi(uint32_t model_id, size_t num_dev
 /* ---- Compact evaluation ----------------------------------------------------
  * The same devices and the same rows of voltages (and parameters) as the
  * dense entry points, but no dense node-by-node rows. Per row:
- *   currents, charges: num_pins values, entry j being what the model loaded
+ *   currents, charges: num_nodes values, entry j being what the model loaded
  *     into node j's equation (a node collapsed into another, or into ground,
  *     keeps 0: its own row is the equation V(node) - V(representative) = 0);
  *   resist_jacobian: get_resist_jac_pairs_len(model) values, the model's
  *     resistive Jacobian entries in that pair order, not yet placed through the
  *     node mapping (react_jacobian likewise with get_react_jac_pairs_len);
- *   node_mapping (direct evaluation only): num_pins int32, node k's
- *     representative, num_pins for ground; handles give it once per batch
+ *   node_mapping (direct evaluation only): num_nodes int32, node k's
+ *     representative, num_nodes for ground; handles give it once per batch
  *     through osdi_handle_node_mapping_ffi;
  *   status: the flags the model's eval returned (LIM 0x1, FATAL 0x2,
  *     FINISH 0x4, STOP 0x8).
  * node_mapping and status may be null. new_state is zero-filled. */
 CORVEL_API void batched_osdi_eval_compact_ffi(uint32_t model_id, size_t num_devices,
-                                              size_t num_pins, size_t num_params,
+                                              size_t num_nodes, size_t num_params,
                                               size_t num_states, const double* voltages,
                                               const double* params, const double* old_state,
                                               double* currents, double* resist_jacobian,
@@ -178,7 +179,7 @@ CORVEL_API void batched_osdi_eval_compact_ffi(uint32_t model_id, size_t num_devi
                                               double* new_state, int32_t* node_mapping,
                                               uint32_t* status) CORVEL_NOEXCEPT;
 CORVEL_API void batched_osdi_residual_eval_compact_ffi(uint32_t model_id, size_t num_devices,
-                                                       size_t num_pins, size_t num_params,
+                                                       size_t num_nodes, size_t num_params,
                                                        size_t num_states, const double* voltages,
                                                        const double* params,
                                                        const double* old_state, double* currents,
@@ -214,13 +215,13 @@ CORVEL_API uint32_t osdi_handle_model_id(uint64_t handle_id) CORVEL_NOEXCEPT;
 CORVEL_API size_t osdi_handle_setup_errors_len(uint64_t handle_id) CORVEL_NOEXCEPT;
 CORVEL_API void osdi_handle_setup_errors_ffi(uint64_t handle_id, uint64_t* out) CORVEL_NOEXCEPT;
 CORVEL_API void batched_osdi_eval_handle_ffi(uint64_t handle_id, size_t num_devices,
-                                             size_t num_pins, size_t num_states,
+                                             size_t num_nodes, size_t num_states,
                                              const double* voltages, const double* old_state,
                                              double* currents, double* conductances,
                                              double* charges, double* capacitances,
                                              double* new_state) CORVEL_NOEXCEPT;
 CORVEL_API void batched_osdi_residual_eval_handle_ffi(uint64_t handle_id, size_t num_devices,
-                                                      size_t num_pins, size_t num_states,
+                                                      size_t num_nodes, size_t num_states,
                                                       const double* voltages,
                                                       const double* old_state, double* currents,
                                                       double* charges, double* new_state) CORVEL_NOEXCEPT;
@@ -229,14 +230,14 @@ CORVEL_API void batched_osdi_residual_eval_handle_ffi(uint64_t handle_id, size_t
  * num_devices x num_nodes and osdi_handle_node_mapping_ffi copies it out,
  * one row of num_nodes int32 per device. */
 CORVEL_API void batched_osdi_eval_handle_compact_ffi(uint64_t handle_id, size_t num_devices,
-                                                     size_t num_pins, size_t num_states,
+                                                     size_t num_nodes, size_t num_states,
                                                      const double* voltages,
                                                      const double* old_state, double* currents,
                                                      double* resist_jacobian, double* charges,
                                                      double* react_jacobian, double* new_state,
                                                      uint32_t* status) CORVEL_NOEXCEPT;
 CORVEL_API void batched_osdi_residual_eval_handle_compact_ffi(uint64_t handle_id,
-                                                              size_t num_devices, size_t num_pins,
+                                                              size_t num_devices, size_t num_nodes,
                                                               size_t num_states,
                                                               const double* voltages,
                                                               const double* old_state,
@@ -256,13 +257,13 @@ CORVEL_API void osdi_handle_node_mapping_ffi(uint64_t handle_id, int32_t* out) C
  * limiting, 0x2 fatal, 0x4 finish, 0x8 stop. An id out of range writes
  * no row and one line on standard error. */
 CORVEL_API void batched_osdi_opvar_eval_ffi(
-    uint32_t model_id, size_t num_devices, size_t num_pins, size_t num_params, size_t num_states,
+    uint32_t model_id, size_t num_devices, size_t num_nodes, size_t num_params, size_t num_states,
     const double* voltages, const double* params, const double* old_state,
     const uint32_t* opvar_ids, size_t num_opvar_ids, double* currents, double* conductances,
     double* charges, double* capacitances, double* new_state, double* opvars,
     uint32_t* status) CORVEL_NOEXCEPT;
 CORVEL_API void batched_osdi_opvar_eval_handle_ffi(
-    uint64_t handle_id, size_t num_devices, size_t num_pins, size_t num_states,
+    uint64_t handle_id, size_t num_devices, size_t num_nodes, size_t num_states,
     const double* voltages, const double* old_state, const uint32_t* opvar_ids,
     size_t num_opvar_ids, double* currents, double* conductances, double* charges,
     double* capacitances, double* new_state, double* opvars, uint32_t* status) CORVEL_NOEXCEPT;

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "eval/node_collapse.h"
+#include "osdi/node_collapse.h"
 
 namespace corvel {
 namespace {

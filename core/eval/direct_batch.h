@@ -5,15 +5,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/status.h"
 #include "eval/call_outputs.h"
-#include "registry/status.h"
 
 namespace corvel {
 
 // One direct call: row-major arrays, one row per device (see corvel.h).
 struct DirectBatch {
     size_t num_devices;
-    size_t num_pins;
+    size_t num_nodes;  // the voltage row width: terminals and internal nodes
     size_t num_params;
     size_t num_states;
     const double* voltages;

@@ -5,7 +5,7 @@
 #include <functional>
 #include <unordered_map>
 
-#include "eval/parallel.h"
+#include "common/parallel.h"
 
 namespace corvel {
 namespace {

@@ -6,12 +6,12 @@
 #include <span>
 #include <string>
 
-#include "corvel.h"
+#include "common/diagnostics.h"
+#include "common/parallel.h"
 #include "eval/eval_kernel.h"
 #include "eval/model_cards.h"
-#include "eval/parallel.h"
 #include "handles/handle_eval.h"
-#include "registry/diagnostics.h"
+#include "handles/handle_registry.h"
 #include "registry/registry.h"
 
 namespace corvel {
@@ -34,9 +34,9 @@ Status run_handle_eval(uint64_t handle_id, const HandleRows& batch) noexcept {
     const size_t rows = batch.num_rows;
     const size_t devices = handle.num_devices;
     if (rows == 0) return {};
-    const size_t n = batch.num_pins;
+    const size_t n = batch.num_nodes;
     if (n != model.num_nodes) {
-        return Status::invalid("osdi handle-eval: num_pins=" + std::to_string(n) +
+        return Status::invalid("osdi handle-eval: num_nodes=" + std::to_string(n) +
                                " must equal model.num_nodes=" + std::to_string(model.num_nodes));
     }
     if (devices == 0 || rows % devices != 0) {
@@ -90,73 +90,4 @@ Status run_handle_eval(uint64_t handle_id, const HandleRows& batch) noexcept {
     return {};
 }
 
-namespace {
-
-void report(const Status& status) {
-    if (!status.ok()) write_diagnostic(status.message);
-}
-
-}  // namespace
 }  // namespace corvel
-
-extern "C" {
-
-CORVEL_API void batched_osdi_eval_handle_ffi(uint64_t handle_id, size_t num_devices,
-                                             size_t num_pins, size_t num_states,
-                                             const double* voltages,
-                                             const double* /*old_state: never read*/,
-                                             double* currents, double* conductances,
-                                             double* charges, double* capacitances,
-                                             double* new_state) noexcept {
-    corvel::report(corvel::run_handle_eval(
-        handle_id, {num_devices, num_pins, num_states, voltages,
-                    corvel::dense_outputs({currents, conductances, charges, capacitances},
-                                          new_state, false)}));
-}
-
-CORVEL_API void batched_osdi_residual_eval_handle_ffi(uint64_t handle_id, size_t num_devices,
-                                                      size_t num_pins, size_t num_states,
-                                                      const double* voltages,
-                                                      const double* /*old_state: never read*/,
-                                                      double* currents, double* charges,
-                                                      double* new_state) noexcept {
-    corvel::report(corvel::run_handle_eval(
-        handle_id, {num_devices, num_pins, num_states, voltages,
-                    corvel::dense_outputs({currents, nullptr, charges, nullptr}, new_state, true)}));
-}
-
-CORVEL_API void batched_osdi_eval_handle_compact_ffi(
-    uint64_t handle_id, size_t num_devices, size_t num_pins, size_t num_states,
-    const double* voltages, const double* /*old_state: never read*/, double* currents,
-    double* resist_jacobian, double* charges, double* react_jacobian, double* new_state,
-    uint32_t* status) noexcept {
-    corvel::report(corvel::run_handle_eval(
-        handle_id, {num_devices, num_pins, num_states, voltages,
-                    corvel::compact_outputs(
-                        {currents, resist_jacobian, charges, react_jacobian, nullptr, status},
-                        new_state, false)}));
-}
-
-CORVEL_API void batched_osdi_residual_eval_handle_compact_ffi(
-    uint64_t handle_id, size_t num_devices, size_t num_pins, size_t num_states,
-    const double* voltages, const double* /*old_state: never read*/, double* currents,
-    double* charges, double* new_state, uint32_t* status) noexcept {
-    corvel::report(corvel::run_handle_eval(
-        handle_id, {num_devices, num_pins, num_states, voltages,
-                    corvel::compact_outputs({currents, nullptr, charges, nullptr, nullptr, status},
-                                            new_state, true)}));
-}
-
-CORVEL_API void batched_osdi_opvar_eval_handle_ffi(
-    uint64_t handle_id, size_t num_devices, size_t num_pins, size_t num_states,
-    const double* voltages, const double* /*old_state: never read*/, const uint32_t* opvar_ids,
-    size_t num_opvar_ids, double* currents, double* conductances, double* charges,
-    double* capacitances, double* new_state, double* opvars, uint32_t* status) noexcept {
-    const corvel::OpvarRequest request{opvar_ids, num_opvar_ids, opvars, status};
-    corvel::report(corvel::run_handle_eval(
-        handle_id, {num_devices, num_pins, num_states, voltages,
-                    corvel::dense_outputs({currents, conductances, charges, capacitances},
-                                          new_state, false, &request)}));
-}
-
-}  // extern "C"

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/status.h"
 #include "eval/call_outputs.h"
-#include "registry/status.h"
 
 namespace corvel {
 
@@ -14,7 +14,7 @@ namespace corvel {
 // device count (see corvel.h).
 struct HandleRows {
     size_t num_rows;
-    size_t num_pins;
+    size_t num_nodes;  // the voltage row width: terminals and internal nodes
     size_t num_states;
     const double* voltages;
     CallOutputs out;

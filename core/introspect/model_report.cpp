@@ -4,9 +4,8 @@
 #include <cstdio>
 #include <string_view>
 
-#include "corvel.h"
-#include "eval/node_collapse.h"
-#include "registry/diagnostics.h"
+#include "common/diagnostics.h"
+#include "osdi/node_collapse.h"
 #include "registry/registry.h"
 
 namespace corvel {
@@ -202,13 +201,13 @@ std::string format_model_report(uint32_t model_id, const LoadedOsdi& model) {
     return out.take();
 }
 
-}  // namespace corvel
-
-extern "C" CORVEL_API void dump_model_info(uint32_t model_id) noexcept {
-    const corvel::ModelLookup found = corvel::lookup_model(model_id);
+Status write_model_report(uint32_t model_id) {
+    const ModelLookup found = lookup_model(model_id);
     if (found.model == nullptr) {
-        corvel::write_diagnostic("dump_model_info: unknown model_id=" + std::to_string(model_id));
-        return;
+        return Status::invalid("dump_model_info: unknown model_id=" + std::to_string(model_id));
     }
-    corvel::write_stdout(corvel::format_model_report(model_id, *found.model));
+    write_stdout(format_model_report(model_id, *found.model));
+    return {};
 }
+
+}  // namespace corvel

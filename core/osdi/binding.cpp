@@ -7,9 +7,9 @@
 #include <dlfcn.h>
 #include <string>
 
+#include "common/diagnostics.h"
 #include "osdi/read_at.h"
 #include "osdi/utf8.h"
-#include "registry/diagnostics.h"
 
 namespace corvel {
 namespace {

@@ -1,5 +1,7 @@
-// The four load functions: validate the caller's arguments, open and bind the
-// library, derive the model's tables and register it.
+// Loading a model: validate the caller's arguments, open and bind the library
+// and derive the model's tables.
+#include "osdi/model_loading.h"
+
 #include <cmath>
 #include <cstring>
 #include <dlfcn.h>
@@ -7,26 +9,21 @@
 #include <string>
 #include <string_view>
 
-#include "corvel.h"
+#include "common/diagnostics.h"
 #include "osdi/binding.h"
 #include "osdi/derived_tables.h"
 #include "osdi/descriptor_bounds.h"
 #include "osdi/elf_check.h"
 #include "osdi/utf8.h"
-#include "registry/diagnostics.h"
-#include "registry/registry.h"
 
 namespace corvel {
 namespace {
 
-constexpr double DEFAULT_TEMPERATURE = 300.0;
-constexpr uint32_t DEFAULT_ANALYSIS = 1;
+std::unique_ptr<LoadedOsdi> failed_load() { return nullptr; }
 
-ModelMetadata failed_load() { return ModelMetadata{}; }
-
-ModelMetadata failed_load(std::string message) {
+std::unique_ptr<LoadedOsdi> failed_load(std::string message) {
     set_last_error(std::move(message));
-    return ModelMetadata{};
+    return nullptr;
 }
 
 // Copies the simulator parameters into the record, or returns the refusal.
@@ -54,9 +51,12 @@ bool take_sim_params(const char* const* names, const double* values, size_t coun
     return true;
 }
 
-ModelMetadata load(const char* path, uint32_t version, double temperature, uint32_t analysis,
-                   const char* const* names, const double* values, size_t count,
-                   const char* model_name = nullptr, bool version_from_library = false) {
+}  // namespace
+
+std::unique_ptr<LoadedOsdi> load_model(const char* path, uint32_t version, double temperature,
+                                       uint32_t analysis, const char* const* names,
+                                       const double* values, size_t count, const char* model_name,
+                                       bool version_from_library) {
     // Built in place: sim_param_name_ptrs points into sim_param_names.
     auto model = std::make_unique<LoadedOsdi>();
     std::string error;
@@ -121,57 +121,9 @@ ModelMetadata load(const char* path, uint32_t version, double temperature, uint3
     for (std::string& name : model->sim_param_names) model->sim_param_name_ptrs.push_back(name.data());
     model->sim_param_name_ptrs.push_back(nullptr);
 
-    void* library = model->library.get();
-    ModelMetadata metadata{};
-    metadata.num_pins = model->num_terminals;
-    metadata.num_nodes = model->num_nodes;
-    metadata.num_params = model->param_flags.size();
-    metadata.num_states = model->num_states;
-    metadata.osdi_version = model->layout.version;
-    silence_model_log(library);
+    silence_model_log(model->library.get());
     loader.unlock();
-    const std::optional<uint32_t> id = register_model(std::move(model));
-    if (!id) return failed_load("OSDI: no model id left");
-    metadata.model_id = *id;
-    metadata.success = true;
-    return metadata;
+    return model;
 }
 
-}  // namespace
 }  // namespace corvel
-
-extern "C" {
-
-CORVEL_API ModelMetadata load_osdi_library(const char* path, uint32_t version) noexcept {
-    return corvel::load(path, version, corvel::DEFAULT_TEMPERATURE, corvel::DEFAULT_ANALYSIS,
-                        nullptr, nullptr, 0);
-}
-
-CORVEL_API ModelMetadata load_osdi_library_at_temperature(const char* path, uint32_t version,
-                                                          double temperature) noexcept {
-    return corvel::load(path, version, temperature, corvel::DEFAULT_ANALYSIS, nullptr, nullptr, 0);
-}
-
-CORVEL_API ModelMetadata load_osdi_library_with_analysis(const char* path, uint32_t version,
-                                                         double temperature,
-                                                         uint32_t analysis) noexcept {
-    return corvel::load(path, version, temperature, analysis, nullptr, nullptr, 0);
-}
-
-CORVEL_API ModelMetadata load_osdi_library_with_simparams(const char* path, uint32_t version,
-                                                          double temperature, uint32_t analysis,
-                                                          const char* const* names,
-                                                          const double* values,
-                                                          size_t count) noexcept {
-    return corvel::load(path, version, temperature, analysis, names, values, count);
-}
-
-CORVEL_API ModelMetadata load_osdi_library_model(const char* path, uint32_t version,
-                                                 const char* model_name, double temperature,
-                                                 uint32_t analysis, const char* const* names,
-                                                 const double* values, size_t count) noexcept {
-    return corvel::load(path, version, temperature, analysis, names, values, count, model_name,
-                        version == CORVEL_OSDI_VERSION_FROM_LIBRARY);
-}
-
-}  // extern "C"

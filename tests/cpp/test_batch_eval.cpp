@@ -12,8 +12,8 @@
 
 #include <tbb/task_arena.h>
 
+#include "common/parallel.h"
 #include "eval/model_cards.h"
-#include "eval/parallel.h"
 #include "eval_test_support.h"
 
 namespace {
@@ -307,7 +307,7 @@ struct NothingCase {
     const char* name;
     uint32_t model_id_offset;  // added to a loaded model's id; large: unknown
     size_t devices;
-    size_t pins;
+    size_t nodes;
     bool residual_only;
     const char* threshold;
     std::string diagnostic;  // expected standard-error text
@@ -321,14 +321,14 @@ const NothingCase NOTHING_CASES[] = {
     {"UnknownModel", UNKNOWN, 2, 2, false, ALWAYS_SERIAL, "Unknown OSDI model ID\n"},
     {"UnknownModelResidual", UNKNOWN, 2, 2, true, ALWAYS_SERIAL, "Unknown OSDI model ID\n"},
     {"UnknownModelNoDevices", UNKNOWN, 0, 2, false, ALWAYS_SERIAL, "Unknown OSDI model ID\n"},
-    {"TooFewPins", 0, 2, 1, false, ALWAYS_SERIAL,
-     "batched_osdi_eval: num_pins=1 must equal model.num_nodes=2\n"},
-    {"TooManyPins", 0, 2, 3, false, ALWAYS_POOL,
-     "batched_osdi_eval: num_pins=3 must equal model.num_nodes=2\n"},
-    {"TooManyPinsResidual", 0, 2, 3, true, ALWAYS_SERIAL,
-     "batched_osdi_residual_eval: num_pins=3 must equal model.num_nodes=2\n"},
-    {"ZeroPins", 0, 2, 0, true, ALWAYS_SERIAL,
-     "batched_osdi_residual_eval: num_pins=0 must equal model.num_nodes=2\n"},
+    {"TooFewNodes", 0, 2, 1, false, ALWAYS_SERIAL,
+     "batched_osdi_eval: num_nodes=1 must equal model.num_nodes=2\n"},
+    {"TooManyNodes", 0, 2, 3, false, ALWAYS_POOL,
+     "batched_osdi_eval: num_nodes=3 must equal model.num_nodes=2\n"},
+    {"TooManyNodesResidual", 0, 2, 3, true, ALWAYS_SERIAL,
+     "batched_osdi_residual_eval: num_nodes=3 must equal model.num_nodes=2\n"},
+    {"ZeroNodes", 0, 2, 0, true, ALWAYS_SERIAL,
+     "batched_osdi_residual_eval: num_nodes=0 must equal model.num_nodes=2\n"},
     {"NoDevices", 0, 0, 2, false, ALWAYS_SERIAL, ""},
     {"NoDevicesResidual", 0, 0, 2, true, ALWAYS_SERIAL, ""},
     {"NoDevicesOnThePool", 0, 0, 2, false, ALWAYS_POOL, ""},
@@ -354,11 +354,11 @@ TEST_P(DirectNothingWritten, LeavesOutputsAndLastErrorAlone) {
     const ScopedThreshold threshold(c.threshold);
     StderrCapture capture;
     if (c.residual_only) {
-        batched_osdi_residual_eval_ffi(model_id, c.devices, c.pins, 2, states, voltages.data(),
+        batched_osdi_residual_eval_ffi(model_id, c.devices, c.nodes, 2, states, voltages.data(),
                                        params.data(), old_state.data(), out.currents.data(),
                                        out.charges.data(), out.new_state.data());
     } else {
-        batched_osdi_eval_ffi(model_id, c.devices, c.pins, 2, states, voltages.data(),
+        batched_osdi_eval_ffi(model_id, c.devices, c.nodes, 2, states, voltages.data(),
                               params.data(), old_state.data(), out.currents.data(),
                               out.conductances.data(), out.charges.data(),
                               out.capacitances.data(), out.new_state.data());

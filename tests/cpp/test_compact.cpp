@@ -209,10 +209,10 @@ TEST(CompactRefusals, WriteNothing) {
     const ModelMetadata meta = load_with("diode", 1);
     const Pairs pairs = pairs_of(meta.model_id);
     const std::vector<double> voltages(6, 0.1), params(10, NaN);
-    for (const auto& [model_id, pins] : {std::pair{meta.model_id + 100, size_t{3}},
-                                         std::pair{meta.model_id, size_t{2}}}) {
+    for (const auto& [model_id, nodes] : {std::pair{meta.model_id + 100, size_t{3}},
+                                          std::pair{meta.model_id, size_t{2}}}) {
         CompactOut out(2, 3, pairs, 0);
-        batched_osdi_eval_compact_ffi(model_id, 2, pins, 5, 0, voltages.data(), params.data(),
+        batched_osdi_eval_compact_ffi(model_id, 2, nodes, 5, 0, voltages.data(), params.data(),
                                       nullptr, out.currents.data(), out.resist.data(),
                                       out.charges.data(), out.react.data(), nullptr,
                                       out.mapping.data(), out.status.data());

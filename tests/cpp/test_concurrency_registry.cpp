@@ -17,7 +17,7 @@
 #include "eval/direct_batch.h"
 #include "eval_test_support.h"
 #include "handles/handle_eval.h"
-#include "registry/registry.h"
+#include "handles/handle_registry.h"
 
 namespace {
 

@@ -383,7 +383,7 @@ struct RefusedCall {
     const char* name;
     Target target;
     size_t rows;
-    size_t pins;
+    size_t nodes;
     bool residual_only;
     const char* threshold;
     std::string diagnostic;  // "{id}" stands for the handle id
@@ -408,10 +408,10 @@ const RefusedCall REFUSED_CALLS[] = {
      "osdi handle-eval: unknown handle_id={id}\n"},
     {"FreedNoRows", Target::Freed, 0, 3, false, ALWAYS_SERIAL,
      "osdi handle-eval: unknown handle_id={id}\n"},
-    {"TooFewPins", Target::Live, 4, 2, false, ALWAYS_SERIAL,
-     "osdi handle-eval: num_pins=2 must equal model.num_nodes=3\n"},
-    {"TooManyPinsResidual", Target::Live, 4, 4, true, ALWAYS_POOL,
-     "osdi handle-eval: num_pins=4 must equal model.num_nodes=3\n"},
+    {"TooFewNodes", Target::Live, 4, 2, false, ALWAYS_SERIAL,
+     "osdi handle-eval: num_nodes=2 must equal model.num_nodes=3\n"},
+    {"TooManyNodesResidual", Target::Live, 4, 4, true, ALWAYS_POOL,
+     "osdi handle-eval: num_nodes=4 must equal model.num_nodes=3\n"},
     // Zero rows: accepted, and nothing to do.
     {"NoRows", Target::Live, 0, 3, false, ALWAYS_SERIAL, ""},
     {"NoRowsOnThePool", Target::Live, 0, 3, true, ALWAYS_POOL, ""},
@@ -445,17 +445,17 @@ TEST_P(HandleNothingWritten, LeavesOutputsAlone) {
     if (const size_t at = expected.find("{id}"); at != std::string::npos) {
         expected.replace(at, 4, std::to_string(handle));
     }
-    constexpr size_t max_rows = 9, max_pins = 4, states = 2;
-    const std::vector<double> voltages(max_rows * max_pins, 0.5), old_state(max_rows * states, 1.0);
-    BatchOutputs out(max_rows, max_pins, states);
+    constexpr size_t max_rows = 9, max_nodes = 4, states = 2;
+    const std::vector<double> voltages(max_rows * max_nodes, 0.5), old_state(max_rows * states, 1.0);
+    BatchOutputs out(max_rows, max_nodes, states);
     const ScopedThreshold threshold(c.threshold);
     StderrCapture capture;
     if (c.residual_only) {
-        batched_osdi_residual_eval_handle_ffi(handle, c.rows, c.pins, states, voltages.data(),
+        batched_osdi_residual_eval_handle_ffi(handle, c.rows, c.nodes, states, voltages.data(),
                                               old_state.data(), out.currents.data(),
                                               out.charges.data(), out.new_state.data());
     } else {
-        batched_osdi_eval_handle_ffi(handle, c.rows, c.pins, states, voltages.data(),
+        batched_osdi_eval_handle_ffi(handle, c.rows, c.nodes, states, voltages.data(),
                                      old_state.data(), out.currents.data(),
                                      out.conductances.data(), out.charges.data(),
                                      out.capacitances.data(), out.new_state.data());

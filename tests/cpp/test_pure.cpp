@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "eval/node_collapse.h"
 #include "introspect/model_report.h"
+#include "osdi/node_collapse.h"
 #include "osdi/utf8.h"
 
 namespace {

@@ -9,6 +9,8 @@
 #include "eval/direct_batch.h"
 #include "eval_test_support.h"
 #include "handles/handle_eval.h"
+#include "handles/handle_setup.h"
+#include "introspect/model_report.h"
 
 namespace {
 
@@ -47,7 +49,7 @@ TEST(StatusCalls, DirectRefusalsCarryTheDiagnosticText) {
         std::string message;
     };
     for (const Case& c : {Case{0xFFFFFFFF, 1, "Unknown OSDI model ID"},
-                          Case{gate.model_id, 2, "batched_osdi_eval: num_pins=2 must equal model.num_nodes=1"}}) {
+                          Case{gate.model_id, 2, "batched_osdi_eval: num_nodes=2 must equal model.num_nodes=1"}}) {
         Rows rows(2, c.width);
         const corvel::Status status = corvel::run_direct_batch(
             "batched_osdi_eval", c.model_id,
@@ -74,6 +76,51 @@ TEST(StatusCalls, HandleRowCountRefusal) {
               "osdi handle-eval: num_devices=3 must be a positive multiple of handle.num_devices=2");
     EXPECT_TRUE(rows.untouched());
     osdi_free_handle_ffi(handle);
+}
+
+// Handle setup and the model report refuse in the status-returning form with
+// the text their C entry points print, and print nothing themselves: a host
+// that returns the status as its own error gets no stray line.
+TEST(StatusCalls, SetupAndReportRefusalsAreReturnedNotPrinted) {
+    const ModelMetadata gate = load_model("gate");
+    const uint32_t unknown = gate.model_id + 1000;
+    struct Case {
+        const char* name;
+        uint32_t model_id;
+        size_t devices;
+        size_t params;
+        corvel::StatusCode code;
+        std::string message;
+    };
+    for (const Case& c :
+         {Case{"unknown model", unknown, 2, 0, corvel::StatusCode::kInvalidArgument,
+               "osdi_setup_batch: unknown model_id=" + std::to_string(unknown)},
+          // The rows' size in bytes overflows: refused before any allocation.
+          Case{"rows too large", gate.model_id, 2, (size_t{1} << 60) + 1,
+               corvel::StatusCode::kResourceExhausted,
+               "osdi_setup_batch: cannot allocate 2 devices of model_id=" +
+                   std::to_string(gate.model_id)}}) {
+        uint64_t handle_id = 12345;
+        StderrCapture capture;
+        const corvel::Status status =
+            corvel::setup_batch_handle(c.model_id, c.devices, c.params, nullptr, handle_id);
+        EXPECT_EQ(capture.finish(), "") << c.name;
+        EXPECT_EQ(status.code, c.code) << c.name;
+        EXPECT_EQ(status.message, c.message) << c.name;
+        EXPECT_EQ(handle_id, 0u) << c.name;
+    }
+
+    uint64_t handle_id = 0;
+    const std::vector<double> params(2, NaN);
+    EXPECT_TRUE(corvel::setup_batch_handle(gate.model_id, 2, 1, params.data(), handle_id).ok());
+    EXPECT_EQ(osdi_handle_num_devices(handle_id), 2u);
+    osdi_free_handle_ffi(handle_id);
+
+    StderrCapture capture;
+    const corvel::Status report = corvel::write_model_report(unknown);
+    EXPECT_EQ(capture.finish(), "");
+    EXPECT_EQ(report.code, corvel::StatusCode::kInvalidArgument);
+    EXPECT_EQ(report.message, "dump_model_info: unknown model_id=" + std::to_string(unknown));
 }
 
 // The gate model's eval returns its parameter "ret": each device's status is

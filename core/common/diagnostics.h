@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/status.h"
+
 namespace corvel {
 
 // Writes `message` plus a newline to standard error as one write. A closed or
@@ -16,5 +18,12 @@ void write_stdout(std::string_view text);
 // Prints `message` as a diagnostic line and makes it the calling thread's
 // last-error text, which get_last_osdi_error copies out.
 void set_last_error(std::string message);
+
+// The calling thread's last-error text (empty before the first error).
+const std::string& last_error();
+
+// Prints a refused call's message as its diagnostic line; nothing when the
+// call went ahead.
+void report_refusal(const Status& status);
 
 }  // namespace corvel

@@ -1,4 +1,4 @@
-#include "eval/node_collapse.h"
+#include "osdi/node_collapse.h"
 
 #include <algorithm>
 

@@ -1,13 +1,10 @@
-#include "registry/diagnostics.h"
+#include "common/diagnostics.h"
 
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <ctime>
 #include <pthread.h>
 #include <unistd.h>
-
-#include "corvel.h"
 
 namespace corvel {
 namespace {
@@ -62,15 +59,10 @@ void set_last_error(std::string message) {
     LAST_OSDI_ERROR = std::move(message);
 }
 
+const std::string& last_error() { return LAST_OSDI_ERROR; }
+
+void report_refusal(const Status& status) {
+    if (!status.ok()) write_diagnostic(status.message);
+}
+
 }  // namespace corvel
-
-extern "C" CORVEL_API size_t get_last_osdi_error(uint8_t* buffer, size_t capacity) noexcept {
-    const std::string& text = corvel::LAST_OSDI_ERROR;
-    const size_t n = capacity < text.size() ? capacity : text.size();
-    if (buffer != nullptr && n > 0) std::memcpy(buffer, text.data(), n);
-    return text.size();
-}
-
-extern "C" CORVEL_API void corvel_record_load_error(const char* message) noexcept {
-    corvel::set_last_error(message != nullptr ? message : "");
-}

@@ -1,4 +1,4 @@
-#include "eval/parallel.h"
+#include "common/parallel.h"
 
 #include <algorithm>
 #include <cstdlib>

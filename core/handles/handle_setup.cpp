@@ -1,17 +1,17 @@
-// Creating, counting and freeing batch handles.
+// Setting a batch of devices up once and registering it as a handle.
+#include "handles/handle_setup.h"
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
 
-#include "corvel.h"
+#include "common/parallel.h"
 #include "eval/device_setup.h"
-#include "eval/eval_kernel.h"
 #include "eval/eval_scratch.h"
 #include "eval/model_cards.h"
-#include "eval/parallel.h"
-#include "registry/diagnostics.h"
+#include "handles/handle_registry.h"
 #include "registry/registry.h"
 
 namespace corvel {
@@ -43,8 +43,8 @@ void collect_setup_errors(const std::vector<std::vector<SetupError>>& card_error
     }
 }
 
-// Sets every device up and returns the filled record; nullopt (with a
-// diagnostic) when the sizes overflow or memory runs out.
+// Sets every device up and returns the filled record; nullopt when the sizes
+// overflow or memory runs out.
 std::optional<OsdiBatchHandle> prepare_devices(const LoadedOsdi& model, uint32_t model_id,
                                                size_t num_devices, size_t num_params,
                                                const double* params) {
@@ -71,11 +71,7 @@ std::optional<OsdiBatchHandle> prepare_devices(const LoadedOsdi& model, uint32_t
     if (instance_data && multiply(cards.first_device.size(), stride, model_bytes)) {
         model_data = allocate_zeroed(model_bytes);
     }
-    if (!model_data || !instance_data) {
-        write_diagnostic("osdi_setup_batch: cannot allocate " + std::to_string(num_devices) +
-                         " devices of model_id=" + std::to_string(model_id));
-        return std::nullopt;
-    }
+    if (!model_data || !instance_data) return std::nullopt;
 
     OsdiBatchHandle handle{std::move(*model_data), std::move(*instance_data), num_devices, model_id,
                            stride, cards.first_device.size(), {}, {}};
@@ -124,91 +120,27 @@ std::optional<OsdiBatchHandle> prepare_devices(const LoadedOsdi& model, uint32_t
 }
 
 }  // namespace
-}  // namespace corvel
 
-using namespace corvel;
-
-extern "C" {
-
-CORVEL_API uint64_t osdi_setup_batch_ffi(uint32_t model_id, size_t num_devices, size_t num_params,
-                                         const double* params_addr) noexcept {
+Status setup_batch_handle(uint32_t model_id, size_t num_devices, size_t num_params,
+                          const double* params, uint64_t& handle_id) noexcept {
+    handle_id = 0;
     std::optional<OsdiBatchHandle> handle;
     {
         const ModelLookup found = lookup_model(model_id);
         if (found.model == nullptr) {
-            write_diagnostic("osdi_setup_batch: unknown model_id=" + std::to_string(model_id));
-            return 0;
+            return Status::invalid("osdi_setup_batch: unknown model_id=" + std::to_string(model_id));
         }
-        handle = prepare_devices(*found.model, model_id, num_devices, num_params, params_addr);
+        handle = prepare_devices(*found.model, model_id, num_devices, num_params, params);
     }
-    if (!handle) return 0;
-    return register_handle(std::move(*handle)).value_or(0);
-}
-
-CORVEL_API void osdi_free_handle_ffi(uint64_t handle_id) noexcept {
-    // The blocks are freed outside the lock, here or, when evaluations of the
-    // handle are still running, by the last of them.
-    remove_handle(handle_id);
-}
-
-CORVEL_API size_t osdi_handle_num_devices(uint64_t handle_id) noexcept {
-    const HandleLookup found = lookup_handle(handle_id);
-    return found.handle != nullptr ? found.handle->num_devices : 0;
-}
-
-CORVEL_API size_t osdi_handle_setup_errors_len(uint64_t handle_id) noexcept {
-    const HandleLookup found = lookup_handle(handle_id);
-    return found.handle != nullptr ? found.handle->setup_errors.size() : 0;
-}
-
-CORVEL_API void osdi_handle_setup_errors_ffi(uint64_t handle_id, uint64_t* out) noexcept {
-    const HandleLookup found = lookup_handle(handle_id);
-    if (found.handle == nullptr || out == nullptr) return;
-    for (const OsdiBatchHandle::SetupError& e : found.handle->setup_errors) {
-        *out++ = e.device;
-        *out++ = e.param_id;
-        *out++ = e.code;
+    if (!handle) {
+        return Status::exhausted("osdi_setup_batch: cannot allocate " +
+                                 std::to_string(num_devices) +
+                                 " devices of model_id=" + std::to_string(model_id));
     }
+    const std::optional<uint64_t> id = register_handle(std::move(*handle));
+    if (!id) return Status::exhausted("osdi_setup_batch: no handle id left");
+    handle_id = *id;
+    return {};
 }
 
-CORVEL_API size_t osdi_handle_num_nodes(uint64_t handle_id) noexcept {
-    uint32_t model_id = 0;
-    {
-        const HandleLookup found = lookup_handle(handle_id);
-        if (found.handle == nullptr) return 0;
-        model_id = found.handle->model_id;
-    }
-    return osdi_model_num_nodes(model_id);
-}
-
-CORVEL_API uint32_t osdi_handle_model_id(uint64_t handle_id) noexcept {
-    const HandleLookup found = lookup_handle(handle_id);
-    return found.handle != nullptr ? found.handle->model_id : 0;
-}
-
-CORVEL_API size_t osdi_handle_node_mapping_len(uint64_t handle_id) noexcept {
-    const HandleLookup found = lookup_handle(handle_id);
-    if (found.handle == nullptr) return 0;
-    const ModelLookup model = lookup_model(found.handle->model_id);
-    return model.model != nullptr ? found.handle->num_devices * model.model->num_nodes : 0;
-}
-
-CORVEL_API void osdi_handle_node_mapping_ffi(uint64_t handle_id, int32_t* out) noexcept {
-    // Lock order: HANDLES, then OSDI_REGISTRY.
-    const HandleLookup found = lookup_handle(handle_id);
-    if (found.handle == nullptr) return;
-    const OsdiBatchHandle& handle = *found.handle;
-    const ModelLookup found_model = lookup_model(handle.model_id);
-    if (found_model.model == nullptr) return;
-    const LoadedOsdi& model = *found_model.model;
-    const size_t n = model.num_nodes;
-    if (n == 0) return;
-    EvalBuffers buffers;
-    for (size_t d = 0; d < handle.num_devices; ++d) {
-        read_node_mapping(model, handle.instance_data.get() + d * model.instance_size,
-                          model.instance_size, buffers);
-        for (size_t k = 0; k < n; ++k) out[d * n + k] = static_cast<int32_t>(buffers.node_mapping[k]);
-    }
-}
-
-}  // extern "C"
+}  // namespace corvel

@@ -1,0 +1,95 @@
+// Direct batched evaluation: every device is set up from its parameter row
+// (each distinct model card once per call) and evaluated, on this thread or
+// on the pool, into dense or compact rows.
+#include <algorithm>
+#include <new>
+#include <vector>
+#include <string>
+
+#include "common/diagnostics.h"
+#include "common/parallel.h"
+#include "eval/device_setup.h"
+#include "eval/direct_batch.h"
+#include "eval/eval_kernel.h"
+#include "eval/model_cards.h"
+#include "registry/registry.h"
+
+namespace corvel {
+
+Status run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch& batch) noexcept {
+    // Shared ownership of the record: no registry lock is held while the
+    // devices are evaluated.
+    const ModelLookup found = lookup_model(model_id);
+    if (found.model == nullptr) return Status::invalid("Unknown OSDI model ID");
+    const LoadedOsdi& model = *found.model;
+    const size_t n = batch.num_nodes;
+    if (n != model.num_nodes) {
+        return Status::invalid(std::string(caller) + ": num_nodes=" + std::to_string(n) +
+                               " must equal model.num_nodes=" + std::to_string(model.num_nodes));
+    }
+    const CallOutputs& out = batch.out;
+    if (out.opvars != nullptr) {
+        const std::string refusal = check_opvar_ids(model, *out.opvars);
+        if (!refusal.empty()) {
+            return Status::invalid(std::string(caller) + ": " + refusal);
+        }
+    }
+    if (batch.num_states > 0) {
+        std::fill_n(out.new_state, batch.num_devices * batch.num_states, 0.0);
+    }
+    // Devices of one model card share one model block, set up once per call
+    // and only read while the devices are set up and evaluated against it.
+    const auto row = [&](size_t d) {
+        return std::span<const double>{
+            batch.num_params > 0 ? batch.params + d * batch.num_params : nullptr, batch.num_params};
+    };
+    ModelCards cards;
+    std::vector<std::byte> card_blocks;
+    const size_t stride = model_block_stride(model.model_size);
+    try {
+        cards = group_model_cards(model.settable_model_params, batch.params, batch.num_devices,
+                                  batch.num_params, use_parallel(batch.num_devices));
+        card_blocks.assign(cards.first_device.size() * stride, std::byte{0});
+    } catch (const std::bad_alloc&) {
+        return Status::exhausted(std::string(caller) + ": out of memory");
+    }
+    const auto card = [&](size_t c) {
+        EvalScratch& scratch = thread_scratch();
+        fill_zero(scratch.instance_buf, model.instance_size);
+        setup_model_block(model, row(cards.first_device[c]), card_blocks.data() + c * stride,
+                          scratch.instance_buf.data());
+    };
+    for_each_index(cards.first_device.size(), use_parallel(cards.first_device.size()), card);
+
+    const ModelCall call = plan_output_call(model, out);
+    const auto devices = [&](size_t begin, size_t end) {
+        EvalScratch& scratch = thread_scratch();
+        size_buffers(call, scratch.buffers);
+        for (size_t d = begin; d < end; ++d) {
+            std::byte* model_data = card_blocks.data() + cards.card_of_device[d] * stride;
+            fill_zero(scratch.instance_buf, model.instance_size);
+            setup_instance_block(model, row(d), model_data, scratch.instance_buf.data(),
+                                 scratch.instance_buf.size(), scratch.node_classes);
+            read_node_mapping(model, scratch.instance_buf.data(), scratch.instance_buf.size(),
+                              scratch.buffers);
+            const std::span<const double> voltages{batch.voltages + d * n, n};
+            const uint32_t flags =
+                call_model(call, model_data, scratch.instance_buf.data(), voltages, scratch.buffers);
+            store_row(call, out, scratch.buffers, model_data, scratch.instance_buf.data(), voltages,
+                      d, flags);
+        }
+    };
+#ifndef NDEBUG
+    const uint64_t before = model_blocks_digest(card_blocks);
+#endif
+    for_each_chunk(batch.num_devices, use_parallel(batch.num_devices), devices);
+#ifndef NDEBUG
+    if (model_blocks_digest(card_blocks) != before) {
+        write_diagnostic(std::string(caller) + ": model " + std::to_string(model_id) +
+                         " wrote its shared model data during evaluation");
+    }
+#endif
+    return {};
+}
+
+}  // namespace corvel
