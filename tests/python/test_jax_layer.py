@@ -4,10 +4,13 @@ jit / vmap / differentiation, derivatives against finite differences, the
 refusal errors and batch lifetime."""
 
 import gc
+import importlib
+import pkgutil
 import re
 import subprocess
 import sys
 import threading
+import types
 
 import numpy as np
 import pytest
@@ -59,6 +62,22 @@ def test_package_keeps_the_module_and_adds_the_layer():
     assert hasattr(ctypes.CDLL(cj.library_path()), "get_node_name_ffi")
 
 
+def test_all_lists_every_public_name_of_the_package():
+    exported = {name for name, value in vars(cj).items()
+                if not name.startswith("_") and not isinstance(value, types.ModuleType)}
+    # ArrayLike, the signatures' annotation alias, is importable but not starred.
+    assert len(set(cj.__all__)) == len(cj.__all__) and set(cj.__all__) == exported - {"ArrayLike"}
+    starred = {}
+    exec("from corvel.jax import *", starred)
+    assert set(starred) - {"__builtins__"} == set(cj.__all__)
+    # Every public class and function of the layer's modules is exported.
+    for module in pkgutil.iter_modules(cj.__path__):
+        layer = importlib.import_module(f"corvel.jax.{module.name}")
+        defined = {name for name, value in vars(layer).items()
+                   if not name.startswith("_") and getattr(value, "__module__", None) == layer.__name__}
+        assert defined <= set(cj.__all__), module.name
+
+
 def test_load_gives_the_model_description(model_path):
     model = cj.load(model_path("diode"), temperature=310.0, analysis=0, simparams={"gmin": 1e-12})
     assert (model.name, model.nodes, model.terminals) == ("diode", ("a", "c", "ai"), ("a", "c"))
@@ -95,7 +114,7 @@ def test_failed_load_raises_the_core_message(model_dir, name, kwargs):
 
 def test_registration_is_once_and_thread_safe(monkeypatch):
     registered = []
-    monkeypatch.setattr(cj, "_registered", False)
+    monkeypatch.setattr(cj._calls, "_registered", False)
     original = jax.ffi.register_ffi_target
     monkeypatch.setattr(jax.ffi, "register_ffi_target",
                         lambda name, *a, **k: (registered.append(name), original(name, *a, **k)))
@@ -105,6 +124,35 @@ def test_registration_is_once_and_thread_safe(monkeypatch):
     for thread in threads:
         thread.join()
     assert sorted(registered) == sorted(cj.TARGETS.values())
+
+
+HANDLERS = ["eval", "residual_eval", "eval_handle", "residual_eval_handle", "eval_compact",
+            "residual_eval_compact", "eval_handle_compact", "residual_eval_handle_compact",
+            "opvar_eval", "opvar_eval_handle"]
+
+
+def test_every_handler_is_registered_and_called_with_the_results_its_table_gives(model_path):
+    # Every handler of the extension is a target "corvel_" + its short name,
+    # and the results a call asks for are built from the handler's table row:
+    # a handler refuses results of another count, shape or type.
+    assert cj.TARGETS == {short: f"corvel_{short}" for short in HANDLERS}
+    model = cj.load(model_path("many_params"))  # I = g (V(a) - V(b)); opvars g, i, v
+    params = model.params(3, mr0=[1.0, 2.0, 3.0])
+    operands = {"model_id": np.array([model.model_id], dtype=np.uint32),
+                "voltages": np.array([[1.0, 0.0], [0.5, 0.2], [-0.3, 0.1]]), "params": params,
+                "old_state": np.zeros((3, model.num_states)), "opvar_ids": np.array([2, 1], dtype=np.uint32)}
+    currents = np.asarray(model.evaluate(operands["voltages"], params).currents)
+    with model.prepare(params) as batch:
+        operands["handle_ids"] = batch._ids
+        for short in HANDLERS:
+            target = cj._calls._TABLE[short]
+            call = jax.jit(lambda *args: cj._calls._ffi(short, model._pair_counts, *args))
+            outputs = call(*[operands[name] for name in target.operands])
+            assert len(outputs) == len(target.results)
+            np.testing.assert_array_equal(outputs[0], currents, err_msg=short)
+            if short.startswith("opvar"):  # ..., opvars, status
+                v = operands["voltages"]
+                np.testing.assert_array_equal(outputs[-2], np.column_stack([v[:, 0] - v[:, 1], currents[:, 0]]))
 
 
 def test_import_and_load_start_no_backend(model_path):
@@ -598,6 +646,60 @@ def test_freed_batch_is_refused_before_anything_runs(diode, devices, capfd):
             call()
     assert capfd.readouterr().err == ""
 
+
+# How a compiled function reaches a batch: (freed batch, live batch) ->
+# (function, its arguments). Closed over, the handle ids are constants of
+# the compiled call; a tree-stacked batch holds the ids of both batches.
+def _closed(freed, live, v):
+    return jax.jit(lambda v: freed.evaluate(v)), (v,)
+
+
+def _closed_residual(freed, live, v):
+    return jax.jit(lambda v: freed.residual(v)), (v,)
+
+
+def _closed_under_vmap(freed, live, v):
+    return jax.jit(jax.vmap(lambda v: freed.evaluate(v, compact=True))), (jnp.stack([v, v + 0.01]),)
+
+
+def _stacked(freed, live, stack=np.stack):
+    return jax.tree_util.tree_map(lambda a, b: stack([a, b]), live, freed)
+
+
+def _stacked_passed(freed, live, v):
+    return jax.jit(jax.vmap(lambda b, v: b.evaluate(v))), (_stacked(freed, live), jnp.stack([v, v + 0.01]))
+
+
+def _stacked_closed(freed, live, v):
+    # (JAX itself refuses a NumPy array closed over into vmap under jit.)
+    both = _stacked(freed, live, jnp.stack)
+    return jax.jit(lambda v: jax.vmap(lambda b, v: b.residual(v))(both, v)), (jnp.stack([v, v + 0.01]),)
+
+
+def _stacked_eager(freed, live, v):
+    return jax.vmap(lambda b, v: b.evaluate(v)), (_stacked(freed, live), jnp.stack([v, v + 0.01]))
+
+
+@pytest.mark.parametrize("reach", [_closed, _closed_residual, _closed_under_vmap, _stacked_passed,
+                                   _stacked_closed, _stacked_eager])
+def test_compiled_call_of_a_freed_batch_is_refused_by_the_layer(diode, devices, capfd, reach):
+    voltages, params = devices
+    freed, live = diode.prepare(params), diode.prepare(params * 1.5)
+    function, args = reach(freed, live, voltages)
+    function(*args)  # compiled while alive
+    other = jax.jit(lambda v: live.evaluate(v))
+    expected = other(voltages)
+    freed.free()
+    capfd.readouterr()
+    for attempt in range(2):
+        with pytest.raises(cj.CorvelError, match="this batch of model 'diode' was freed"):
+            function(*args)
+    assert capfd.readouterr().err == ""
+    assert all(arg.freed for arg in args if isinstance(arg, cj.Batch))
+    # Batches still alive, and calls that reach them, are untouched.
+    assert not live.freed
+    np.testing.assert_array_equal(other(voltages).currents, expected.currents)
+    live.free()
 
 @pytest.mark.parametrize("call, text", [
     (lambda m, p: m.prepare(p[:, :3]), "params must have shape (devices, 5)"),

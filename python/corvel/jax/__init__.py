@@ -1,0 +1,48 @@
+"""corvel.jax: compiled device models as differentiable JAX functions.
+
+``load`` opens a model library and returns a :class:`Model`. A model evaluates
+any number of devices in one XLA custom call, under ``jax.jit``, ``jax.vmap``
+(nested too) and ``jax.shard_map``; :meth:`Model.residual` is differentiable
+with respect to the voltages. :meth:`Model.prepare` sets devices up once and
+returns a :class:`Batch` that evaluates them repeatedly.
+
+Arrays follow the core's row layout. A voltage array has the model's nodes
+(``Model.nodes``: terminals first, then internal nodes) on its last axis; every
+axis before it is a device axis, and all of them are flattened into one row
+axis for the call and restored afterwards. A parameter array has
+``Model.param_names`` on its last axis (NaN: the model's default) and
+broadcasts against the voltages' device axes.
+
+JAX's 64-bit mode must be on (``jax.config.update("jax_enable_x64", True)``).
+Importing this package touches no JAX device, so the number of CPU devices can
+still be chosen afterwards.
+
+Every public name is importable from here; the private modules hold the
+layers: ``_errors``, ``_results`` (the NamedTuples evaluations return),
+``_calls`` (target registration and the custom calls' batching, derivative
+and sharding rules), ``_models`` (loading, models, direct evaluation),
+``_batches`` (prepared batches) and ``_assembly`` (compact results placed
+into dense rows or a caller's global system).
+"""
+
+from ._assembly import SystemContribution, add_to_system, dense_from_compact
+from ._batches import Batch
+from ._calls import TARGETS, register_targets
+from ._errors import CorvelError, LoadError, ParameterError, SetupError
+from ._models import ANALYSES, Model, library_path, load
+from ._results import ArrayLike, CompactEvaluation, Evaluation, Residual
+
+# Every public name but ArrayLike, the annotation alias of the signatures
+# (importable, but a star import should not shadow jax.typing.ArrayLike).
+__all__ = [
+    # loading and models
+    "load", "Model", "Batch", "library_path", "ANALYSES",
+    # results
+    "Evaluation", "CompactEvaluation", "Residual",
+    # assembly of compact results
+    "dense_from_compact", "add_to_system", "SystemContribution",
+    # errors
+    "CorvelError", "LoadError", "ParameterError", "SetupError",
+    # custom-call targets
+    "register_targets", "TARGETS",
+]

@@ -1,0 +1,336 @@
+"""The custom calls behind every evaluation: target registration, the
+operands' row layout, the vmap rule that merges mapped axes into device rows,
+the derivative rules and the per-shard calls for sharded inputs."""
+
+from __future__ import annotations
+
+import functools
+import math
+import threading
+from typing import Callable, NamedTuple, Sequence
+
+import numpy as np
+
+import jax
+import jax.numpy as jnp
+from jax.custom_batching import custom_vmap
+from jax.custom_derivatives import SymbolicZero
+
+import corvel as _core
+
+from ._errors import CorvelError
+
+# ---------------------------------------------------------------------------
+# The targets, their registration and the mode check
+
+
+class _Target(NamedTuple):
+    """What the layer reads of one row of ``corvel.eval_targets()``."""
+
+    name: str                    # the capsule function's name
+    operands: tuple[str, ...]    # operand names, in order
+    results: tuple[tuple[str, str, tuple[str, ...]], ...]  # (name, dtype, extents), in order
+
+
+# The extension's XLA handlers by short name, the capsule function's name
+# without "batched_osdi_": "eval", "residual_eval_handle", "opvar_eval", ...
+# Copied into Python values: the extension's own objects are not kept alive
+# past its teardown at exit.
+_TABLE = {target.name.removeprefix("batched_osdi_"):
+          _Target(str(target.name), tuple(target.operands), tuple(target.results))
+          for target in _core.eval_targets()}
+
+# XLA custom-call target names by short name, registered for the CPU platform.
+TARGETS = {short: "corvel_" + short for short in _TABLE}
+
+_registration_lock = threading.Lock()
+_registered = False
+
+
+def register_targets() -> None:
+    """Registers every custom-call target of ``TARGETS`` with JAX, once per process.
+
+    Safe from any thread; starts no JAX backend. ``load`` calls it.
+    """
+    global _registered
+    with _registration_lock:
+        if _registered:
+            return
+        capsules = _core.registrations()
+        for short, name in TARGETS.items():
+            jax.ffi.register_ffi_target(name, capsules[_TABLE[short].name], platform="cpu")
+        _registered = True
+
+
+def _require_x64() -> None:
+    # canonicalize_dtype follows jax.config and the enable_x64 context alike.
+    if jax.dtypes.canonicalize_dtype(np.float64) != np.float64:
+        raise CorvelError(
+            "corvel needs JAX's 64-bit mode (float64 arrays, 64-bit ids): call "
+            'jax.config.update("jax_enable_x64", True) at start-up, or set JAX_ENABLE_X64=1')
+
+
+# ---------------------------------------------------------------------------
+# Operands as rows
+
+
+def _voltage_rows(voltages, num_nodes: int):
+    """What every evaluation begins with: the mode check, the registered
+    targets, and the voltages as rows ``(devices, num_nodes)`` together with
+    the device axes ``lead`` they were flattened from."""
+    _require_x64()
+    register_targets()
+    voltages = jnp.asarray(voltages, dtype=jnp.float64)
+    if voltages.ndim < 2 or voltages.shape[-1] != num_nodes:
+        raise CorvelError(f"voltages must have shape (..., devices, {num_nodes}) (one column per node), "
+                          f"got {voltages.shape}")
+    return voltages.reshape((-1, num_nodes)), voltages.shape[:-1]
+
+
+def _operand_rows(value, lead: tuple, width: int, name: str):
+    """``value`` (``(..., width)``, broadcast against the device axes ``lead``)
+    as rows ``(devices, width)``."""
+    # Host data stays NumPy: it enters a trace as a constant, never as a value
+    # that transformations (closure conversion in lax.custom_root, for one)
+    # could hand a tangent to.
+    xp = jnp if isinstance(value, jax.Array) else np
+    value = xp.asarray(value, dtype=np.float64)
+    if value.ndim < 1 or value.shape[-1] != width:
+        raise CorvelError(f"{name} must have {width} columns, got shape {value.shape}")
+    try:
+        value = xp.broadcast_to(value, lead + (width,))
+    except ValueError:
+        raise CorvelError(f"{name} of shape {value.shape} does not match the voltages' device "
+                          f"axes {lead}") from None
+    return value.reshape((math.prod(lead), width))
+
+
+def _state_rows(state, lead: tuple, num_states: int):
+    """The old state as rows; zeros when not given."""
+    if state is None:
+        return np.zeros((math.prod(lead), num_states))
+    return _operand_rows(state, lead, num_states, "state")
+
+
+def _restore(outputs, lead: tuple):
+    """The outputs with their row axis split back into the device axes ``lead``."""
+    return tuple(out.reshape(lead + out.shape[1:]) for out in outputs)
+
+
+# ---------------------------------------------------------------------------
+# The custom calls: one per evaluation, also under vmap
+
+def _result_types(short: str, pairs: tuple[int, int], operands) -> tuple:
+    """The results of target ``short`` called with these operands: one
+    ShapeDtypeStruct per result of the table, its extents sized from the
+    operands and the model's Jacobian pair counts ``pairs``."""
+    target = _TABLE[short]
+    named = dict(zip(target.operands, operands))
+    rows, nodes = named["voltages"].shape
+    sizes = {"rows": rows, "nodes": nodes, "states": named["old_state"].shape[1],
+             "resist_pairs": pairs[0], "react_pairs": pairs[1]}
+    if "opvar_ids" in named:
+        sizes["opvars"] = named["opvar_ids"].shape[0]
+    return tuple(jax.ShapeDtypeStruct(tuple(sizes[extent] for extent in extents), np.dtype(dtype))
+                 for _, dtype, extents in target.results)
+
+
+def _varying_axes(values) -> tuple:
+    axes = set()
+    for value in values:
+        aval = jax.typeof(value)
+        manual = getattr(aval, "manual_axis_type", None)
+        axes |= set(manual.varying if manual is not None else getattr(aval, "vma", ()))
+    return tuple(sorted(axes))
+
+
+def _make_varying(outputs, axes: tuple):
+    # Inside shard_map a custom call's results are typed as equal on every
+    # shard; they vary exactly as the operands do.
+    if not axes:
+        return outputs
+    if hasattr(jax.lax, "pcast"):
+        return tuple(jax.lax.pcast(out, axes, to="varying") for out in outputs)
+    return tuple(jax.lax.pvary(out, axes) for out in outputs)
+
+
+def _ffi(short: str, pairs: tuple[int, int], *operands):
+    """One custom call of target ``short``: its results, as a tuple."""
+    call = jax.ffi.ffi_call(TARGETS[short], _result_types(short, pairs, operands))
+    outputs = call(*operands)
+    return _make_varying(tuple(outputs), _varying_axes(operands))
+
+
+def _merge_batch_axis(function, axis_size, in_batched, *args):
+    """The vmap rule of every call: the mapped axis becomes more device rows."""
+    ids, rest = args[0], args[1:]
+    if in_batched[0]:
+        # Each mapped element names its own model or handle: one call each.
+        outputs = jax.lax.map(lambda a: function(*a), tuple(
+            a if b else jnp.broadcast_to(a, (axis_size,) + a.shape) for a, b in zip(args, in_batched)))
+        return outputs, tuple(True for _ in outputs)
+    merged = []
+    for value, batched in zip(rest, in_batched[1:]):
+        if not batched:
+            value = jnp.broadcast_to(value, (axis_size,) + value.shape)
+        merged.append(value.reshape((axis_size * value.shape[1],) + value.shape[2:]))
+    outputs = function(ids, *merged)
+    per_element = merged[0].shape[0] // axis_size
+    outputs = tuple(out.reshape((axis_size, per_element) + out.shape[1:]) for out in outputs)
+    return outputs, tuple(True for _ in outputs)
+
+
+def _batched_call(short: str, pairs: tuple[int, int] = (0, 0)):
+    """Target ``short`` as a function of (ids, voltages, *per-row operands),
+    one call also under vmap."""
+    @custom_vmap
+    def call(ids, voltages, *operands):
+        return _ffi(short, pairs, ids, voltages, *operands)
+
+    @call.def_vmap
+    def rule(axis_size, in_batched, ids, *rest):
+        return _merge_batch_axis(call, axis_size, in_batched, ids, *rest)
+
+    return call
+
+
+# ---------------------------------------------------------------------------
+# Derivatives
+
+_SECOND_DERIVATIVE = ("corvel models give first derivatives only: a second derivative "
+                      "(differentiating conductances or capacitances) is not available")
+_NOT_VOLTAGES = ("corvel residuals are differentiable with respect to voltages only, "
+                 "not with respect to {what} (note: lax.custom_root differentiates every array "
+                 "its function uses; solve under stop_gradient and take one differentiable "
+                 "Newton step instead)")
+
+
+def _asked(tangent) -> bool:
+    return not isinstance(tangent, SymbolicZero)
+
+
+def _not_differentiable(function, message: str):
+    """Wraps a call that has no derivatives so that differentiating it raises ``message``."""
+    guarded = jax.custom_jvp(function)
+
+    def refuse(primals, tangents):
+        if any(_asked(t) for t in tangents):
+            raise CorvelError(message)
+        outputs = guarded(*primals)
+        return outputs, tuple(jnp.zeros_like(x) for x in outputs)
+
+    guarded.defjvp(refuse, symbolic_zeros=True)
+    return guarded
+
+
+def _first_order_only(function):
+    """Wraps a full evaluation so that differentiating it raises the layer's error."""
+    return _not_differentiable(function, _SECOND_DERIVATIVE)
+
+
+def _apply(matrices, tangent):
+    return jnp.einsum("rij,rj->ri", matrices, tangent)
+
+
+def _differentiable_residual(residual_call, full_call, extra_names: Sequence[str]):
+    """(ids, voltages, *extra) -> (currents, charges), differentiable in voltages.
+
+    Without differentiation the residual-only call runs. A JVP makes one full
+    call and uses its conductances and capacitances as the tangent maps.
+    """
+    full = _first_order_only(full_call)
+
+    @jax.custom_jvp
+    def residual(ids, voltages, *extra):
+        currents, charges, _ = residual_call(ids, voltages, *extra)
+        return currents, charges
+
+    def jvp(primals, tangents):
+        _, voltages, *extra = primals
+        _, dv, *dextra = tangents
+        # An explicit zero tangent counts as a request: JAX passes symbolic
+        # zeros for everything not differentiated, and a value-based check
+        # could not run under reverse mode.
+        for name, tangent in zip(extra_names, dextra):
+            if _asked(tangent):
+                raise CorvelError(_NOT_VOLTAGES.format(what=name))
+        currents, conductances, charges, capacitances, _ = full(primals[0], voltages, *extra)
+        if not _asked(dv):
+            return (currents, charges), (jnp.zeros_like(currents), jnp.zeros_like(charges))
+        return (currents, charges), (_apply(conductances, dv), _apply(capacitances, dv))
+
+    residual.defjvp(jvp, symbolic_zeros=True)
+    return residual
+
+
+_NOT_EVALUATE = ("evaluate() is not differentiable (it already returns the Jacobians); "
+                 "differentiate residual() instead")
+
+
+@functools.lru_cache(maxsize=None)
+def _compact_evaluate(short: str, pairs: tuple[int, int]):
+    """The compact evaluation ``short`` for models with these Jacobian pair counts."""
+    return _not_differentiable(_batched_call(short, pairs), _NOT_EVALUATE)
+
+
+class _CallSet(NamedTuple):
+    """The evaluations of one kind of id. Direct calls take (model id,
+    voltages, params, state), handle calls (handle ids, voltages, state)."""
+
+    evaluate: Callable  # -> the five Evaluation fields; refuses derivatives
+    residual: Callable  # -> (currents, charges), differentiable in voltages
+    compact_target: str
+
+    def compact(self, pairs: tuple[int, int]) -> Callable:
+        """-> the CompactEvaluation fields, for a model with these pair counts."""
+        return _compact_evaluate(self.compact_target, pairs)
+
+
+def _call_set(full: str, residual: str, compact: str, extra_names: Sequence[str]) -> _CallSet:
+    full_call = _batched_call(full)
+    return _CallSet(_not_differentiable(full_call, _NOT_EVALUATE),
+                    _differentiable_residual(_batched_call(residual), full_call, extra_names), compact)
+
+
+_DIRECT = _call_set("eval", "residual_eval", "eval_compact", ("parameters", "state"))
+_HANDLE = _call_set("eval_handle", "residual_eval_handle", "eval_handle_compact", ("state",))
+
+
+# ---------------------------------------------------------------------------
+# Sharded inputs
+
+
+def _row_sharding(rows):
+    """``(mesh, axis)`` when the row axis of ``rows`` is split over the devices
+    of an explicitly sharded mesh (as under ``jax.jit`` with sharded inputs),
+    else None."""
+    sharding = getattr(jax.typeof(rows), "sharding", None)
+    spec = getattr(sharding, "spec", None)
+    if not spec or spec[0] is None:
+        return None
+    return sharding.mesh, spec[0]
+
+
+def _per_shard(function, ids, rows, *operands, ids_sharded: bool = False):
+    """Calls ``function(ids, rows, *operands)``, once per shard when ``rows``
+    is split over devices (see :func:`_row_sharding`): a custom call would
+    otherwise gather every operand and run whole on each device."""
+    split_rows = _row_sharding(rows)
+    if split_rows is None:
+        return function(ids, rows, *operands)
+    mesh, axis = split_rows
+    split = jax.sharding.PartitionSpec(axis)
+    on_rows = jax.sharding.NamedSharding(mesh, split)
+    operands = tuple(jax.sharding.reshard(x, on_rows) for x in operands)
+    ids_spec = split if ids_sharded else jax.sharding.PartitionSpec()
+    run = jax.shard_map(function, mesh=mesh, in_specs=(ids_spec, split) + (split,) * len(operands),
+                        out_specs=split)
+    return run(ids, rows, *operands)
+
+
+def _handle_call(function, ids, rows, state):
+    # A batch of one handle evaluates its rows whole: row r is device r mod
+    # its device count, so its rows cannot be split between devices.
+    if ids.shape[0] == 1:
+        return function(ids, rows, state)
+    return _per_shard(function, ids, rows, state, ids_sharded=True)

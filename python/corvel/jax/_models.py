@@ -1,0 +1,239 @@
+"""Loaded models: loading, named parameters and direct evaluation."""
+
+from __future__ import annotations
+
+import difflib
+from collections.abc import Mapping
+
+import numpy as np
+
+import jax
+import jax.numpy as jnp
+
+import corvel as _core
+
+from ._batches import Batch
+from ._calls import (_DIRECT, _operand_rows, _per_shard, _require_x64, _restore, _state_rows,
+                     _voltage_rows, register_targets)
+from ._errors import CorvelError, LoadError
+from ._results import ArrayLike, CompactEvaluation, Evaluation, Residual
+
+# The analyses load() accepts, by name, with their OSDI codes.
+ANALYSES = {"dc": 0, "ac": 1, "tran": 2}
+
+
+def library_path() -> str:
+    """The shared object that carries the core's C functions (``core/corvel.h``).
+
+    It is the ``corvel`` extension module itself: ``dlopen`` it (or
+    ``ctypes.CDLL`` it) and look any of them up, sharing the models and batch
+    handles of this process's Python side.
+    """
+    return _core.__file__
+
+
+class Model:
+    """A loaded device model. Read-only; build it with :func:`load`.
+
+    Attributes: ``path``, ``name`` (the model's own name), ``model_id``,
+    ``nodes`` (node names, terminals first), ``terminals``, ``param_names``
+    (column k of a parameter row is parameter id k), ``param_flags``,
+    ``resist_pairs`` and ``react_pairs`` (the (row, column) node pairs of the
+    model's Jacobian entries, the order of compact results),
+    ``num_nodes``, ``num_terminals``, ``num_params``, ``num_states``,
+    ``temperature`` (kelvin) and ``analysis`` ("dc", "ac" or "tran").
+    """
+
+    __slots__ = ("path", "name", "model_id", "nodes", "terminals", "param_names", "param_flags",
+                 "resist_pairs", "react_pairs", "num_nodes", "num_terminals", "num_params",
+                 "num_states", "temperature", "analysis", "__weakref__")
+
+    path: str
+    name: str
+    model_id: int
+    nodes: tuple[str, ...]
+    terminals: tuple[str, ...]
+    param_names: tuple[str, ...]
+    param_flags: tuple[int, ...]
+    resist_pairs: tuple[tuple[int, int], ...]
+    react_pairs: tuple[tuple[int, int], ...]
+    num_nodes: int
+    num_terminals: int
+    num_params: int
+    num_states: int
+    temperature: float
+    analysis: str
+
+    def __init__(self, path: str, metadata: "_core.ModelMetadata", temperature: float, analysis: str):
+        model_id = metadata.model_id
+        values = dict(
+            path=path, name=_core.get_model_name(model_id), model_id=model_id,
+            nodes=tuple(_core.get_node_names(model_id)),
+            param_names=tuple(_core.get_param_names(model_id)),
+            param_flags=tuple(_core.get_param_flags(model_id)),
+            resist_pairs=tuple(_core.get_resist_jac_pairs(model_id)),
+            react_pairs=tuple(_core.get_react_jac_pairs(model_id)),
+            num_nodes=metadata.num_nodes, num_terminals=metadata.num_pins,
+            num_params=metadata.num_params, num_states=metadata.num_states,
+            temperature=float(temperature), analysis=analysis)
+        values["terminals"] = values["nodes"][:metadata.num_pins]
+        for key, value in values.items():
+            object.__setattr__(self, key, value)
+
+    def __setattr__(self, key, value):
+        raise AttributeError(f"Model.{key} is read-only")
+
+    def __repr__(self) -> str:
+        return (f"Model({self.name!r}, nodes={self.nodes}, params={len(self.param_names)}, "
+                f"id={self.model_id}, path={self.path!r})")
+
+    # -- parameters --------------------------------------------------------
+
+    def param_index(self, name: str) -> int:
+        """Column of parameter ``name``: exact match, else the one match ignoring case.
+
+        Raises ``KeyError`` naming close matches for an unknown name.
+        """
+        if name in self.param_names:
+            return self.param_names.index(name)
+        folded = [k for k, known in enumerate(self.param_names) if known.lower() == name.lower()]
+        if len(folded) == 1:
+            return folded[0]
+        if len(folded) > 1:
+            raise KeyError(f"{name!r} is ambiguous in model {self.name!r}: "
+                           f"{[self.param_names[k] for k in folded]}")
+        lowered = {known.lower(): known for known in self.param_names}
+        close = [lowered[m] for m in difflib.get_close_matches(name.lower(), list(lowered), n=3)]
+        hint = f"; did you mean {', '.join(map(repr, close))}?" if close else ""
+        raise KeyError(f"model {self.name!r} has no parameter {name!r}{hint}")
+
+    def params(self, count: int | Mapping[str, ArrayLike] | None = None,
+               values: Mapping[str, ArrayLike] | int | None = None, /, **named: ArrayLike):
+        """Parameter rows for ``count`` devices: ``(count, num_params)`` float64.
+
+        Call as ``params(count, w=1e-6, l=...)`` or ``params({"W": ...}, count)``.
+        Every parameter not named is NaN (the model's default); a scalar is
+        used for every device, an array of length ``count`` gives one value
+        per device. Names match exactly, or ignoring case where that is
+        unambiguous. Without ``count`` it is the length of the per-device
+        arrays (1 if all values are scalars). The result is a NumPy array
+        unless a value is a JAX array.
+        """
+        if isinstance(count, Mapping):
+            count, values = values, count
+        mapping = dict(values or {})
+        mapping.update(named)
+        columns = {}
+        for name, value in mapping.items():
+            column = self.param_index(name)
+            if self.param_flags[column] >> 30 == 2:
+                raise KeyError(f"{self.param_names[column]!r} is an operating-point variable of "
+                               f"model {self.name!r}, not a parameter")
+            columns[column] = value
+        sizes = {np.shape(v)[0] for v in columns.values() if np.ndim(v) > 0}
+        if count is None:
+            if len(sizes) > 1:
+                raise CorvelError(f"per-device parameter arrays have different lengths {sorted(sizes)}")
+            count = sizes.pop() if sizes else 1
+        if any(np.ndim(v) > 1 for v in columns.values()) or sizes - {count}:
+            raise CorvelError(f"each parameter value must be a scalar or have length {count}")
+        if any(isinstance(v, jax.Array) for v in columns.values()):
+            rows = jnp.full((count, self.num_params), jnp.nan)
+            for column, value in columns.items():
+                rows = rows.at[:, column].set(jnp.asarray(value, jnp.float64))
+            return rows
+        rows = np.full((count, self.num_params), np.nan)
+        for column, value in columns.items():
+            rows[:, column] = value
+        return rows
+
+    # -- evaluation --------------------------------------------------------
+
+    def _ids(self):
+        return jnp.asarray([self.model_id], dtype=jnp.uint32)
+
+    @property
+    def _pair_counts(self) -> tuple[int, int]:
+        return len(self.resist_pairs), len(self.react_pairs)
+
+    def evaluate(self, voltages: ArrayLike, params: ArrayLike, state: ArrayLike | None = None, *,
+                 compact: bool = False) -> Evaluation | CompactEvaluation:
+        """Currents, conductances, charges, capacitances and new state of the devices.
+
+        ``voltages`` is ``(..., num_nodes)``; every leading axis is a device
+        axis. ``params`` is ``(..., num_params)`` and broadcasts against
+        them; ``state`` likewise with ``num_states`` columns (zeros when
+        omitted). One custom call, under jit and vmap alike. With
+        ``compact=True`` the result is a :class:`CompactEvaluation`: the
+        model's own values instead of dense node-by-node matrices.
+        """
+        rows, lead = _voltage_rows(voltages, self.num_nodes)
+        params = _operand_rows(params, lead, self.num_params, "params")
+        state = _state_rows(state, lead, self.num_states)
+        call = _DIRECT.compact(self._pair_counts) if compact else _DIRECT.evaluate
+        outputs = _restore(_per_shard(call, self._ids(), rows, params, state), lead)
+        return CompactEvaluation(*outputs) if compact else Evaluation(*outputs)
+
+    def residual(self, voltages: ArrayLike, params: ArrayLike) -> Residual:
+        """``(currents, charges)``, differentiable with respect to ``voltages``.
+
+        Runs the residual-only target (no Jacobians computed) unless
+        differentiated; a JVP (and so ``grad``, ``jacfwd``, ``jacrev``,
+        ``linearize``) makes one full call and applies its conductances and
+        capacitances. Derivatives with respect to ``params`` and second
+        derivatives raise :class:`CorvelError`.
+        """
+        rows, lead = _voltage_rows(voltages, self.num_nodes)
+        params = _operand_rows(params, lead, self.num_params, "params")
+        state = _state_rows(None, lead, self.num_states)
+        return Residual(*_restore(_per_shard(_DIRECT.residual, self._ids(), rows, params, state), lead))
+
+    def prepare(self, params: ArrayLike, *, shards: int = 1, allow_setup_errors: bool = False) -> "Batch":
+        """Sets one device up per parameter row, once, and returns the :class:`Batch`.
+
+        ``params`` is ``(devices, num_params)`` (host data; NaN for defaults).
+        With ``shards`` > 1 the rows are split into that many equal blocks,
+        each set up under its own handle, for evaluation under
+        ``jax.shard_map`` (see :class:`Batch`).
+
+        A model may report parameters out of bounds while setting a device
+        up (and go on with values of its own). Then :class:`ParameterError`
+        is raised, naming the devices, parameters and given values (the first
+        few, then a count), and nothing is kept. With
+        ``allow_setup_errors=True`` the batch is returned and the reports are
+        in :attr:`Batch.setup_errors`.
+        """
+        return Batch._prepare(self, params, shards, allow_setup_errors)
+
+
+def load(path: str, *, temperature: float = 300.0, analysis: str | int = "ac",
+         simparams: Mapping[str, float] | None = None, version: int | None = None,
+         model: str | None = None) -> Model:
+    """Loads a model library and returns its :class:`Model`.
+
+    ``temperature`` in kelvin; ``analysis`` "dc", "ac" or "tran" (or 0, 1,
+    2): under "dc" a model computes no charges or capacitances;
+    ``simparams`` are named simulator parameters (``{"gmin": 1e-12}``).
+    ``version`` is the OSDI version code (3 or 4); None reads it from the
+    library. ``model`` is the model's name in a library holding several;
+    None takes the first. Raises :class:`LoadError` with
+    the core's message when the load fails.
+    """
+    _require_x64()
+    if isinstance(analysis, str):
+        if analysis.lower() not in ANALYSES:
+            raise ValueError(f"analysis must be one of {list(ANALYSES)} or 0, 1, 2, got {analysis!r}")
+        code = ANALYSES[analysis.lower()]
+    else:
+        code = int(analysis)
+        if code not in ANALYSES.values():
+            raise ValueError(f"analysis must be one of {list(ANALYSES)} or 0, 1, 2, got {analysis!r}")
+    path = str(path)
+    metadata = _core.load_osdi_library(path, temperature=float(temperature), analysis=code,
+                                       simparams=dict(simparams or {}), version=version,
+                                       model=model)
+    if not metadata.success:
+        raise LoadError(path, _core.get_last_error())
+    register_targets()
+    name = {v: k for k, v in ANALYSES.items()}[code]
+    return Model(path, metadata, temperature, name)

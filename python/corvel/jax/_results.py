@@ -1,0 +1,54 @@
+"""What evaluations return: NamedTuples of arrays, per device."""
+
+from __future__ import annotations
+
+from typing import Any, NamedTuple
+
+import jax
+
+# What the signatures accept for arrays: anything jnp.asarray takes.
+ArrayLike = Any
+
+
+class Evaluation(NamedTuple):
+    """Everything one evaluation gives, per device (leading axes as the voltages').
+
+    ``conductances[..., r, c]`` is the derivative of ``currents[..., r]`` with
+    respect to the voltage of node c; ``capacitances`` likewise for ``charges``.
+    """
+
+    currents: jax.Array
+    conductances: jax.Array
+    charges: jax.Array
+    capacitances: jax.Array
+    new_state: jax.Array
+
+
+class CompactEvaluation(NamedTuple):
+    """What the model itself computes, without dense node-by-node rows.
+
+    ``currents`` and ``charges`` hold what the model loaded into each node's
+    equation (a node merged into another keeps 0); ``resist_jacobian`` and
+    ``react_jacobian`` are the model's Jacobian values in the order of
+    ``Model.resist_pairs`` / ``Model.react_pairs``, not yet placed through
+    the node mapping; ``node_mapping`` is each node's representative
+    (``num_nodes`` for ground); ``status`` the flags the model's eval
+    returned (LIM 0x1, FATAL 0x2, FINISH 0x4, STOP 0x8). A batch's mapping is
+    fixed at setup: its results carry ``node_mapping=None``, read it once
+    from :attr:`Batch.node_mapping`.
+    """
+
+    currents: jax.Array
+    resist_jacobian: jax.Array
+    charges: jax.Array
+    react_jacobian: jax.Array
+    new_state: jax.Array
+    node_mapping: jax.Array | None
+    status: jax.Array
+
+
+class Residual(NamedTuple):
+    """The resistive and reactive residuals of the devices."""
+
+    currents: jax.Array
+    charges: jax.Array
