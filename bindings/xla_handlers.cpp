@@ -116,6 +116,11 @@ struct CallBuffers {
 
     const ffi::AnyBuffer& operator[](Role role) const { return *by_role[static_cast<size_t>(role)]; }
     bool has(Role role) const { return by_role[static_cast<size_t>(role)].has_value(); }
+    // Row `row_offset` of a buffer of rows of `row_width` elements. No product
+    // here can overflow: row widths are the model's (node counts are bounded
+    // at load, so nodes x nodes fits easily), and a row offset lies inside a
+    // buffer XLA allocated with the extents checked against the call's sizes.
+    // The core checks every size of the call again before it writes.
     template <typename T>
     T* data(Role role, size_t row_offset, size_t row_width) const {
         if (!has(role)) return nullptr;
@@ -199,7 +204,8 @@ ffi::Error check_handles(const HandleCall& call, const Sizes& sizes) {
         if (sizes[Extent::kNodes] != osdi_handle_num_nodes(handle)) return invalid(kHandleWidthMessage);
         const size_t own = osdi_handle_num_devices(handle);
         if (call.count == 1) {
-            if (own == 0 || rows % own != 0) {
+            // A handle of no devices takes calls of no rows, as the core does.
+            if (own == 0 ? rows != 0 : rows % own != 0) {
                 return invalid("OSDI voltage rows must be a positive multiple of handle.num_devices: got " +
                                std::to_string(rows) + " rows for handle.num_devices=" +
                                std::to_string(own));

@@ -9,6 +9,18 @@
  * or a ModelMetadata with success == false. Diagnostics are single lines on
  * standard error; only the load functions also record their message as the
  * calling thread's last-error text (see get_last_osdi_error).
+ *
+ * Every array is sized from the counts given with it (rows times nodes,
+ * nodes x nodes, parameters, states, Jacobian pairs, operating-point
+ * variables). A call whose sizes do not fit in memory (in elements or in
+ * bytes), or that passes NULL for an array holding at least one value, is
+ * refused before anything is written. An array of no values may be NULL;
+ * old_state is never read and may always be NULL; pointers documented as
+ * optional (node_mapping, status) may be NULL, and then nothing goes there.
+ *
+ * Devices are set up and evaluated in the IEEE default floating-point mode
+ * (round to nearest, exceptions masked, subnormals kept), whatever the
+ * calling thread's mode; the caller's mode is the same after every call.
  */
 #ifndef CORVEL_H
 #define CORVEL_H
@@ -197,8 +209,10 @@ CORVEL_API void batched_osdi_residual_eval_compact_ffi(uint32_t model_id, size_t
 /* ---- Batch handles -----------------------------------------------------------
  * osdi_setup_batch_ffi sets num_devices devices up once from params_addr
  * (num_devices x num_params doubles) and returns a handle id, or 0 on failure.
- * Handle evaluation takes num_devices rows, a positive multiple of the
- * handle's device count; row r evaluates device r mod count. */
+ * Handle evaluation takes num_devices rows, a multiple of the handle's device
+ * count; row r evaluates device r mod count. A call of 0 rows writes nothing
+ * and succeeds. A handle of 0 devices (params_addr may then be NULL) is set
+ * up like any other: it answers its queries and takes calls of 0 rows only. */
 CORVEL_API uint64_t osdi_setup_batch_ffi(uint32_t model_id, size_t num_devices,
                                          size_t num_params, const double* params_addr) CORVEL_NOEXCEPT;
 CORVEL_API void osdi_free_handle_ffi(uint64_t handle_id) CORVEL_NOEXCEPT;
@@ -228,7 +242,7 @@ CORVEL_API void batched_osdi_residual_eval_handle_ffi(uint64_t handle_id, size_t
 /* Compact handle evaluation (layout above). The node mapping of a handle's
  * devices is fixed at setup: osdi_handle_node_mapping_len gives
  * num_devices x num_nodes and osdi_handle_node_mapping_ffi copies it out,
- * one row of num_nodes int32 per device. */
+ * one row of num_nodes int32 per device (nothing into a NULL buffer). */
 CORVEL_API void batched_osdi_eval_handle_compact_ffi(uint64_t handle_id, size_t num_devices,
                                                      size_t num_nodes, size_t num_states,
                                                      const double* voltages,

@@ -1,4 +1,7 @@
-// The serial-or-pool decision and the one parallel loop of the core.
+// The serial-or-pool decision and the one parallel loop of the core. Every
+// piece of work, on the caller's thread or on a pool worker, runs in the
+// floating-point mode model libraries are compiled for (common/float_mode.h),
+// set once per piece and undone at its end.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +12,8 @@
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
+
+#include "common/float_mode.h"
 
 namespace corvel {
 
@@ -33,13 +38,17 @@ template <class Body>
 void for_each_chunk(size_t count, bool parallel, const Body& body) {
     if (count == 0) return;
     if (!parallel) {
+        const ModelFloatMode mode;
         body(size_t{0}, count);
         return;
     }
     const auto workers = static_cast<size_t>(tbb::this_task_arena::max_concurrency());
     tbb::parallel_for(
         tbb::blocked_range<size_t>(0, count, chunk_grain(count, workers)),
-        [&body](const tbb::blocked_range<size_t>& range) { body(range.begin(), range.end()); },
+        [&body](const tbb::blocked_range<size_t>& range) {
+            const ModelFloatMode mode;
+            body(range.begin(), range.end());
+        },
         tbb::auto_partitioner());
 }
 
@@ -50,12 +59,14 @@ void for_each_chunk(size_t count, bool parallel, const Body& body) {
 template <class Body>
 void for_each_index(size_t count, bool parallel, const Body& body) {
     if (!parallel) {
+        const ModelFloatMode mode;
         for (size_t i = 0; i < count; ++i) body(i);
         return;
     }
     tbb::parallel_for(
         tbb::blocked_range<size_t>(0, count, 1),
         [&body](const tbb::blocked_range<size_t>& range) {
+            const ModelFloatMode mode;
             for (size_t i = range.begin(); i != range.end(); ++i) body(i);
         },
         tbb::auto_partitioner());

@@ -1,5 +1,7 @@
 #include "eval/call_outputs.h"
 
+#include <string>
+
 namespace corvel {
 
 CallOutputs dense_outputs(const BatchOutputs& dense, double* new_state, bool residual_only,
@@ -9,6 +11,49 @@ CallOutputs dense_outputs(const BatchOutputs& dense, double* new_state, bool res
 
 CallOutputs compact_outputs(const CompactOutputs& compact, double* new_state, bool residual_only) {
     return {{}, compact, true, new_state, residual_only, nullptr, nullptr};
+}
+
+Status check_call(const char* caller, const LoadedOsdi& model, size_t rows, size_t num_states,
+                  const double* voltages, const CallOutputs& out,
+                  std::span<const CallArray> inputs) {
+    const size_t n = model.num_nodes;
+    const bool jacobians = !out.residual_only;
+    // Every row keeps a few bytes of bookkeeping, even when it has no values.
+    if (!array_bytes(rows, 1, 1, sizeof(uint64_t))) {
+        return Status::invalid(std::string(caller) + ": num_devices=" + std::to_string(rows) +
+                               " is more rows than any array can hold");
+    }
+    CallArrays arrays;
+    for (const CallArray& input : inputs) arrays.add(input);
+    arrays.add({"voltages", voltages, rows, n});
+    arrays.add({"new_state", out.new_state, rows, num_states});
+    if (out.is_compact) {
+        const CompactOutputs& c = out.compact;
+        arrays.add({"currents", c.currents, rows, n});
+        arrays.add({"charges", c.charges, rows, n});
+        if (jacobians) {
+            arrays.add({"resist_jacobian", c.resist_jacobian, rows, model.resist_jac_pairs.size()});
+            arrays.add({"react_jacobian", c.react_jacobian, rows, model.react_jac_pairs.size()});
+        }
+        arrays.add({"node_mapping", c.node_mapping, rows, n, 1, sizeof(int32_t), true});
+        arrays.add({"status", c.status, rows, 1, 1, sizeof(uint32_t), true});
+    } else {
+        const BatchOutputs& d = out.dense;
+        arrays.add({"currents", d.currents, rows, n});
+        arrays.add({"charges", d.charges, rows, n});
+        if (jacobians) {
+            arrays.add({"conductances", d.conductances, rows, n, n});
+            arrays.add({"capacitances", d.capacitances, rows, n, n});
+        }
+        arrays.add({"status", out.dense_status, rows, 1, 1, sizeof(uint32_t), true});
+    }
+    if (out.opvars != nullptr) {
+        const OpvarRequest& o = *out.opvars;
+        arrays.add({"opvar_ids", o.ids, 1, o.count, 1, sizeof(uint32_t)});
+        arrays.add({"opvars", o.values, rows, o.count});
+        arrays.add({"status", o.status, rows, 1, 1, sizeof(uint32_t), true});
+    }
+    return check_call_arrays(caller, arrays.all());
 }
 
 ModelCall plan_output_call(const LoadedOsdi& model, const CallOutputs& out) {

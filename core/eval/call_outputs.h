@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <span>
 
+#include "common/call_arrays.h"
+#include "common/status.h"
 #include "eval/eval_kernel.h"
 #include "eval/opvar_read.h"
 #include "osdi/loaded_osdi.h"
@@ -27,6 +29,15 @@ struct CallOutputs {
 CallOutputs dense_outputs(const BatchOutputs& dense, double* new_state, bool residual_only,
                           const OpvarRequest* opvars = nullptr, uint32_t* status = nullptr);
 CallOutputs compact_outputs(const CompactOutputs& compact, double* new_state, bool residual_only);
+
+// Checks the arrays a call of `rows` rows of the model reads and writes:
+// voltages, every output it writes and new_state (num_states per row), plus
+// `inputs` (direct evaluation's parameter rows). Refuses, naming `caller`,
+// a size that does not fit or a missing array (check_call_arrays); the
+// optional ones (node mapping, status) may be null. old_state is never read.
+Status check_call(const char* caller, const LoadedOsdi& model, size_t rows, size_t num_states,
+                  const double* voltages, const CallOutputs& out,
+                  std::span<const CallArray> inputs = {});
 
 // The model call for these outputs: operating-point evaluation asks the model
 // to compute its variables, which it does only when asked.

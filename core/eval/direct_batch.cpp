@@ -34,8 +34,11 @@ Status run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch
             return Status::invalid(std::string(caller) + ": " + refusal);
         }
     }
-    if (batch.num_states > 0) {
-        std::fill_n(out.new_state, batch.num_devices * batch.num_states, 0.0);
+    const CallArray params{"params", batch.params, batch.num_devices, batch.num_params};
+    if (Status checked = check_call(caller, model, batch.num_devices, batch.num_states,
+                                    batch.voltages, out, {&params, 1});
+        !checked.ok()) {
+        return checked;
     }
     // Devices of one model card share one model block, set up once per call
     // and only read while the devices are set up and evaluated against it.
@@ -52,6 +55,10 @@ Status run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch
         card_blocks.assign(cards.first_device.size() * stride, std::byte{0});
     } catch (const std::bad_alloc&) {
         return Status::exhausted(std::string(caller) + ": out of memory");
+    }
+    // Written only once nothing can refuse the call any more.
+    if (batch.num_states > 0) {
+        std::fill_n(out.new_state, batch.num_devices * batch.num_states, 0.0);
     }
     const auto card = [&](size_t c) {
         EvalScratch& scratch = thread_scratch();

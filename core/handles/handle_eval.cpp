@@ -51,6 +51,11 @@ Status run_handle_eval(uint64_t handle_id, const HandleRows& batch) noexcept {
             return Status::invalid("osdi handle-eval: " + refusal);
         }
     }
+    if (Status checked = check_call("osdi handle-eval", model, rows, batch.num_states,
+                                    batch.voltages, out);
+        !checked.ok()) {
+        return checked;
+    }
     if (batch.num_states > 0) std::fill_n(out.new_state, rows * batch.num_states, 0.0);
     const ModelCall call = plan_output_call(model, out);
     const auto evaluate = [&](size_t begin, size_t end) {

@@ -46,13 +46,16 @@ size_t handle_node_mapping_len(uint64_t handle_id) {
     const HandleLookup found = lookup_handle(handle_id);
     if (found.handle == nullptr) return 0;
     const ModelLookup model = lookup_model(found.handle->model_id);
-    return model.model != nullptr ? found.handle->num_devices * model.model->num_nodes : 0;
+    if (model.model == nullptr) return 0;
+    size_t entries = 0;
+    if (__builtin_mul_overflow(found.handle->num_devices, model.model->num_nodes, &entries)) return 0;
+    return entries;
 }
 
 void copy_handle_node_mapping(uint64_t handle_id, int32_t* out) {
     // Lock order: HANDLES, then OSDI_REGISTRY.
     const HandleLookup found = lookup_handle(handle_id);
-    if (found.handle == nullptr) return;
+    if (found.handle == nullptr || out == nullptr) return;
     const OsdiBatchHandle& handle = *found.handle;
     const ModelLookup found_model = lookup_model(handle.model_id);
     if (found_model.model == nullptr) return;

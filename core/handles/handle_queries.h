@@ -19,7 +19,8 @@ size_t handle_setup_errors_len(uint64_t handle_id);
 void copy_handle_setup_errors(uint64_t handle_id, uint64_t* out);
 
 // The node mapping setup gave each device: num_devices x num_nodes entries,
-// and a copy of them, one row of num_nodes int32 per device.
+// and a copy of them, one row of num_nodes int32 per device (nothing for a
+// null `out`, as the other copies).
 size_t handle_node_mapping_len(uint64_t handle_id);
 void copy_handle_node_mapping(uint64_t handle_id, int32_t* out);
 

@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "common/call_arrays.h"
 #include "common/parallel.h"
 #include "eval/device_setup.h"
 #include "eval/eval_scratch.h"
@@ -43,22 +44,26 @@ void collect_setup_errors(const std::vector<std::vector<SetupError>>& card_error
     }
 }
 
-// Sets every device up and returns the filled record; nullopt when the sizes
-// overflow or memory runs out.
+// Whether the sizes a setup takes from its arguments fit: the per-device
+// card index, the parameter rows (in bytes as well: a row is read at
+// params + d * num_params, which would wrap around the address space
+// otherwise) and the instance blocks.
+bool setup_sizes_fit(const LoadedOsdi& model, size_t num_devices, size_t num_params) {
+    return array_bytes(num_devices, 1, 1, sizeof(uint32_t)) &&
+           array_bytes(num_devices, num_params, 1, sizeof(double)) &&
+           array_bytes(num_devices, model.instance_size, 1, 1);
+}
+
+// Sets every device up and returns the filled record; nullopt when memory
+// runs out. The sizes fit (setup_sizes_fit).
 std::optional<OsdiBatchHandle> prepare_devices(const LoadedOsdi& model, uint32_t model_id,
                                                size_t num_devices, size_t num_params,
                                                const double* params) {
-    size_t instance_bytes = 0, param_count = 0, param_bytes = 0, model_bytes = 0;
+    size_t model_bytes = 0;
     ModelCards cards;
-    std::optional<ZeroedBytes> model_data, instance_data;
+    std::optional<ZeroedBytes> model_data;
     const size_t stride = model_block_stride(model.model_size);
-    // The rows must also fit in bytes: a row is read at params + d * num_params,
-    // which would wrap around the address space otherwise.
-    if (multiply(num_devices, model.instance_size, instance_bytes) &&
-        multiply(num_devices, num_params, param_count) &&
-        multiply(param_count, sizeof(double), param_bytes)) {
-        instance_data = allocate_zeroed(instance_bytes);
-    }
+    std::optional<ZeroedBytes> instance_data = allocate_zeroed(num_devices * model.instance_size);
     if (instance_data) {
         // The card table is small beside the instance blocks just allocated.
         try {
@@ -130,7 +135,17 @@ Status setup_batch_handle(uint32_t model_id, size_t num_devices, size_t num_para
         if (found.model == nullptr) {
             return Status::invalid("osdi_setup_batch: unknown model_id=" + std::to_string(model_id));
         }
-        handle = prepare_devices(*found.model, model_id, num_devices, num_params, params);
+        const LoadedOsdi& model = *found.model;
+        if (!setup_sizes_fit(model, num_devices, num_params)) {
+            return Status::invalid("osdi_setup_batch: cannot allocate " +
+                                   std::to_string(num_devices) +
+                                   " devices of model_id=" + std::to_string(model_id));
+        }
+        const CallArray rows{"params", params, num_devices, num_params};
+        if (Status checked = check_call_arrays("osdi_setup_batch", {&rows, 1}); !checked.ok()) {
+            return checked;
+        }
+        handle = prepare_devices(model, model_id, num_devices, num_params, params);
     }
     if (!handle) {
         return Status::exhausted("osdi_setup_batch: cannot allocate " +

@@ -11,8 +11,11 @@ namespace corvel {
 // Sets `num_devices` devices of the model up from their parameter rows
 // (num_devices x num_params doubles, NaN = not given), each distinct model
 // card once, and registers them as a new handle whose id goes to `handle_id`
-// (0 on a refusal). Refuses an unknown model, a batch whose blocks cannot be
-// allocated, and a setup once every handle id has been handed out.
+// (0 on a refusal). Refuses an unknown model, sizes that do not fit in memory
+// and parameter rows that are null while they hold values (invalid), a batch
+// whose blocks cannot be allocated and a setup once every handle id has been
+// handed out (exhausted). A batch of 0 devices is set up: its handle
+// evaluates calls of 0 rows.
 Status setup_batch_handle(uint32_t model_id, size_t num_devices, size_t num_params,
                           const double* params, uint64_t& handle_id) noexcept;
 

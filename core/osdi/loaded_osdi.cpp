@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include "common/float_mode.h"
 #include "common/process_wide.h"
 
 namespace corvel {
@@ -14,6 +15,7 @@ std::mutex& loader_mutex() {
 void LibraryCloser::operator()(void* library) const noexcept {
     if (library == nullptr) return;
     const std::lock_guard hold(loader_mutex());
+    const ModelFloatMode mode;  // the library's destructors, as its constructors
     dlclose(library);
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/diagnostics.h"
+#include "common/float_mode.h"
 #include "osdi/binding.h"
 #include "osdi/derived_tables.h"
 #include "osdi/descriptor_bounds.h"
@@ -94,7 +95,12 @@ std::unique_ptr<LoadedOsdi> load_model(const char* path, uint32_t version, doubl
     // Immediate binding: a library with unresolvable symbols must fail here,
     // not end the process at its first call.
     dlerror();
-    model->library.reset(dlopen(loader_name.c_str(), RTLD_NOW | RTLD_LOCAL));
+    {
+        // The library's constructors run in the model mode, and one that sets
+        // a mode of its own (as -ffast-math builds do) leaves the caller's alone.
+        const ModelFloatMode mode;
+        model->library.reset(dlopen(loader_name.c_str(), RTLD_NOW | RTLD_LOCAL));
+    }
     if (!model->library) {
         const char* text = dlerror();
         return failed_load(std::string("OSDI load error for '") + path + "': " +

@@ -238,7 +238,7 @@ protected:
     int64_t extent(Extent e) const {
         switch (e) {
             case Extent::kIds: return 1;
-            case Extent::kRows: return kDevices;
+            case Extent::kRows: return rows_;
             case Extent::kNodes: return static_cast<int64_t>(meta_.num_nodes);
             case Extent::kParams: return static_cast<int64_t>(meta_.num_params);
             case Extent::kStates: return static_cast<int64_t>(meta_.num_states);
@@ -278,6 +278,7 @@ protected:
 
     ModelMetadata meta_{};
     uint64_t handle_ = 0;
+    int64_t rows_ = kDevices;  // the well-formed call's row count
 };
 
 // The same elements laid out with rank `rank` (extents padded or merged).
@@ -439,6 +440,28 @@ TEST_F(CallFrames, EmptyOrUnknownIds) {
         c.id = 0;
         EXPECT_REFUSED(run(h, c), "id 0");
     }
+}
+
+// A handle of no devices takes a call of no rows, as the core does; any
+// other row count is refused.
+TEST_F(CallFrames, HandleOfNoDevicesTakesNoRows) {
+    const uint64_t empty = osdi_setup_batch_ffi(meta_.model_id, 0, meta_.num_params, nullptr);
+    ASSERT_NE(empty, 0u);
+    for (const HandlerCase& h : handlers()) {
+        if (h.ids != IdKind::kHandle) continue;
+        for (const int64_t rows : {int64_t{0}, int64_t{kDevices}}) {
+            rows_ = rows;
+            Call c = well_formed(h);
+            c.id = empty;
+            const Outcome o = run(h, c);
+            if (rows == 0) {
+                EXPECT_FALSE(o.failed) << h.symbol << ": " << o.message;
+            } else {
+                EXPECT_REFUSED(o, std::to_string(rows) + " rows of a handle of no devices");
+            }
+        }
+    }
+    osdi_free_handle_ffi(empty);
 }
 
 TEST_F(CallFrames, OpvarIdOutOfRange) {

@@ -1,13 +1,17 @@
 // Small pure functions of the core: UTF-8 checking and repair, merging node
-// pairs into classes, and the report's collapsed node map.
+// pairs into classes, the report's collapsed node map, and the size checks
+// of a call's arrays.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/call_arrays.h"
 #include "introspect/model_report.h"
 #include "osdi/node_collapse.h"
 #include "osdi/utf8.h"
@@ -213,5 +217,60 @@ INSTANTIATE_TEST_SUITE_P(
                     ReportMapCase{"MissingNodeLeftOut", 4, {{7, 0}, {1, 4}}, {0, 1, 2, 3}},
                     ReportMapCase{"NoNodes", 0, {{0, 1}, {0, GND}}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Sizes of a call's arrays ---------------------------------------------------
+
+struct SizeCase {
+    const char* name;
+    size_t a, b, c, element_size;
+    std::optional<size_t> bytes;
+};
+
+std::ostream& operator<<(std::ostream& os, const SizeCase& c) { return os << c.name; }
+
+constexpr size_t MAX_BYTES = PTRDIFF_MAX;
+
+const SizeCase SIZE_CASES[] = {
+    {"Ordinary", 4, 3, 3, 8, 288},
+    {"NoRows", 0, SIZE_MAX, SIZE_MAX, 8, 0},
+    {"LargestArray", MAX_BYTES, 1, 1, 1, MAX_BYTES},
+    {"OneBytePastTheLargest", MAX_BYTES / 2 + 1, 2, 1, 1, std::nullopt},
+    {"BytesPassTheLargest", size_t{1} << 59, 3, 1, 8, std::nullopt},
+    {"BytesOverflow", (size_t{1} << 61) + 1, 1, 1, 8, std::nullopt},
+    {"ElementsOverflow", size_t{1} << 62, 4, 1, 1, std::nullopt},
+    {"SquareOverflows", 2, size_t{1} << 32, size_t{1} << 32, 8, std::nullopt},
+    {"RowsOnly", size_t{1} << 63, 1, 1, 1, std::nullopt},
+};
+
+class ArrayBytes : public testing::TestWithParam<SizeCase> {};
+
+TEST_P(ArrayBytes, FitsOrIsRefused) {
+    const SizeCase& c = GetParam();
+    EXPECT_EQ(corvel::array_bytes(c.a, c.b, c.c, c.element_size), c.bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ArrayBytes, testing::ValuesIn(SIZE_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Sizes are checked for every array before any pointer: a huge count is
+// refused for its size even when an earlier array is null.
+TEST(CallArrays, SizesBeforePointersAndOptionalArrays) {
+    const double values[3] = {};
+    const corvel::CallArray huge[] = {
+        {"voltages", nullptr, 4, 3},
+        {"currents", values, size_t{1} << 62, 3},
+    };
+    EXPECT_EQ(corvel::check_call_arrays("call", huge).message,
+              "call: currents of 4611686018427387904 x 3 values does not fit in memory");
+    const corvel::CallArray missing[] = {
+        {"status", nullptr, 4, 1, 1, sizeof(uint32_t), true},
+        {"empty", nullptr, 0, 3},
+        {"conductances", nullptr, 4, 3, 3},
+    };
+    const corvel::Status refused = corvel::check_call_arrays("call", missing);
+    EXPECT_EQ(refused.code, corvel::StatusCode::kInvalidArgument);
+    EXPECT_EQ(refused.message, "call: conductances is null, but holds 4 x 3 x 3 values");
+    EXPECT_TRUE(corvel::check_call_arrays("call", std::span(missing, 2)).ok());
+}
 
 }  // namespace

@@ -95,9 +95,10 @@ TEST(StatusCalls, SetupAndReportRefusalsAreReturnedNotPrinted) {
     for (const Case& c :
          {Case{"unknown model", unknown, 2, 0, corvel::StatusCode::kInvalidArgument,
                "osdi_setup_batch: unknown model_id=" + std::to_string(unknown)},
-          // The rows' size in bytes overflows: refused before any allocation.
+          // The rows' size in bytes overflows: refused as an invalid size
+          // before any allocation.
           Case{"rows too large", gate.model_id, 2, (size_t{1} << 60) + 1,
-               corvel::StatusCode::kResourceExhausted,
+               corvel::StatusCode::kInvalidArgument,
                "osdi_setup_batch: cannot allocate 2 devices of model_id=" +
                    std::to_string(gate.model_id)}}) {
         uint64_t handle_id = 12345;
