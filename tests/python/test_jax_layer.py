@@ -204,6 +204,36 @@ def test_params_refusals(diode, call, error, text):
         call(diode)
 
 
+# Arguments the layer once coerced quietly: each is refused, naming what is wrong.
+ARGUMENT_REFUSALS = {
+    "two names for one parameter": (lambda m, p, path: m.params(2, area=1.0, AREA=2.0), KeyError,
+                                    "'area' and 'AREA' both name parameter 'area'"),
+    "a name given in the mapping and as keyword": (
+        lambda m, p, path: m.params({"Area": 1.0}, 2, area=2.0), KeyError, "'Area' and 'area' both name"),
+    "a string for a real parameter": (lambda m, p, path: m.params(2, area="2.0"), cj.CorvelError,
+                                      "parameter 'area' takes real numbers"),
+    "strings in a per-device array": (lambda m, p, path: m.params(2, rs=["1", "2"]), cj.CorvelError,
+                                      "parameter 'rs' takes real numbers"),
+    "a float device count": (lambda m, p, path: m.params(2.0, rs=1.0), cj.CorvelError,
+                             "the device count must be an integer"),
+    "a float shard count": (lambda m, p, path: m.prepare(p, shards=2.0), cj.CorvelError,
+                            "shards must be an integer, got 2.0"),
+    "a bool shard count": (lambda m, p, path: m.prepare(p, shards=True), cj.CorvelError,
+                           "shards must be an integer, got True"),
+    "a float analysis code": (lambda m, p, path: cj.load(path, analysis=1.7), ValueError,
+                              "analysis must be one of"),
+    "a bool analysis code": (lambda m, p, path: cj.load(path, analysis=True), ValueError,
+                             "analysis must be one of"),
+}
+
+
+@pytest.mark.parametrize("case", list(ARGUMENT_REFUSALS))
+def test_layer_arguments_are_refused_not_coerced(diode, model_path, case):
+    call, error, text = ARGUMENT_REFUSALS[case]
+    with pytest.raises(error, match=re.escape(text)):
+        call(diode, diode.params(4, rs=1.0), model_path("diode"))
+
+
 def test_params_case_matching_and_operating_point_variables(model_path):
     probe = cj.load(model_path("probe"))
     with pytest.raises(KeyError, match="operating-point variable"):

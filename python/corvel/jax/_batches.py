@@ -167,6 +167,8 @@ class Batch:
         if params.ndim != 2 or params.shape[1] != model.num_params:
             raise CorvelError(f"params must have shape (devices, {model.num_params}), got {params.shape}")
         devices = params.shape[0]
+        if not isinstance(shards, (int, np.integer)) or isinstance(shards, bool):
+            raise CorvelError(f"shards must be an integer, got {shards!r}")
         if shards < 1 or devices == 0 or devices % shards:
             raise CorvelError(f"{devices} devices cannot be split into {shards} equal shards")
         ids, errors = _set_up(model, params, shards, allow_setup_errors)

@@ -121,14 +121,23 @@ class Model:
         """
         if isinstance(count, Mapping):
             count, values = values, count
-        mapping = dict(values or {})
-        mapping.update(named)
+        if count is not None and (not isinstance(count, (int, np.integer)) or isinstance(count, bool)):
+            raise CorvelError(f"the device count must be an integer, got {count!r}")
         columns = {}
-        for name, value in mapping.items():
+        given = {}  # column -> the name it was given under
+        for name, value in [*dict(values or {}).items(), *named.items()]:
             column = self.param_index(name)
             if self.param_flags[column] >> 30 == 2:
                 raise KeyError(f"{self.param_names[column]!r} is an operating-point variable of "
                                f"model {self.name!r}, not a parameter")
+            if column in given:
+                raise KeyError(f"{given[column]!r} and {name!r} both name parameter "
+                               f"{self.param_names[column]!r} of model {self.name!r}")
+            dtype = value.dtype if isinstance(value, jax.Array) else np.asarray(value).dtype
+            if dtype.kind not in "biuf":
+                raise CorvelError(f"parameter {self.param_names[column]!r} takes real numbers, "
+                                  f"got {value!r}")
+            given[column] = name
             columns[column] = value
         sizes = {np.shape(v)[0] for v in columns.values() if np.ndim(v) > 0}
         if count is None:
@@ -225,7 +234,8 @@ def load(path: str, *, temperature: float = 300.0, analysis: str | int = "ac",
             raise ValueError(f"analysis must be one of {list(ANALYSES)} or 0, 1, 2, got {analysis!r}")
         code = ANALYSES[analysis.lower()]
     else:
-        code = int(analysis)
+        # 1.7 or True is no analysis code: no quiet rounding.
+        code = int(analysis) if isinstance(analysis, (int, np.integer)) and not isinstance(analysis, bool) else None
         if code not in ANALYSES.values():
             raise ValueError(f"analysis must be one of {list(ANALYSES)} or 0, 1, 2, got {analysis!r}")
     path = str(path)
