@@ -731,6 +731,51 @@ def test_compiled_call_of_a_freed_batch_is_refused_by_the_layer(diode, devices, 
     np.testing.assert_array_equal(other(voltages).currents, expected.currents)
     live.free()
 
+def test_a_single_device_row_gives_results_without_a_device_axis(diode, devices):
+    voltages, params = devices
+    whole = diode.evaluate(voltages, params)
+    for row in (params[2], params[2:3]):  # a row, or a (1, num_params) block as params(1, ...) gives
+        one = diode.evaluate(voltages[2], row)
+        assert one.currents.shape == (3,) and one.conductances.shape == (3, 3)
+        for got, want in zip(one, whole):
+            np.testing.assert_array_equal(got, want[2])
+        residual = diode.residual(voltages[2], row)
+        np.testing.assert_array_equal(residual.currents, whole.currents[2])
+        compact = diode.evaluate(voltages[2], row, compact=True)
+        assert compact.status.shape == ()
+    grad = jax.grad(lambda v: jnp.sum(diode.residual(v, params[2]).currents ** 2))(voltages[2])
+    full = jax.grad(lambda v: jnp.sum(diode.residual(v, params).currents ** 2))(voltages)
+    np.testing.assert_allclose(grad, full[2], rtol=1e-14)
+
+
+def test_models_copy_and_pickle_as_their_library_and_options(diode, model_path):
+    import copy
+    import pickle
+    assert copy.copy(diode) is diode and copy.deepcopy({"m": diode})["m"] is diode
+    # In the process that loaded it, unpickling gives the same model.
+    assert pickle.loads(pickle.dumps(diode)) is diode
+    # A process without it loads the library again with the same options.
+    script = ("import pickle, sys, jax; jax.config.update('jax_enable_x64', True); "
+              "m = pickle.loads(sys.stdin.buffer.read()); "
+              "print(m.name, m.analysis, m.temperature, m.param_names)")
+    other = cj.load(model_path("diode"), temperature=310.0, analysis="dc")
+    done = subprocess.run([sys.executable, "-c", script], input=pickle.dumps(other),
+                          capture_output=True, check=True)
+    assert done.stdout.decode().split(" ", 3)[:3] == ["diode", "dc", "310.0"]
+
+
+def test_batches_copy_but_refuse_pickling(diode, devices):
+    import copy
+    import pickle
+    voltages, params = devices
+    with diode.prepare(params) as batch:
+        twin = copy.deepcopy(batch)
+        np.testing.assert_array_equal(twin.evaluate(voltages).currents, batch.evaluate(voltages).currents)
+        with pytest.raises(cj.CorvelError, match="a Batch cannot be pickled"):
+            pickle.dumps(batch)
+    assert twin.freed
+
+
 @pytest.mark.parametrize("call, text", [
     (lambda m, p: m.prepare(p[:, :3]), "params must have shape (devices, 5)"),
     (lambda m, p: m.prepare(p, shards=4), "cannot be split into 4 equal shards"),

@@ -240,6 +240,18 @@ class Batch:
             with _ids_lock:
                 _traced.update(h for h in ids if h in _live)
 
+    # Copies share the handles (as JAX's own copies do); a batch cannot leave
+    # its process, where its devices live.
+    def __copy__(self) -> "Batch":
+        return type(self)(self.model, self.devices_per_handle, self._ids, self._owner)
+
+    def __deepcopy__(self, memo) -> "Batch":
+        return self.__copy__()
+
+    def __reduce__(self):
+        raise CorvelError("a Batch cannot be pickled: its devices live in the process that prepared "
+                          "them; pickle the model and the parameter rows and prepare again")
+
     def __repr__(self) -> str:
         state = "freed" if self.freed else "live"
         return f"Batch({self.model.name!r}, devices={self.num_devices}, {state})"

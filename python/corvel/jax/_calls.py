@@ -81,9 +81,10 @@ def _voltage_rows(voltages, num_nodes: int):
     _require_x64()
     register_targets()
     voltages = jnp.asarray(voltages, dtype=jnp.float64)
-    if voltages.ndim < 2 or voltages.shape[-1] != num_nodes:
+    if voltages.ndim < 1 or voltages.shape[-1] != num_nodes:
         raise CorvelError(f"voltages must have shape (..., devices, {num_nodes}) (one column per node), "
                           f"got {voltages.shape}")
+    # A single row (num_nodes,) is one device with no device axis: lead is ().
     return voltages.reshape((-1, num_nodes)), voltages.shape[:-1]
 
 
@@ -97,6 +98,8 @@ def _operand_rows(value, lead: tuple, width: int, name: str):
     value = xp.asarray(value, dtype=np.float64)
     if value.ndim < 1 or value.shape[-1] != width:
         raise CorvelError(f"{name} must have {width} columns, got shape {value.shape}")
+    if not lead and value.shape == (1, width):
+        value = value[0]  # one device given one row, as params(1, ...) makes it
     try:
         value = xp.broadcast_to(value, lead + (width,))
     except ValueError:

@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import difflib
+import threading
+import weakref
 from collections.abc import Mapping
 
 import numpy as np
@@ -46,7 +48,7 @@ class Model:
 
     __slots__ = ("path", "name", "model_id", "nodes", "terminals", "param_names", "param_flags",
                  "resist_pairs", "react_pairs", "num_nodes", "num_terminals", "num_params",
-                 "num_states", "temperature", "analysis", "__weakref__")
+                 "num_states", "temperature", "analysis", "_load_key", "__weakref__")
 
     path: str
     name: str
@@ -64,9 +66,10 @@ class Model:
     temperature: float
     analysis: str
 
-    def __init__(self, path: str, metadata: "_core.ModelMetadata", temperature: float, analysis: str):
+    def __init__(self, path: str, metadata: "_core.ModelMetadata", temperature: float, analysis: str,
+                 load_key: tuple = ()):
         model_id = metadata.model_id
-        values = dict(
+        values = dict(_load_key=load_key,
             path=path, name=_core.get_model_name(model_id), model_id=model_id,
             nodes=tuple(_core.get_node_names(model_id)),
             param_names=tuple(_core.get_param_names(model_id)),
@@ -82,6 +85,19 @@ class Model:
 
     def __setattr__(self, key, value):
         raise AttributeError(f"Model.{key} is read-only")
+
+    # A model is its library and load options. It is immutable, so a copy is
+    # the model itself; pickling keeps the path and options, and unpickling
+    # loads the library again (or, in a process that has a model loaded from
+    # the same path with the same options, gives that model).
+    def __copy__(self) -> "Model":
+        return self
+
+    def __deepcopy__(self, memo) -> "Model":
+        return self
+
+    def __reduce__(self):
+        return _unpickle_model, self._load_key
 
     def __repr__(self) -> str:
         return (f"Model({self.name!r}, nodes={self.nodes}, params={len(self.param_names)}, "
@@ -215,6 +231,21 @@ class Model:
         return Batch._prepare(self, params, shards, allow_setup_errors)
 
 
+# Models by load key, for unpickling: the same library and options give the same model.
+_loaded: "weakref.WeakValueDictionary[tuple, Model]" = weakref.WeakValueDictionary()
+_loaded_lock = threading.Lock()
+
+
+def _unpickle_model(path, temperature, analysis, simparams, version, model):
+    key = (path, temperature, analysis, simparams, version, model)
+    with _loaded_lock:
+        known = _loaded.get(key)
+    if known is not None:
+        return known
+    return load(path, temperature=temperature, analysis=analysis, simparams=dict(simparams),
+                version=version, model=model)
+
+
 def load(path: str, *, temperature: float = 300.0, analysis: str | int = "ac",
          simparams: Mapping[str, float] | None = None, version: int | None = None,
          model: str | None = None) -> Model:
@@ -246,4 +277,9 @@ def load(path: str, *, temperature: float = 300.0, analysis: str | int = "ac",
         raise LoadError(path, _core.get_last_error())
     register_targets()
     name = {v: k for k, v in ANALYSES.items()}[code]
-    return Model(path, metadata, temperature, name)
+    key = (path, float(temperature), name, tuple(sorted((str(k), float(v)) for k, v in (simparams or {}).items())),
+           version, model)
+    loaded = Model(path, metadata, temperature, name, key)
+    with _loaded_lock:
+        _loaded.setdefault(key, loaded)
+    return loaded
