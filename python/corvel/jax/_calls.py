@@ -331,9 +331,25 @@ def _per_shard(function, ids, rows, *operands, ids_sharded: bool = False):
     return run(ids, rows, *operands)
 
 
-def _handle_call(function, ids, rows, state):
+def _handle_call(function, ids, rows, state, sets: int = 1):
     # A batch of one handle evaluates its rows whole: row r is device r mod
     # its device count, so its rows cannot be split between devices.
     if ids.shape[0] == 1:
         return function(ids, rows, state)
+    if _varying_axes([ids]):
+        # Inside jax.shard_map with the handles split: this shard's handles
+        # each evaluate their own block of rows, in one call. The handler
+        # takes exactly one row per device then; several sets of voltages
+        # make one call per handle, on the rows of its devices in every set.
+        if sets == 1:
+            return function(ids, rows, state)
+        k = ids.shape[0]
+        per = rows.shape[0] // (sets * k)  # devices per handle
+
+        def of_handle(x, j):
+            return x.reshape((sets, k, per) + x.shape[1:])[:, j].reshape((sets * per,) + x.shape[1:])
+
+        outputs = [function(ids[j:j + 1], of_handle(rows, j), of_handle(state, j)) for j in range(k)]
+        return tuple(jnp.stack([out.reshape((sets, per) + out.shape[1:]) for out in parts], axis=1)
+                     .reshape((sets * k * per,) + parts[0].shape[1:]) for parts in zip(*outputs))
     return _per_shard(function, ids, rows, state, ids_sharded=True)
