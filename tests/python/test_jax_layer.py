@@ -649,6 +649,30 @@ def test_accepted_setup_errors_are_kept_on_the_batch(mosfet, frees):
         assert np.all(np.isfinite(out.currents)) and len(batch.setup_errors) == 3
 
 
+SETUP_ERROR = 0x10  # CORVEL_EVAL_SETUP_ERROR
+
+
+@pytest.mark.parametrize("name, bad", [("diode", {"is": -1.0}), ("mosfet", {"w": -1e-6})])
+def test_direct_evaluation_reports_setup_errors_as_prepare_does(model_path, name, bad):
+    model = cj.load(model_path(name), analysis="tran")
+    params = model.params(3, **{k: [v, abs(v), v] for k, v in bad.items()})
+    voltages = np.tile(np.linspace(0.1, 0.6, model.num_nodes), (3, 1))
+    for call in (lambda: model.evaluate(voltages, params), lambda: model.residual(voltages, params),
+                 lambda: model.evaluate(voltages, params, compact=True),
+                 lambda: jax.jit(lambda v: model.evaluate(v, params))(voltages)):  # params a constant
+        with pytest.raises(cj.ParameterError) as raised:
+            call()
+        assert sorted({e.device for e in raised.value.errors}) == [0, 2]
+    # Accepted, or traced (not known until the call runs): the status says which devices.
+    accepted = model.evaluate(voltages, params, compact=True, allow_setup_errors=True)
+    traced = jax.jit(lambda v, p: model.evaluate(v, p, compact=True))(voltages, params)
+    for result in (accepted, traced):
+        np.testing.assert_array_equal(np.asarray(result.status) & SETUP_ERROR, [SETUP_ERROR, 0, SETUP_ERROR])
+    model.residual(voltages, params, allow_setup_errors=True)
+    good = model.evaluate(voltages, model.params(3, **{k: abs(v) for k, v in bad.items()}), compact=True)
+    assert not (np.asarray(good.status) & SETUP_ERROR).any()
+
+
 def test_batch_without_setup_errors_prepares_as_before(mosfet, diode, devices):
     good = mosfet.params(6, w=1e-6, l=1e-6)
     voltages = np.tile([1.0, 1.0, 0.0, 0.0, 1.0, 0.0], (6, 1))

@@ -14,7 +14,7 @@ import jax.numpy as jnp
 
 import corvel as _core
 
-from ._batches import Batch
+from ._batches import Batch, _Handles, _set_up
 from ._calls import (_DIRECT, _operand_rows, _per_shard, _require_x64, _restore, _state_rows,
                      _voltage_rows, register_targets)
 from ._errors import CorvelError, LoadError
@@ -181,8 +181,23 @@ class Model:
     def _pair_counts(self) -> tuple[int, int]:
         return len(self.resist_pairs), len(self.react_pairs)
 
+    def _check_params(self, params, allow_setup_errors: bool) -> None:
+        """Raises ParameterError when the model reports setup errors for
+        concrete parameter rows, as :meth:`prepare` does. Traced rows are not
+        known until the call runs: their devices' status carries
+        CORVEL_EVAL_SETUP_ERROR (0x10) instead."""
+        if allow_setup_errors or isinstance(params, jax.core.Tracer):
+            return
+        rows = np.asarray(params, dtype=np.float64)
+        if rows.ndim < 1 or rows.shape[-1] != self.num_params or rows.size == 0:
+            return  # refused with the shape message by the call itself
+        rows = rows.reshape((-1, self.num_params))
+        # Set up once as a batch of their own, only to hear the model's reports.
+        ids, _ = _set_up(self, rows, 1, False)
+        _Handles._release(ids)
+
     def evaluate(self, voltages: ArrayLike, params: ArrayLike, state: ArrayLike | None = None, *,
-                 compact: bool = False) -> Evaluation | CompactEvaluation:
+                 compact: bool = False, allow_setup_errors: bool = False) -> Evaluation | CompactEvaluation:
         """Currents, conductances, charges, capacitances and new state of the devices.
 
         ``voltages`` is ``(..., num_nodes)``; every leading axis is a device
@@ -191,7 +206,14 @@ class Model:
         omitted). One custom call, under jit and vmap alike. With
         ``compact=True`` the result is a :class:`CompactEvaluation`: the
         model's own values instead of dense node-by-node matrices.
+
+        Concrete parameter rows the model reports errors for (out of its
+        bounds) raise :class:`ParameterError`, as :meth:`prepare` does, unless
+        ``allow_setup_errors=True``; traced rows (arguments of a jitted
+        function) are not checked: the status of their devices (compact
+        results) carries the bit 0x10 (``CORVEL_EVAL_SETUP_ERROR``).
         """
+        self._check_params(params, allow_setup_errors)
         rows, lead = _voltage_rows(voltages, self.num_nodes)
         params = _operand_rows(params, lead, self.num_params, "params")
         state = _state_rows(state, lead, self.num_states)
@@ -199,15 +221,18 @@ class Model:
         outputs = _restore(_per_shard(call, self._ids(), rows, params, state), lead)
         return CompactEvaluation(*outputs) if compact else Evaluation(*outputs)
 
-    def residual(self, voltages: ArrayLike, params: ArrayLike) -> Residual:
+    def residual(self, voltages: ArrayLike, params: ArrayLike, *,
+                 allow_setup_errors: bool = False) -> Residual:
         """``(currents, charges)``, differentiable with respect to ``voltages``.
 
         Runs the residual-only target (no Jacobians computed) unless
         differentiated; a JVP (and so ``grad``, ``jacfwd``, ``jacrev``,
         ``linearize``) makes one full call and applies its conductances and
         capacitances. Derivatives with respect to ``params`` and second
-        derivatives raise :class:`CorvelError`.
+        derivatives raise :class:`CorvelError`. Setup errors as in
+        :meth:`evaluate`.
         """
+        self._check_params(params, allow_setup_errors)
         rows, lead = _voltage_rows(voltages, self.num_nodes)
         params = _operand_rows(params, lead, self.num_params, "params")
         state = _state_rows(None, lead, self.num_states)
