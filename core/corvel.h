@@ -180,7 +180,8 @@ CORVEL_API void batched_osdi_residual_eval_ffi(uint32_t model_id, size_t num_dev
  *     representative, num_nodes for ground; handles give it once per batch
  *     through osdi_handle_node_mapping_ffi;
  *   status: the flags the model's eval returned (LIM 0x1, FATAL 0x2,
- *     FINISH 0x4, STOP 0x8).
+ *     FINISH 0x4, STOP 0x8), and SETUP_ERROR 0x10 where the device's setup
+ *     reported errors.
  * node_mapping and status may be null. new_state is zero-filled. */
 CORVEL_API void batched_osdi_eval_compact_ffi(uint32_t model_id, size_t num_devices,
                                               size_t num_nodes, size_t num_params,
@@ -205,6 +206,10 @@ CORVEL_API void batched_osdi_residual_eval_compact_ffi(uint32_t model_id, size_t
 #define CORVEL_EVAL_FATAL 0x2u  /* the model met a condition it cannot evaluate */
 #define CORVEL_EVAL_FINISH 0x4u /* the model asked to end the analysis */
 #define CORVEL_EVAL_STOP 0x8u   /* the model asked to stop the analysis */
+/* Direct evaluation only: the model reported errors while setting this
+ * device up (a parameter out of bounds, say) and went on with values of its
+ * own; the batch handle setup reports the same errors by name. */
+#define CORVEL_EVAL_SETUP_ERROR 0x10u
 
 /* ---- Batch handles -----------------------------------------------------------
  * osdi_setup_batch_ffi sets num_devices devices up once from params_addr

@@ -6,6 +6,7 @@
 #include <vector>
 #include <string>
 
+#include "corvel.h"
 #include "common/diagnostics.h"
 #include "common/parallel.h"
 #include "eval/device_setup.h"
@@ -48,11 +49,13 @@ Status run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch
     };
     ModelCards cards;
     std::vector<std::byte> card_blocks;
+    std::vector<uint8_t> card_errors;  // 1 where the card's model setup reported errors
     const size_t stride = model_block_stride(model.model_size);
     try {
         cards = group_model_cards(model.settable_model_params, batch.params, batch.num_devices,
                                   batch.num_params, use_parallel(batch.num_devices));
         card_blocks.assign(cards.first_device.size() * stride, std::byte{0});
+        card_errors.assign(cards.first_device.size(), 0);
     } catch (const std::bad_alloc&) {
         return Status::exhausted(std::string(caller) + ": out of memory");
     }
@@ -63,8 +66,10 @@ Status run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch
     const auto card = [&](size_t c) {
         EvalScratch& scratch = thread_scratch();
         fill_zero(scratch.instance_buf, model.instance_size);
+        std::vector<SetupError> errors;
         setup_model_block(model, row(cards.first_device[c]), card_blocks.data() + c * stride,
-                          scratch.instance_buf.data());
+                          scratch.instance_buf.data(), &errors);
+        card_errors[c] = errors.empty() ? 0 : 1;
     };
     for_each_index(cards.first_device.size(), use_parallel(cards.first_device.size()), card);
 
@@ -72,16 +77,21 @@ Status run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch
     const auto devices = [&](size_t begin, size_t end) {
         EvalScratch& scratch = thread_scratch();
         size_buffers(call, scratch.buffers);
+        std::vector<SetupError> errors;  // allocates only when a model reports any
         for (size_t d = begin; d < end; ++d) {
             std::byte* model_data = card_blocks.data() + cards.card_of_device[d] * stride;
             fill_zero(scratch.instance_buf, model.instance_size);
+            errors.clear();
             setup_instance_block(model, row(d), model_data, scratch.instance_buf.data(),
-                                 scratch.instance_buf.size(), scratch.node_classes);
+                                 scratch.instance_buf.size(), scratch.node_classes, &errors);
             read_node_mapping(model, scratch.instance_buf.data(), scratch.instance_buf.size(),
                               scratch.buffers);
             const std::span<const double> voltages{batch.voltages + d * n, n};
-            const uint32_t flags =
+            uint32_t flags =
                 call_model(call, model_data, scratch.instance_buf.data(), voltages, scratch.buffers);
+            if (!errors.empty() || card_errors[cards.card_of_device[d]] != 0) {
+                flags |= CORVEL_EVAL_SETUP_ERROR;
+            }
             store_row(call, out, scratch.buffers, model_data, scratch.instance_buf.data(), voltages,
                       d, flags);
         }

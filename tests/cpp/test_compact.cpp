@@ -230,3 +230,33 @@ TEST(CompactRefusals, WriteNothing) {
 }
 
 }  // namespace
+
+// Direct evaluation sets the devices up on every call: a device whose model
+// setup (the probe's rval > 1e6, shared by its model card) or instance setup
+// (inst_r < 0) reported errors carries CORVEL_EVAL_SETUP_ERROR in its status,
+// on this thread and on the pool alike; the others do not.
+TEST(CompactStatus, MarksDevicesWhoseSetupReportedErrors) {
+    const ModelMetadata meta = load_with("probe", 1);
+    const Pairs pairs = pairs_of(meta.model_id);
+    constexpr size_t devices = 40, nodes = 10, states = 2, params_per_row = 6;
+    std::vector<double> params;
+    std::vector<uint32_t> expected;
+    for (size_t d = 0; d < devices; ++d) {
+        const bool big_r = d % 3 == 1, negative_inst = d % 4 == 2;
+        params.insert(params.end(), {big_r ? 2e6 : 1.0, NaN, NaN, NaN, negative_inst ? -1.0 : 1.0, NaN});
+        expected.push_back(big_r || negative_inst ? CORVEL_EVAL_SETUP_ERROR : 0u);
+    }
+    const std::vector<double> voltages(devices * nodes, 0.1), old_state(devices * states, 0.0);
+    for (const char* threshold : {ALWAYS_SERIAL, ALWAYS_POOL}) {
+        const ScopedThreshold scope(threshold);
+        CompactOut out(devices, nodes, pairs, states);
+        batched_osdi_eval_compact_ffi(meta.model_id, devices, nodes, params_per_row, states,
+                                      voltages.data(), params.data(), old_state.data(),
+                                      out.currents.data(), out.resist.data(), out.charges.data(),
+                                      out.react.data(), out.new_state.data(), out.mapping.data(),
+                                      out.status.data());
+        std::vector<uint32_t> marked(devices);
+        for (size_t d = 0; d < devices; ++d) marked[d] = out.status[d] & CORVEL_EVAL_SETUP_ERROR;
+        EXPECT_EQ(marked, expected) << "threshold " << threshold;
+    }
+}

@@ -82,11 +82,38 @@ def main(path: str) -> None:
                 for what, call in calls.items():
                     got = jax.jit(call)(placed, v_n)
                     assert same(got, wanted[what]), f"{what}: {shards} shards on {devices} devices"
-                    if shards != devices:
-                        continue
                     mapped = jax.shard_map(call, mesh=mesh_n, in_specs=(P("x"), P("x")), out_specs=P("x"))
                     got = jax.jit(mapped)(placed, v_n)
                     assert same(got, wanted[what]), f"shard_map {what}: {shards} shards on {devices} devices"
+
+        # Two sets of voltages for the same devices, each shard holding
+        # several handles: one call per shard.
+        sets = np.stack([voltages, voltages + 0.01])
+        with model.prepare(params, shards=4) as batch:
+            placed = jax.device_put(batch, rows)
+            twice = {"evaluate": model.evaluate(sets, params), "residual": model.residual(sets, params)}
+            for what in ("evaluate", "residual"):
+                mapped = jax.shard_map(calls[what], mesh=mesh, in_specs=(P("x"), P(None, "x")),
+                                       out_specs=P(None, "x"))
+                got = jax.jit(mapped)(placed, jax.device_put(sets, NamedSharding(mesh, P(None, "x"))))
+                assert same(got, twice[what]), f"shard_map {what} of two sets"
+
+    # Mistakes that JAX would report in its own terms get the layer's advice.
+    with model.prepare(params, shards=2) as batch:
+        refusals = [
+            (jax.shard_map(lambda b, x: b.evaluate(x), mesh=mesh, in_specs=(P(), P("x")), out_specs=P("x")),
+             (batch, v), "give the batch the same partition spec"),
+            (jax.jit(lambda b, x: b.evaluate(x)),
+             (jax.device_put(batch, rows), jax.device_put(np.stack([voltages] * 2), NamedSharding(mesh, P(None, "x")))),
+             "one set at a time"),
+        ]
+        for function, args, text in refusals:
+            try:
+                function(*args)
+            except cj.CorvelError as error:
+                assert text in str(error), error
+            else:
+                raise AssertionError(f"not refused: {text}")
     print("all equal")
 
 

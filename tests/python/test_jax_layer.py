@@ -204,6 +204,36 @@ def test_params_refusals(diode, call, error, text):
         call(diode)
 
 
+# Arguments the layer once coerced quietly: each is refused, naming what is wrong.
+ARGUMENT_REFUSALS = {
+    "two names for one parameter": (lambda m, p, path: m.params(2, area=1.0, AREA=2.0), KeyError,
+                                    "'area' and 'AREA' both name parameter 'area'"),
+    "a name given in the mapping and as keyword": (
+        lambda m, p, path: m.params({"Area": 1.0}, 2, area=2.0), KeyError, "'Area' and 'area' both name"),
+    "a string for a real parameter": (lambda m, p, path: m.params(2, area="2.0"), cj.CorvelError,
+                                      "parameter 'area' takes real numbers"),
+    "strings in a per-device array": (lambda m, p, path: m.params(2, rs=["1", "2"]), cj.CorvelError,
+                                      "parameter 'rs' takes real numbers"),
+    "a float device count": (lambda m, p, path: m.params(2.0, rs=1.0), cj.CorvelError,
+                             "the device count must be an integer"),
+    "a float shard count": (lambda m, p, path: m.prepare(p, shards=2.0), cj.CorvelError,
+                            "shards must be an integer, got 2.0"),
+    "a bool shard count": (lambda m, p, path: m.prepare(p, shards=True), cj.CorvelError,
+                           "shards must be an integer, got True"),
+    "a float analysis code": (lambda m, p, path: cj.load(path, analysis=1.7), ValueError,
+                              "analysis must be one of"),
+    "a bool analysis code": (lambda m, p, path: cj.load(path, analysis=True), ValueError,
+                             "analysis must be one of"),
+}
+
+
+@pytest.mark.parametrize("case", list(ARGUMENT_REFUSALS))
+def test_layer_arguments_are_refused_not_coerced(diode, model_path, case):
+    call, error, text = ARGUMENT_REFUSALS[case]
+    with pytest.raises(error, match=re.escape(text)):
+        call(diode, diode.params(4, rs=1.0), model_path("diode"))
+
+
 def test_params_case_matching_and_operating_point_variables(model_path):
     probe = cj.load(model_path("probe"))
     with pytest.raises(KeyError, match="operating-point variable"):
@@ -619,6 +649,30 @@ def test_accepted_setup_errors_are_kept_on_the_batch(mosfet, frees):
         assert np.all(np.isfinite(out.currents)) and len(batch.setup_errors) == 3
 
 
+SETUP_ERROR = 0x10  # CORVEL_EVAL_SETUP_ERROR
+
+
+@pytest.mark.parametrize("name, bad", [("diode", {"is": -1.0}), ("mosfet", {"w": -1e-6})])
+def test_direct_evaluation_reports_setup_errors_as_prepare_does(model_path, name, bad):
+    model = cj.load(model_path(name), analysis="tran")
+    params = model.params(3, **{k: [v, abs(v), v] for k, v in bad.items()})
+    voltages = np.tile(np.linspace(0.1, 0.6, model.num_nodes), (3, 1))
+    for call in (lambda: model.evaluate(voltages, params), lambda: model.residual(voltages, params),
+                 lambda: model.evaluate(voltages, params, compact=True),
+                 lambda: jax.jit(lambda v: model.evaluate(v, params))(voltages)):  # params a constant
+        with pytest.raises(cj.ParameterError) as raised:
+            call()
+        assert sorted({e.device for e in raised.value.errors}) == [0, 2]
+    # Accepted, or traced (not known until the call runs): the status says which devices.
+    accepted = model.evaluate(voltages, params, compact=True, allow_setup_errors=True)
+    traced = jax.jit(lambda v, p: model.evaluate(v, p, compact=True))(voltages, params)
+    for result in (accepted, traced):
+        np.testing.assert_array_equal(np.asarray(result.status) & SETUP_ERROR, [SETUP_ERROR, 0, SETUP_ERROR])
+    model.residual(voltages, params, allow_setup_errors=True)
+    good = model.evaluate(voltages, model.params(3, **{k: abs(v) for k, v in bad.items()}), compact=True)
+    assert not (np.asarray(good.status) & SETUP_ERROR).any()
+
+
 def test_batch_without_setup_errors_prepares_as_before(mosfet, diode, devices):
     good = mosfet.params(6, w=1e-6, l=1e-6)
     voltages = np.tile([1.0, 1.0, 0.0, 0.0, 1.0, 0.0], (6, 1))
@@ -700,6 +754,51 @@ def test_compiled_call_of_a_freed_batch_is_refused_by_the_layer(diode, devices, 
     assert not live.freed
     np.testing.assert_array_equal(other(voltages).currents, expected.currents)
     live.free()
+
+def test_a_single_device_row_gives_results_without_a_device_axis(diode, devices):
+    voltages, params = devices
+    whole = diode.evaluate(voltages, params)
+    for row in (params[2], params[2:3]):  # a row, or a (1, num_params) block as params(1, ...) gives
+        one = diode.evaluate(voltages[2], row)
+        assert one.currents.shape == (3,) and one.conductances.shape == (3, 3)
+        for got, want in zip(one, whole):
+            np.testing.assert_array_equal(got, want[2])
+        residual = diode.residual(voltages[2], row)
+        np.testing.assert_array_equal(residual.currents, whole.currents[2])
+        compact = diode.evaluate(voltages[2], row, compact=True)
+        assert compact.status.shape == ()
+    grad = jax.grad(lambda v: jnp.sum(diode.residual(v, params[2]).currents ** 2))(voltages[2])
+    full = jax.grad(lambda v: jnp.sum(diode.residual(v, params).currents ** 2))(voltages)
+    np.testing.assert_allclose(grad, full[2], rtol=1e-14)
+
+
+def test_models_copy_and_pickle_as_their_library_and_options(diode, model_path):
+    import copy
+    import pickle
+    assert copy.copy(diode) is diode and copy.deepcopy({"m": diode})["m"] is diode
+    # In the process that loaded it, unpickling gives the same model.
+    assert pickle.loads(pickle.dumps(diode)) is diode
+    # A process without it loads the library again with the same options.
+    script = ("import pickle, sys, jax; jax.config.update('jax_enable_x64', True); "
+              "m = pickle.loads(sys.stdin.buffer.read()); "
+              "print(m.name, m.analysis, m.temperature, m.param_names)")
+    other = cj.load(model_path("diode"), temperature=310.0, analysis="dc")
+    done = subprocess.run([sys.executable, "-c", script], input=pickle.dumps(other),
+                          capture_output=True, check=True)
+    assert done.stdout.decode().split(" ", 3)[:3] == ["diode", "dc", "310.0"]
+
+
+def test_batches_copy_but_refuse_pickling(diode, devices):
+    import copy
+    import pickle
+    voltages, params = devices
+    with diode.prepare(params) as batch:
+        twin = copy.deepcopy(batch)
+        np.testing.assert_array_equal(twin.evaluate(voltages).currents, batch.evaluate(voltages).currents)
+        with pytest.raises(cj.CorvelError, match="a Batch cannot be pickled"):
+            pickle.dumps(batch)
+    assert twin.freed
+
 
 @pytest.mark.parametrize("call, text", [
     (lambda m, p: m.prepare(p[:, :3]), "params must have shape (devices, 5)"),

@@ -13,7 +13,8 @@ import jax.numpy as jnp
 
 import corvel as _core
 
-from ._calls import _HANDLE, _handle_call, _restore, _row_sharding, _state_rows, _voltage_rows
+from ._calls import (_HANDLE, _handle_call, _restore, _row_sharding, _state_rows, _varying_axes,
+                     _voltage_rows)
 from ._errors import CorvelError, ParameterError, SetupError
 from ._results import ArrayLike, CompactEvaluation, Evaluation, Residual
 
@@ -74,6 +75,11 @@ class _Handles:
             # them without the freed check: drop every cached compilation,
             # so that the next call traces again and is refused.
             jax.clear_caches()
+
+
+def _sets(lead: tuple) -> int:
+    """Sets of voltages in a batch evaluation: the axes before the device axis."""
+    return int(np.prod(lead[:-1], dtype=np.int64))
 
 
 def _set_up(model: Model, params: np.ndarray, shards: int,
@@ -167,6 +173,8 @@ class Batch:
         if params.ndim != 2 or params.shape[1] != model.num_params:
             raise CorvelError(f"params must have shape (devices, {model.num_params}), got {params.shape}")
         devices = params.shape[0]
+        if not isinstance(shards, (int, np.integer)) or isinstance(shards, bool):
+            raise CorvelError(f"shards must be an integer, got {shards!r}")
         if shards < 1 or devices == 0 or devices % shards:
             raise CorvelError(f"{devices} devices cannot be split into {shards} equal shards")
         ids, errors = _set_up(model, params, shards, allow_setup_errors)
@@ -238,6 +246,18 @@ class Batch:
             with _ids_lock:
                 _traced.update(h for h in ids if h in _live)
 
+    # Copies share the handles (as JAX's own copies do); a batch cannot leave
+    # its process, where its devices live.
+    def __copy__(self) -> "Batch":
+        return type(self)(self.model, self.devices_per_handle, self._ids, self._owner)
+
+    def __deepcopy__(self, memo) -> "Batch":
+        return self.__copy__()
+
+    def __reduce__(self):
+        raise CorvelError("a Batch cannot be pickled: its devices live in the process that prepared "
+                          "them; pickle the model and the parameter rows and prepare again")
+
     def __repr__(self) -> str:
         state = "freed" if self.freed else "live"
         return f"Batch({self.model.name!r}, devices={self.num_devices}, {state})"
@@ -256,14 +276,22 @@ class Batch:
     def _layout(self, voltages):
         self._check()
         nodes = self.model.num_nodes
-        rows, lead = _voltage_rows(voltages, nodes)
         ids = jnp.asarray(self._ids, dtype=jnp.uint64)
         shards = ids.shape[0]
+        if shards > 1 and not _varying_axes([ids]):
+            values = jnp.asarray(voltages, dtype=jnp.float64)
+            if _varying_axes([values]):
+                raise CorvelError(f"this batch's {shards} handles reach every shard of jax.shard_map: "
+                                  "give the batch the same partition spec as the voltages' device axis")
+            if values.ndim > 2:
+                raise CorvelError(f"this batch has {shards} shards: evaluate sets of voltages inside "
+                                  "jax.shard_map, or one set at a time (jax.vmap, jax.lax.map)")
+        rows, lead = _voltage_rows(voltages, nodes)
         devices = self.devices_per_handle * shards
         if not lead or lead[-1] != devices:
             raise CorvelError(f"voltages must have shape (..., {devices}, {nodes}) "
                               f"for this batch, got {lead + (nodes,)}")
-        if shards > 1 and (len(lead) != 1 or _row_sharding(rows) is None):
+        if shards > 1 and not _varying_axes([ids]) and _row_sharding(rows) is None:
             raise CorvelError(f"this batch has {shards} shards: evaluate it inside jax.shard_map, or "
                               "under jax.jit with the voltages' device axis sharded the same way")
         return ids, rows, lead
@@ -276,12 +304,12 @@ class Batch:
         if compact:
             call = _HANDLE.compact(self.model._pair_counts)
             currents, resist, charges, react, new_state, status = _restore(
-                _handle_call(call, ids, rows, state), lead)
+                _handle_call(call, ids, rows, state, _sets(lead)), lead)
             return CompactEvaluation(currents, resist, charges, react, new_state, None, status)
-        return Evaluation(*_restore(_handle_call(_HANDLE.evaluate, ids, rows, state), lead))
+        return Evaluation(*_restore(_handle_call(_HANDLE.evaluate, ids, rows, state, _sets(lead)), lead))
 
     def residual(self, voltages: ArrayLike) -> Residual:
         """Like :meth:`Model.residual`, for the batch's devices."""
         ids, rows, lead = self._layout(voltages)
         state = _state_rows(None, lead, self.model.num_states)
-        return Residual(*_restore(_handle_call(_HANDLE.residual, ids, rows, state), lead))
+        return Residual(*_restore(_handle_call(_HANDLE.residual, ids, rows, state, _sets(lead)), lead))

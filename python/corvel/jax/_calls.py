@@ -81,9 +81,10 @@ def _voltage_rows(voltages, num_nodes: int):
     _require_x64()
     register_targets()
     voltages = jnp.asarray(voltages, dtype=jnp.float64)
-    if voltages.ndim < 2 or voltages.shape[-1] != num_nodes:
+    if voltages.ndim < 1 or voltages.shape[-1] != num_nodes:
         raise CorvelError(f"voltages must have shape (..., devices, {num_nodes}) (one column per node), "
                           f"got {voltages.shape}")
+    # A single row (num_nodes,) is one device with no device axis: lead is ().
     return voltages.reshape((-1, num_nodes)), voltages.shape[:-1]
 
 
@@ -97,6 +98,8 @@ def _operand_rows(value, lead: tuple, width: int, name: str):
     value = xp.asarray(value, dtype=np.float64)
     if value.ndim < 1 or value.shape[-1] != width:
         raise CorvelError(f"{name} must have {width} columns, got shape {value.shape}")
+    if not lead and value.shape == (1, width):
+        value = value[0]  # one device given one row, as params(1, ...) makes it
     try:
         value = xp.broadcast_to(value, lead + (width,))
     except ValueError:
@@ -328,9 +331,25 @@ def _per_shard(function, ids, rows, *operands, ids_sharded: bool = False):
     return run(ids, rows, *operands)
 
 
-def _handle_call(function, ids, rows, state):
+def _handle_call(function, ids, rows, state, sets: int = 1):
     # A batch of one handle evaluates its rows whole: row r is device r mod
     # its device count, so its rows cannot be split between devices.
     if ids.shape[0] == 1:
         return function(ids, rows, state)
+    if _varying_axes([ids]):
+        # Inside jax.shard_map with the handles split: this shard's handles
+        # each evaluate their own block of rows, in one call. The handler
+        # takes exactly one row per device then; several sets of voltages
+        # make one call per handle, on the rows of its devices in every set.
+        if sets == 1:
+            return function(ids, rows, state)
+        k = ids.shape[0]
+        per = rows.shape[0] // (sets * k)  # devices per handle
+
+        def of_handle(x, j):
+            return x.reshape((sets, k, per) + x.shape[1:])[:, j].reshape((sets * per,) + x.shape[1:])
+
+        outputs = [function(ids[j:j + 1], of_handle(rows, j), of_handle(state, j)) for j in range(k)]
+        return tuple(jnp.stack([out.reshape((sets, per) + out.shape[1:]) for out in parts], axis=1)
+                     .reshape((sets * k * per,) + parts[0].shape[1:]) for parts in zip(*outputs))
     return _per_shard(function, ids, rows, state, ids_sharded=True)

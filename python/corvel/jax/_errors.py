@@ -55,4 +55,4 @@ class ParameterError(CorvelError):
         super().__init__(
             f"model {model_name!r} reported {len(self.errors)} setup error(s) on {devices} device(s): "
             f"{shown}{more}. The model substitutes its own values for these; pass "
-            "allow_setup_errors=True to prepare() to accept them (then see Batch.setup_errors)")
+            "allow_setup_errors=True to accept them (to prepare(): then see Batch.setup_errors)")

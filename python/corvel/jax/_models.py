@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import difflib
+import threading
+import weakref
 from collections.abc import Mapping
 
 import numpy as np
@@ -12,7 +14,7 @@ import jax.numpy as jnp
 
 import corvel as _core
 
-from ._batches import Batch
+from ._batches import Batch, _Handles, _set_up
 from ._calls import (_DIRECT, _operand_rows, _per_shard, _require_x64, _restore, _state_rows,
                      _voltage_rows, register_targets)
 from ._errors import CorvelError, LoadError
@@ -46,7 +48,7 @@ class Model:
 
     __slots__ = ("path", "name", "model_id", "nodes", "terminals", "param_names", "param_flags",
                  "resist_pairs", "react_pairs", "num_nodes", "num_terminals", "num_params",
-                 "num_states", "temperature", "analysis", "__weakref__")
+                 "num_states", "temperature", "analysis", "_load_key", "__weakref__")
 
     path: str
     name: str
@@ -64,9 +66,10 @@ class Model:
     temperature: float
     analysis: str
 
-    def __init__(self, path: str, metadata: "_core.ModelMetadata", temperature: float, analysis: str):
+    def __init__(self, path: str, metadata: "_core.ModelMetadata", temperature: float, analysis: str,
+                 load_key: tuple = ()):
         model_id = metadata.model_id
-        values = dict(
+        values = dict(_load_key=load_key,
             path=path, name=_core.get_model_name(model_id), model_id=model_id,
             nodes=tuple(_core.get_node_names(model_id)),
             param_names=tuple(_core.get_param_names(model_id)),
@@ -82,6 +85,19 @@ class Model:
 
     def __setattr__(self, key, value):
         raise AttributeError(f"Model.{key} is read-only")
+
+    # A model is its library and load options. It is immutable, so a copy is
+    # the model itself; pickling keeps the path and options, and unpickling
+    # loads the library again (or, in a process that has a model loaded from
+    # the same path with the same options, gives that model).
+    def __copy__(self) -> "Model":
+        return self
+
+    def __deepcopy__(self, memo) -> "Model":
+        return self
+
+    def __reduce__(self):
+        return _unpickle_model, self._load_key
 
     def __repr__(self) -> str:
         return (f"Model({self.name!r}, nodes={self.nodes}, params={len(self.param_names)}, "
@@ -121,14 +137,23 @@ class Model:
         """
         if isinstance(count, Mapping):
             count, values = values, count
-        mapping = dict(values or {})
-        mapping.update(named)
+        if count is not None and (not isinstance(count, (int, np.integer)) or isinstance(count, bool)):
+            raise CorvelError(f"the device count must be an integer, got {count!r}")
         columns = {}
-        for name, value in mapping.items():
+        given = {}  # column -> the name it was given under
+        for name, value in [*dict(values or {}).items(), *named.items()]:
             column = self.param_index(name)
             if self.param_flags[column] >> 30 == 2:
                 raise KeyError(f"{self.param_names[column]!r} is an operating-point variable of "
                                f"model {self.name!r}, not a parameter")
+            if column in given:
+                raise KeyError(f"{given[column]!r} and {name!r} both name parameter "
+                               f"{self.param_names[column]!r} of model {self.name!r}")
+            dtype = value.dtype if isinstance(value, jax.Array) else np.asarray(value).dtype
+            if dtype.kind not in "biuf":
+                raise CorvelError(f"parameter {self.param_names[column]!r} takes real numbers, "
+                                  f"got {value!r}")
+            given[column] = name
             columns[column] = value
         sizes = {np.shape(v)[0] for v in columns.values() if np.ndim(v) > 0}
         if count is None:
@@ -156,8 +181,23 @@ class Model:
     def _pair_counts(self) -> tuple[int, int]:
         return len(self.resist_pairs), len(self.react_pairs)
 
+    def _check_params(self, params, allow_setup_errors: bool) -> None:
+        """Raises ParameterError when the model reports setup errors for
+        concrete parameter rows, as :meth:`prepare` does. Traced rows are not
+        known until the call runs: their devices' status carries
+        CORVEL_EVAL_SETUP_ERROR (0x10) instead."""
+        if allow_setup_errors or isinstance(params, jax.core.Tracer):
+            return
+        rows = np.asarray(params, dtype=np.float64)
+        if rows.ndim < 1 or rows.shape[-1] != self.num_params or rows.size == 0:
+            return  # refused with the shape message by the call itself
+        rows = rows.reshape((-1, self.num_params))
+        # Set up once as a batch of their own, only to hear the model's reports.
+        ids, _ = _set_up(self, rows, 1, False)
+        _Handles._release(ids)
+
     def evaluate(self, voltages: ArrayLike, params: ArrayLike, state: ArrayLike | None = None, *,
-                 compact: bool = False) -> Evaluation | CompactEvaluation:
+                 compact: bool = False, allow_setup_errors: bool = False) -> Evaluation | CompactEvaluation:
         """Currents, conductances, charges, capacitances and new state of the devices.
 
         ``voltages`` is ``(..., num_nodes)``; every leading axis is a device
@@ -166,7 +206,14 @@ class Model:
         omitted). One custom call, under jit and vmap alike. With
         ``compact=True`` the result is a :class:`CompactEvaluation`: the
         model's own values instead of dense node-by-node matrices.
+
+        Concrete parameter rows the model reports errors for (out of its
+        bounds) raise :class:`ParameterError`, as :meth:`prepare` does, unless
+        ``allow_setup_errors=True``; traced rows (arguments of a jitted
+        function) are not checked: the status of their devices (compact
+        results) carries the bit 0x10 (``CORVEL_EVAL_SETUP_ERROR``).
         """
+        self._check_params(params, allow_setup_errors)
         rows, lead = _voltage_rows(voltages, self.num_nodes)
         params = _operand_rows(params, lead, self.num_params, "params")
         state = _state_rows(state, lead, self.num_states)
@@ -174,15 +221,18 @@ class Model:
         outputs = _restore(_per_shard(call, self._ids(), rows, params, state), lead)
         return CompactEvaluation(*outputs) if compact else Evaluation(*outputs)
 
-    def residual(self, voltages: ArrayLike, params: ArrayLike) -> Residual:
+    def residual(self, voltages: ArrayLike, params: ArrayLike, *,
+                 allow_setup_errors: bool = False) -> Residual:
         """``(currents, charges)``, differentiable with respect to ``voltages``.
 
         Runs the residual-only target (no Jacobians computed) unless
         differentiated; a JVP (and so ``grad``, ``jacfwd``, ``jacrev``,
         ``linearize``) makes one full call and applies its conductances and
         capacitances. Derivatives with respect to ``params`` and second
-        derivatives raise :class:`CorvelError`.
+        derivatives raise :class:`CorvelError`. Setup errors as in
+        :meth:`evaluate`.
         """
+        self._check_params(params, allow_setup_errors)
         rows, lead = _voltage_rows(voltages, self.num_nodes)
         params = _operand_rows(params, lead, self.num_params, "params")
         state = _state_rows(None, lead, self.num_states)
@@ -206,6 +256,21 @@ class Model:
         return Batch._prepare(self, params, shards, allow_setup_errors)
 
 
+# Models by load key, for unpickling: the same library and options give the same model.
+_loaded: "weakref.WeakValueDictionary[tuple, Model]" = weakref.WeakValueDictionary()
+_loaded_lock = threading.Lock()
+
+
+def _unpickle_model(path, temperature, analysis, simparams, version, model):
+    key = (path, temperature, analysis, simparams, version, model)
+    with _loaded_lock:
+        known = _loaded.get(key)
+    if known is not None:
+        return known
+    return load(path, temperature=temperature, analysis=analysis, simparams=dict(simparams),
+                version=version, model=model)
+
+
 def load(path: str, *, temperature: float = 300.0, analysis: str | int = "ac",
          simparams: Mapping[str, float] | None = None, version: int | None = None,
          model: str | None = None) -> Model:
@@ -225,7 +290,8 @@ def load(path: str, *, temperature: float = 300.0, analysis: str | int = "ac",
             raise ValueError(f"analysis must be one of {list(ANALYSES)} or 0, 1, 2, got {analysis!r}")
         code = ANALYSES[analysis.lower()]
     else:
-        code = int(analysis)
+        # 1.7 or True is no analysis code: no quiet rounding.
+        code = int(analysis) if isinstance(analysis, (int, np.integer)) and not isinstance(analysis, bool) else None
         if code not in ANALYSES.values():
             raise ValueError(f"analysis must be one of {list(ANALYSES)} or 0, 1, 2, got {analysis!r}")
     path = str(path)
@@ -236,4 +302,9 @@ def load(path: str, *, temperature: float = 300.0, analysis: str | int = "ac",
         raise LoadError(path, _core.get_last_error())
     register_targets()
     name = {v: k for k, v in ANALYSES.items()}[code]
-    return Model(path, metadata, temperature, name)
+    key = (path, float(temperature), name, tuple(sorted((str(k), float(v)) for k, v in (simparams or {}).items())),
+           version, model)
+    loaded = Model(path, metadata, temperature, name, key)
+    with _loaded_lock:
+        _loaded.setdefault(key, loaded)
+    return loaded
