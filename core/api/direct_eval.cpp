@@ -4,7 +4,10 @@
 #include "corvel.h"
 #include "eval/call_outputs.h"
 #include "eval/direct_batch.h"
+#include "eval/eval_kernel.h"
 #include "eval/opvar_read.h"
+
+static_assert(corvel::STATUS_SETUP_ERROR == CORVEL_EVAL_SETUP_ERROR);
 
 extern "C" {
 

@@ -6,7 +6,6 @@
 #include <vector>
 #include <string>
 
-#include "corvel.h"
 #include "common/diagnostics.h"
 #include "common/parallel.h"
 #include "eval/device_setup.h"
@@ -90,7 +89,7 @@ Status run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch
             uint32_t flags =
                 call_model(call, model_data, scratch.instance_buf.data(), voltages, scratch.buffers);
             if (!errors.empty() || card_errors[cards.card_of_device[d]] != 0) {
-                flags |= CORVEL_EVAL_SETUP_ERROR;
+                flags |= STATUS_SETUP_ERROR;
             }
             store_row(call, out, scratch.buffers, model_data, scratch.instance_buf.data(), voltages,
                       d, flags);
