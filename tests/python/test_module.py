@@ -19,10 +19,7 @@ import corvel
 from conftest import EVAL_TARGETS, reference_eval
 
 FUNCTIONS = [
-    "load_osdi_library", "batched_osdi_eval", "batched_osdi_residual_eval", "batched_osdi_eval_handle",
-    "batched_osdi_residual_eval_handle", "batched_osdi_eval_compact", "batched_osdi_residual_eval_compact",
-    "batched_osdi_eval_handle_compact", "batched_osdi_residual_eval_handle_compact",
-    "batched_osdi_opvar_eval", "batched_osdi_opvar_eval_handle", "EvalTarget", "eval_targets", "registrations",
+    "load_osdi_library", *[target.name for target in EVAL_TARGETS], "EvalTarget", "eval_targets", "registrations",
     "osdi_setup_batch", "osdi_free_handle", "osdi_handle_num_devices",
     "osdi_handle_setup_errors", "dump_model_info", "get_last_error", "get_resistive_mask", "get_resist_jac_pairs",
     "get_react_jac_pairs", "get_collapsible_pairs", "get_param_flags", "get_param_name", "get_param_names",
