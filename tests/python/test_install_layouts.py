@@ -113,7 +113,9 @@ def base_tbb_outside(prefix: pathlib.Path, found: dict):
 def test_system_site_packages_venv_with_tbb_only_in_the_base(wheel, tmp_path, outside):
     venv = tmp_path / "venv"
     python = make_venv(venv, system_site_packages=True)
-    pip(python, "--no-deps", wheel)
+    # The base may hold corvel itself (the test script installs the wheel
+    # there): without --ignore-installed pip would call it satisfied.
+    pip(python, "--no-deps", "--ignore-installed", wheel)
     base_tbb_outside(venv, probe(python, outside))
 
 
@@ -122,7 +124,7 @@ def test_user_site_with_tbb_in_the_base(wheel, tmp_path, outside):
     user = tmp_path / "user"
     env = {"PYTHONUSERBASE": str(user)}
     run([BASE_PYTHON, "-m", "pip", "install", "-q", "--disable-pip-version-check", "--user", "--no-deps",
-         wheel], env=env)
+         "--ignore-installed", wheel], env=env)
     base_tbb_outside(user, probe(BASE_PYTHON, outside, env=env))
 
 
