@@ -38,7 +38,6 @@ jax.config.update("jax_enable_x64", True)
 
 import jax.numpy as jnp  # noqa: E402
 from jax.experimental import sparse  # noqa: E402
-from jax.experimental.sparse.linalg import spsolve  # noqa: E402
 
 import corvel  # noqa: E402
 import corvel.jax  # noqa: E402
@@ -99,51 +98,35 @@ class Circuit:
         self.batch = model.prepare(params)
         mapping = self.batch.node_mapping
 
-        # Slots: circuit unknowns first (named nodes, then each device's own
-        # uncollapsed internal nodes), then the sources, then ground.
-        self.unknowns = [name for name in dict.fromkeys(terminals.ravel())
-                         if name != GROUND and name not in self.sources]
-        code = {name: k for k, name in enumerate(self.unknowns)}
-        code.update({name: -2 - j for j, name in enumerate(self.sources)})
-        code[GROUND] = -1
-        slots = np.zeros((devices, n), dtype=np.int64)
-        slots[:, :t] = np.vectorize(code.__getitem__, otypes=[np.int64])(terminals)
-        for k in range(t, n):
-            own = np.flatnonzero(mapping[:, k] == k)
-            slots[own, k] = len(self.unknowns) + np.arange(len(own))
-            self.unknowns += [f"{d}.{model.nodes[k]}" for d in own]
-        for k in range(n):  # a merged node takes its representative's slot (an earlier node)
-            merged = np.flatnonzero(mapping[:, k] != k)
-            rep = mapping[merged, k]
-            slots[merged, k] = np.where(rep == n, -1, slots[merged, np.minimum(rep, n - 1)])
-        u, s = len(self.unknowns), len(self.sources)
-        slots = np.where(slots >= 0, slots, np.where(slots == -1, u + s, u + (-2 - slots)))
-        self.slots, self.num_unknowns, self.num_sources = slots, u, s
+        # The index maps, from the library: named nodes are the first
+        # unknowns, each device's uncollapsed internal nodes come after them.
+        named = [name for name in dict.fromkeys(terminals.ravel())
+                 if name != GROUND and name not in self.sources]
+        code = {name: k for k, name in enumerate(named)}
+        code.update({name: corvel.jax.source_slot(j) for j, name in enumerate(self.sources)})
+        code[GROUND] = corvel.jax.GROUND
+        terminal_slots = np.vectorize(code.__getitem__, otypes=[np.int64])(terminals)
+        self.pattern, (maps,) = corvel.jax.stamping_maps(
+            [(model, mapping, terminal_slots)], len(named), len(self.sources))
+        self.unknowns = named + [f"{d}.{model.nodes[k]}" for d, k in maps.internal]
+        u, s = self.pattern.num_unknowns, self.pattern.num_sources
+        # Device node k of device d sits at slots[d, k] of [unknowns, sources, 0].
+        self.slots, self.num_unknowns, self.num_sources = maps.slots, u, s
         self.own_row = mapping == np.arange(n)  # a merged node's own row is not a device equation
-        # Each device row goes to its unknown's equation, or nowhere (-1): a
-        # source or ground row, or a merged node's row.
-        self._equation = np.where(self.own_row & (slots < u), slots, -1)
+        self._equation = maps.equation
 
-        # Jacobian entries: each (device, entry) goes to one value of the
-        # global array, laid out as the unknown-by-unknown matrix's values
-        # (its structural nonzeros when sparse, row-major when dense), then
-        # the unknown-by-source block, or nowhere (a ground row or column).
-        cells = [(slots[:, pairs[:, 0]], slots[:, pairs[:, 1]]) for pairs in (
-            np.asarray(model.resist_pairs, dtype=np.int64).reshape(-1, 2),
-            np.asarray(model.react_pairs, dtype=np.int64).reshape(-1, 2))]
-        diagonal = np.arange(u) * (u + 1)  # always stored: gmin goes there
-        pattern = np.unique(np.concatenate([diagonal] + [(r * u + c)[(r < u) & (c < u)] for r, c in cells]))
+        # The Jacobians' values: the pattern's nonzeros (sparse) or the
+        # row-major u × u matrix (dense), then the unknown-by-source block.
         self.sparse, self.gmin = u >= sparse_threshold, gmin
-        self.pattern = np.stack([pattern // u, pattern % u], axis=1)  # row-major, so CSR order
-        self.indptr = np.searchsorted(self.pattern[:, 0], np.arange(u + 1))
-        self._matrix_size = len(pattern) if self.sparse else u * u
-        self._diagonal = np.searchsorted(pattern, diagonal) if self.sparse else diagonal
-        self._entries = []
-        for r, c in cells:
-            cell = np.searchsorted(pattern, r * u + c) if self.sparse else r * u + c
-            source = self._matrix_size + r * s + (c - u)
-            to_matrix, to_source = (r < u) & (c < u), (r < u) & (c >= u) & (c < u + s)
-            self._entries.append(np.select([to_matrix, to_source], [cell, source], -1))
+        nnz = self.pattern.nnz
+        if self.sparse:
+            self._matrix_size, self._diagonal = nnz, self.pattern.diagonal
+            self._entries = [maps.resist, maps.react]
+            self._solver = KluSolver(self.pattern)
+        else:
+            cell = np.concatenate([self.pattern.rows * u + self.pattern.cols, u * u + np.arange(u * s)])
+            self._matrix_size, self._diagonal = u * u, np.arange(u) * (u + 1)
+            self._entries = [np.where(index >= 0, cell[index], -1) for index in (maps.resist, maps.react)]
 
     def evaluate(self, x: jax.Array, u: jax.Array) -> System:
         """The circuit at unknowns `x` with source voltages `u`."""
@@ -170,7 +153,8 @@ class Circuit:
         def matrices(values, diagonal=0.0):
             data = values[:size].at[self._diagonal].add(diagonal)
             if self.sparse:
-                matrix = sparse.BCOO((data, jnp.asarray(self.pattern)), shape=(nu, nu),
+                indices = np.stack([self.pattern.rows, self.pattern.cols], axis=1)
+                matrix = sparse.BCOO((data, jnp.asarray(indices)), shape=(nu, nu),
                                      indices_sorted=True, unique_indices=True)
             else:
                 matrix = data.reshape(nu, nu)
@@ -189,10 +173,42 @@ class Circuit:
         built from this circuit's matrices (BCOO addition concatenates their
         entries: every block of the sum carries the circuit's pattern)."""
         if self.sparse:
-            data = matrix.data.reshape(-1, len(self.pattern)).sum(axis=0)
-            return spsolve(data, jnp.asarray(self.pattern[:, 1], dtype=jnp.int32),
-                           jnp.asarray(self.indptr, dtype=jnp.int32), rhs)
+            return self._solver(matrix.data.reshape(-1, self.pattern.nnz).sum(axis=0), rhs)
         return jnp.linalg.solve(matrix, rhs)
+
+
+class KluSolver:
+    """Sparse LU inside XLA (klujax: SuiteSparse's KLU as custom calls).
+
+    The pattern is analysed once, here, on the host (KLU's ordering and block
+    triangular form); every call factorises the values and solves, in one
+    custom call. Derivatives go through `jax.lax.custom_linear_solve`: a
+    tangent is one more solve with the same matrix, a cotangent one solve
+    with its transpose."""
+
+    def __init__(self, pattern: corvel.jax.SystemPattern):
+        import klujax  # an optional dependency: pip install "corvel[examples]"
+
+        self._klu, self.size = klujax, pattern.num_unknowns
+        self.rows = jnp.asarray(pattern.rows, dtype=jnp.int32)
+        self.cols = jnp.asarray(pattern.cols, dtype=jnp.int32)
+        self.symbolic = klujax.analyze(self.rows, self.cols, self.size)  # freed with the solver
+
+    def __call__(self, values, rhs):
+        values = jax.lax.stop_gradient(values)
+        klu, rows, cols = self._klu, self.rows, self.cols
+
+        def matvec(x):
+            return jax.ops.segment_sum(values * x[cols], rows, num_segments=self.size,
+                                       indices_are_sorted=True)
+
+        def solve(_, b):
+            return klu.solve_with_symbol(rows, cols, values, b, self.symbolic)
+
+        def transpose_solve(_, b):
+            return klu.tsolve_with_symbol(rows, cols, values, b, self.symbolic)
+
+        return jax.lax.custom_linear_solve(matvec, rhs, solve, transpose_solve)
 
 
 def newton(circuit: Circuit, equations: Callable, x0: jax.Array, params, *, tol: float = 1e-9,
