@@ -5,10 +5,13 @@ Newton iteration, each as its own jitted function on the same data, and the
 whole iteration as one jitted function:
   device evaluation  one custom call for all transistors (the examples' path),
   assembly           segment sums into the residual and the Jacobian (dense or BCOO),
-  linear solve       dense LU, or a sparse direct solve for the BCOO matrix.
-Each configuration runs in a child process, once pinned to one core with one
-thread everywhere (corvel's pool off, XLA single-threaded) and once on two
-cores with the defaults. Writes docs/ring_oscillator_benchmark.md.
+  factor + solve     dense LU, or KLU (klujax) inside XLA for the BCOO matrix,
+  rest               the whole iteration less the three parts.
+With the packaged MOSFET and, with --psp, the real PSP 103 library when it is
+present. Each configuration runs in a child process, once pinned to one core
+with one thread everywhere (corvel's pool off, XLA single-threaded) and once
+on two cores with the defaults. Writes docs/ring_oscillator_benchmark.md and
+the stacked bars of docs/ring_oscillator_benchmark.png.
 
 Run it with:  python benchmarks/ring_oscillator.py [--stages 11 101 1001] [--psp]
 """
@@ -64,6 +67,7 @@ def child(stages: int, psp: bool) -> dict:
     sys.path.insert(0, str(ROOT / "examples"))
     import jax
     import jax.numpy as jnp
+    import numpy as np
 
     import circuit as cir
     import inverter
@@ -92,21 +96,35 @@ def child(stages: int, psp: bool) -> dict:
 
     residual, jacobian = jax.jit(assemble)(x, outputs)
 
-    def solve(rhs, jacobian):
-        return c.solve_linear(jacobian, rhs)
+    def solve(rhs, jacobian):  # the Newton iterations' solve
+        return c.solve_linear(jacobian, rhs, refactor=True)
+
+    # The other solver on the same matrix, where a dense one still fits.
+    other = None
+    if c.num_unknowns <= 1100:
+        dense = jacobian.todense() if c.sparse else jacobian
+        if c.sparse:
+            other = measure(lambda b, m: jnp.linalg.solve(m, b), -residual, dense)
+        else:
+            values = jnp.asarray(np.asarray(dense)[c.pattern.rows, c.pattern.cols])
+            klu = cir.KluSolver(c.pattern)
+            other = measure(lambda b, v: klu.refactor_solve(v, b), -residual, values)
 
     def iteration(x):
         system = c.evaluate(x, vdd)
         r = (system.charges - q_prev) / step + system.currents
-        return x - c.solve_linear(system.capacitances / step + system.conductances, r)
+        return x - c.solve_linear(system.capacitances / step + system.conductances, r, refactor=True)
 
     return {
         "model": c.model.name, "stages": stages, "devices": c.devices, "unknowns": c.num_unknowns,
-        "matrix": "BCOO" if c.sparse else "dense",
+        "matrix": "BCOO" if c.sparse else "dense", "nonzeros": c.pattern.nnz,
         "eval": measure(c.device_outputs, volts),
         "assembly": measure(assemble, x, outputs),
         "solve": measure(solve, -residual, jacobian),
         "iteration": measure(iteration, x),
+        "other_solve": other,
+        # KLU with a fresh factorisation (pivot search), as in the differentiable last step
+        "factor_solve": measure(lambda b, m: c.solve_linear(m, b), -residual, jacobian) if c.sparse else None,
     }
 
 
@@ -130,16 +148,60 @@ def run_child(stages: int, threads: int, psp: bool) -> dict:
 
 
 def table(rows) -> str:
-    lines = ["| model | stages | devices | unknowns | matrix | threads | device evaluation | assembly | linear solve "
-             "| sum | whole iteration | assembly / evaluation |",
-             "|---|---:|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|"]
+    lines = ["| model | stages | unknowns | nonzeros | solver | threads | device evaluation | assembly "
+             "| factor + solve | rest | whole iteration | whole / evaluation | assembly / evaluation "
+             "| other solvers, same matrix |",
+             "|---|---:|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for r in rows:
         us = {k: r[k] * 1e6 for k in ("eval", "assembly", "solve", "iteration")}
-        lines.append(f"| {r['model']} | {r['stages']} | {r['devices']} | {r['unknowns']} | {r['matrix']} | {r['threads']} "
-                     f"| {us['eval']:.1f} µs | {us['assembly']:.1f} µs | {us['solve']:.1f} µs "
-                     f"| {us['eval'] + us['assembly'] + us['solve']:.1f} µs | {us['iteration']:.1f} µs "
-                     f"| {r['assembly'] / r['eval']:.2f} |")
+        rest = us["iteration"] - us["eval"] - us["assembly"] - us["solve"]
+        solver = "KLU refactor" if r["matrix"] == "BCOO" else "dense LU"
+        others = []
+        if r.get("factor_solve") is not None:
+            others.append(f"KLU factor {r['factor_solve'] * 1e6:.1f} µs")
+        if r.get("other_solve") is not None:
+            others.append(f"{'dense LU' if r['matrix'] == 'BCOO' else 'KLU refactor'} {r['other_solve'] * 1e6:.1f} µs")
+        other = ", ".join(others)
+        lines.append(f"| {r['model']} | {r['stages']} | {r['unknowns']} | {r['nonzeros']} | {solver} "
+                     f"| {r['threads']} | {us['eval']:.1f} µs | {us['assembly']:.1f} µs | {us['solve']:.1f} µs "
+                     f"| {rest:.1f} µs | {us['iteration']:.1f} µs | {r['iteration'] / r['eval']:.2f} "
+                     f"| {r['assembly'] / r['eval']:.2f} | {other} |")
     return "\n".join(lines)
+
+
+def plot(rows, path: pathlib.Path) -> None:
+    """Stacked bars of each configuration's iteration, as multiples of its
+    device evaluation, one panel per model."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    models = list(dict.fromkeys(r["model"] for r in rows))
+    fig, axes = plt.subplots(1, len(models), figsize=(5.5 * len(models), 4), squeeze=False)
+    parts = (("eval", "device evaluation", "tab:blue"), ("assembly", "assembly", "tab:orange"),
+             ("solve", "factor + solve", "tab:green"), ("rest", "rest", "tab:gray"))
+    for ax, model in zip(axes[0], models):
+        mine = [r for r in rows if r["model"] == model]
+        labels = [f"{r['stages']} st.\n{r['threads']} thr." for r in mine]
+        bottom = [0.0] * len(mine)
+        for key, name, color in parts:
+            if key == "rest":
+                heights = [max(0.0, r["iteration"] - r["eval"] - r["assembly"] - r["solve"]) / r["eval"]
+                           for r in mine]
+            else:
+                heights = [r[key] / r["eval"] for r in mine]
+            ax.bar(labels, heights, bottom=bottom, color=color, label=name)
+            bottom = [b + h for b, h in zip(bottom, heights)]
+        for k, r in enumerate(mine):  # the measured whole iteration
+            ax.plot([k - 0.4, k + 0.4], [r["iteration"] / r["eval"]] * 2, color="black", lw=1.5)
+        ax.axhline(2.5, color="tab:red", ls="--", lw=1, label="2.5 × evaluation")
+        ax.set_title(model)
+        ax.set_ylabel("time / device evaluation")
+        ax.tick_params(axis="x", labelsize=8)
+    axes[0][0].legend(fontsize=8, loc="upper left")
+    fig.suptitle("One Newton iteration of the ring oscillator, split (black line: the whole iteration)")
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
 
 
 def main():
@@ -149,7 +211,7 @@ def main():
     parser.add_argument("--cores", help=argparse.SUPPRESS)
     parser.add_argument("--psp", action="store_true",
                         help="also run the real PSP 103 library (OSDI 0.3) when present, at --psp-stages")
-    parser.add_argument("--psp-stages", type=int, nargs="+", default=[11, 101])
+    parser.add_argument("--psp-stages", type=int, nargs="+", default=[11, 101, 1001])
     parser.add_argument("--out", default=str(ROOT / "docs" / "ring_oscillator_benchmark.md"))
     args = parser.parse_args()
     if args.child:

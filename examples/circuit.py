@@ -168,23 +168,35 @@ class Circuit:
         q = total.charges + C @ dx + Cs @ du
         return System(i, q, G, C)
 
-    def solve_linear(self, matrix, rhs):
+    def solve_linear(self, matrix, rhs, *, refactor: bool = False):
         """Solves matrix · x = rhs for a dense matrix, or for a BCOO matrix
         built from this circuit's matrices (BCOO addition concatenates their
-        entries: every block of the sum carries the circuit's pattern)."""
+        entries: every block of the sum carries the circuit's pattern).
+        `refactor`: reuse the kept pivot order (sparse only; not
+        differentiable, for the Newton iterations)."""
         if self.sparse:
-            return self._solver(matrix.data.reshape(-1, self.pattern.nnz).sum(axis=0), rhs)
+            values = matrix.data.reshape(-1, self.pattern.nnz).sum(axis=0)
+            if refactor:
+                return self._solver.refactor_solve(values, rhs)
+            return self._solver.solve(values, rhs)
         return jnp.linalg.solve(matrix, rhs)
 
 
 class KluSolver:
     """Sparse LU inside XLA (klujax: SuiteSparse's KLU as custom calls).
 
-    The pattern is analysed once, here, on the host (KLU's ordering and block
-    triangular form); every call factorises the values and solves, in one
-    custom call. Derivatives go through `jax.lax.custom_linear_solve`: a
-    tangent is one more solve with the same matrix, a cotangent one solve
-    with its transpose."""
+    The pattern (sorted by row, then column: the order klujax wants) is
+    analysed once, here, on the host: KLU's ordering and block triangular
+    form. Two solves:
+
+    - `solve` factorises the values afresh (with pivoting) and solves, in one
+      custom call; differentiable through `jax.lax.custom_linear_solve` (a
+      tangent is one more solve, a cotangent one transposed solve);
+    - `refactor_solve` reuses the pivot order of a factorisation kept here
+      (KLU's refactorisation: no pivot search, no allocation) and solves: the
+      cheap solve of the Newton iterations, which only need to converge,
+      never differentiated, and not for vmap (the kept factorisation is one).
+    """
 
     def __init__(self, pattern: corvel.jax.SystemPattern):
         import klujax  # an optional dependency: pip install "corvel[examples]"
@@ -193,22 +205,41 @@ class KluSolver:
         self.rows = jnp.asarray(pattern.rows, dtype=jnp.int32)
         self.cols = jnp.asarray(pattern.cols, dtype=jnp.int32)
         self.symbolic = klujax.analyze(self.rows, self.cols, self.size)  # freed with the solver
+        # The kept factorisation: of a diagonally dominant matrix on the
+        # pattern, so that its pivots are the diagonal (nodal matrices with
+        # gmin and C/h on the diagonal stay well pivoted that way).
+        counts = np.diff(pattern.indptr)
+        values = np.where(pattern.rows == pattern.cols, 2.0 * counts[pattern.rows], -1.0)
+        self.numeric = klujax.factor(self.rows, self.cols, jnp.asarray(values), self.symbolic)
+        self._handles = (jnp.asarray(klujax._get_symbolic_handle(self.symbolic), dtype=jnp.uint64),
+                         jnp.asarray(klujax._get_numeric_handle(self.numeric), dtype=jnp.uint64))
 
-    def __call__(self, values, rhs):
+    # klujax's primitives take the pattern as it is (already in klujax's
+    # order), the values as (1, nnz) and the right-hand side as (1, n, 1).
+    def _bind(self, primitive, values, b, *handles):
+        out = primitive.bind(self.rows, self.cols, values[None], b[None, :, None], *handles)
+        return (out[0] if primitive.multiple_results else out).reshape(self.size)
+
+    def solve(self, values, rhs):
         values = jax.lax.stop_gradient(values)
         klu, rows, cols = self._klu, self.rows, self.cols
+        symbolic = self._handles[0]
 
         def matvec(x):
             return jax.ops.segment_sum(values * x[cols], rows, num_segments=self.size,
                                        indices_are_sorted=True)
 
         def solve(_, b):
-            return klu.solve_with_symbol(rows, cols, values, b, self.symbolic)
+            return self._bind(klu.solve_with_symbol_f64, values, b, symbolic)
 
         def transpose_solve(_, b):
-            return klu.tsolve_with_symbol(rows, cols, values, b, self.symbolic)
+            return self._bind(klu.tsolve_with_symbol_f64, values, b, symbolic)
 
         return jax.lax.custom_linear_solve(matvec, rhs, solve, transpose_solve)
+
+    def refactor_solve(self, values, rhs):
+        values, rhs = jax.lax.stop_gradient(values), jax.lax.stop_gradient(rhs)
+        return self._bind(self._klu.refactor_and_solve_f64, values, rhs, *self._handles)
 
 
 def newton(circuit: Circuit, equations: Callable, x0: jax.Array, params, *, tol: float = 1e-9,
@@ -225,7 +256,7 @@ def newton(circuit: Circuit, equations: Callable, x0: jax.Array, params, *, tol:
     def body(state):
         x, _, k = state
         r, jac, _ = equations(x, fixed)
-        dx = circuit.solve_linear(jac, -r)
+        dx = circuit.solve_linear(jac, -r, refactor=True)
         big = jnp.max(jnp.abs(dx))
         dx = dx * jnp.minimum(1.0, max_step / jnp.maximum(big, 1e-300))  # step limiting
         return x + dx, big, k + 1
