@@ -20,7 +20,6 @@ import argparse
 import json
 import os
 import pathlib
-import statistics
 import subprocess
 import sys
 import time
@@ -46,8 +45,9 @@ def repeated(function, inner: int):
     return jax.jit(loop)
 
 
-def measure(function, *args, inner=20, repeats=5, min_time=0.2):
-    """Median time of one call of `function` inside a jitted loop."""
+def measure(function, *args, inner=20, repeats=7, min_time=0.1):
+    """Least time of one call of `function` inside a jitted loop, over
+    `repeats` samples: on shared cores the least is the one least disturbed."""
     import jax
     timed = repeated(function, inner)
     jax.block_until_ready(timed(*args))
@@ -60,7 +60,7 @@ def measure(function, *args, inner=20, repeats=5, min_time=0.2):
         for _ in range(loops):
             jax.block_until_ready(timed(*args))
         samples.append((time.perf_counter() - began) / (loops * inner))
-    return statistics.median(samples)
+    return min(samples)
 
 
 def child(stages: int, psp: bool) -> dict:
@@ -231,6 +231,9 @@ def main():
             print(table(rows[-1:]).splitlines()[-1], flush=True)
     text = table(rows)
     load = os.getloadavg()[0]
+    out = pathlib.Path(args.out)
+    out.with_suffix(".json").write_text(json.dumps(rows, indent=1) + "\n")
+    plot(rows, out.with_suffix(".png"))
     pathlib.Path(args.out).write_text(
         "# Ring oscillator: cost of one Newton iteration\n\n"
         "Measured by `python benchmarks/ring_oscillator.py` on a machine with "

@@ -11,7 +11,8 @@ limiting. It shows the pattern a JAX simulator on corvel follows:
 - set the devices up once (`Model.prepare` gives a `Batch`); at every
   evaluation make one compact call for all devices
   (`Batch.evaluate(..., compact=True)`), then sum the results into the
-  circuit's residuals and Jacobian values with `corvel.jax.add_to_system`
+  circuit's residuals and Jacobian values with `corvel.jax.SystemAssembly`
+  (`add_to_system` with its index maps planned once)
   (a dense matrix for small circuits, a `jax.experimental.sparse.BCOO`
   matrix for large ones);
 - solve with Newton under `jax.lax.stop_gradient`, then take one more,
@@ -127,6 +128,9 @@ class Circuit:
             cell = np.concatenate([self.pattern.rows * u + self.pattern.cols, u * u + np.arange(u * s)])
             self._matrix_size, self._diagonal = u * u, np.arange(u) * (u + 1)
             self._entries = [np.where(index >= 0, cell[index], -1) for index in (maps.resist, maps.react)]
+        # The sums into the system, planned once (gathers, no scatter-adds).
+        values = self._matrix_size + u * s
+        self._assembly = corvel.jax.SystemAssembly(self._equation, *self._entries, u, values, values)
 
     def evaluate(self, x: jax.Array, u: jax.Array) -> System:
         """The circuit at unknowns `x` with source voltages `u`."""
@@ -145,10 +149,9 @@ class Circuit:
 
     def assemble(self, outputs: corvel.jax.CompactEvaluation, x: jax.Array, u: jax.Array) -> System:
         """The circuit's residuals and Jacobians from the devices' outputs,
-        summed over the index maps by `add_to_system` (no loop over devices)."""
+        summed over the index maps by the planned `SystemAssembly` (no loop over devices)."""
         nu, ns, size = self.num_unknowns, self.num_sources, self._matrix_size
-        total = corvel.jax.add_to_system(outputs, self._equation, *self._entries, nu,
-                                         size + nu * ns, size + nu * ns)
+        total = self._assembly(outputs)
 
         def matrices(values, diagonal=0.0):
             data = values[:size].at[self._diagonal].add(diagonal)

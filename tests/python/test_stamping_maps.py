@@ -70,8 +70,13 @@ def test_summed_system_matches_a_per_device_loop(circuit):
     values_g, values_c = jnp.zeros(pattern.num_values), jnp.zeros(pattern.num_values)
     for (model, batch, params, _), m in zip(batches, maps):
         volts = jnp.asarray(voltages[m.slots])
-        total = cj.add_to_system(batch.evaluate(volts, compact=True), m.equation, m.resist, m.react,
+        compact = batch.evaluate(volts, compact=True)
+        total = cj.add_to_system(compact, m.equation, m.resist, m.react,
                                  u, pattern.num_values, pattern.num_values)
+        planned = cj.SystemAssembly(m.equation, m.resist, m.react, u, pattern.num_values,
+                                    pattern.num_values)(compact)
+        for got, want in zip(planned, total):
+            np.testing.assert_allclose(np.asarray(got), np.asarray(want), rtol=1e-15, atol=0)
         i, q = i + np.asarray(total.currents), q + np.asarray(total.charges)
         values_g, values_c = values_g + total.conductances, values_c + total.capacitances
         # The reference: dense rows of every device, own rows and columns on unknowns or sources.
@@ -99,3 +104,20 @@ def test_terminal_slots_are_checked(circuit):
                            ([[0, 1]], "terminal slots must be")):    # one device of two
         with pytest.raises(ValueError, match=message):
             cj.stamping_maps([(model, batch.node_mapping, slots)], 2, 1)
+
+
+@pytest.mark.parametrize("size, count, low", [(7, 40, -2), (50, 30, 0), (3, 0, -1), (5, 12, 5)],
+                         ids=["duplicates", "sparse slots", "no values", "all out of range"])
+def test_planned_sums_match_scatter_adds(size, count, low):
+    # Indices with repeats, dropped ones (-1, -2) and ones past the end.
+    rng = np.random.default_rng(size + count)
+    index = rng.integers(low, size + 2, count)
+    values = rng.normal(size=count)
+    expected = np.zeros(size)
+    keep = (index >= 0) & (index < size)
+    np.add.at(expected, index[keep], values[keep])
+    compact = cj.CompactEvaluation(values[None], values[None], values[None], values[None],
+                                   np.zeros((1, 0)), None, np.zeros(1, dtype=np.int32))
+    assembly = cj.SystemAssembly(index[None], index[None], index[None], size, size, size)
+    for got in jax.jit(assembly)(compact):
+        np.testing.assert_allclose(np.asarray(got), expected, rtol=1e-14, atol=1e-15)

@@ -26,8 +26,8 @@ into dense rows or a caller's global system, and the stamping maps that
 place a circuit's batches into it).
 """
 
-from ._assembly import (GROUND, StampingMaps, SystemContribution, SystemPattern, add_to_system,
-                        dense_from_compact, source_slot, stamping_maps)
+from ._assembly import (GROUND, StampingMaps, SystemAssembly, SystemContribution, SystemPattern,
+                        add_to_system, dense_from_compact, source_slot, stamping_maps)
 from ._batches import Batch
 from ._calls import TARGETS, register_targets
 from ._errors import CorvelError, LoadError, ParameterError, SetupError
@@ -42,7 +42,7 @@ __all__ = [
     # results
     "Evaluation", "CompactEvaluation", "Residual",
     # assembly of compact results
-    "dense_from_compact", "add_to_system", "SystemContribution",
+    "dense_from_compact", "add_to_system", "SystemContribution", "SystemAssembly",
     # stamping maps of a circuit
     "stamping_maps", "StampingMaps", "SystemPattern", "GROUND", "source_slot",
     # errors

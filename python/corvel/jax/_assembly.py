@@ -228,3 +228,68 @@ def stamping_maps(batches, num_unknowns: int, num_sources: int = 0
             index.append(np.select([to_matrix, to_source], [cell, pattern.nnz + r * s + (c - u)], -1))
         out.append(StampingMaps(slots, equation, index[0], index[1], internal))
     return pattern, out
+
+
+class _PlannedSum:
+    """A sum of values into slots by fixed indices, planned once on the host.
+
+    The entries are grouped by how many reach the same slot: layer j holds
+    the j-th entry of every slot with more than j, the slots ordered by
+    their entry counts (most first), so layer j adds onto a prefix. The sum
+    is then gathers and in-place prefix additions, which XLA runs far faster
+    on the CPU than a scatter-add of the same values."""
+
+    def __init__(self, index, size: int):
+        index = np.asarray(index, dtype=np.int64).reshape(-1)
+        self.size, self.num_values = int(size), index.size
+        kept = np.flatnonzero((index >= 0) & (index < size))
+        order = np.argsort(index[kept], kind="stable")
+        source, target = kept[order], index[kept][order]
+        counts = np.bincount(target, minlength=size)
+        by_count = np.argsort(-counts, kind="stable")       # slots, most entries first
+        position = np.empty(size, dtype=np.int64)
+        position[by_count] = np.arange(size)
+        rank = np.arange(target.size) - np.concatenate([[0], np.cumsum(counts)])[target]
+        self.layers = []
+        for j in range(int(counts.max()) if target.size else 0):
+            layer = rank == j
+            self.layers.append(source[layer][np.argsort(position[target[layer]])])
+        self.position = position                             # slot -> row of the prefix sums
+
+    def __call__(self, values) -> jax.Array:
+        flat = jnp.asarray(values, dtype=jnp.float64).reshape(self.num_values)
+        if not self.layers:
+            return jnp.zeros(self.size, dtype=jnp.float64)
+        total = flat[self.layers[0]]
+        for layer in self.layers[1:]:  # static prefixes: in-place slice updates
+            total = jax.lax.dynamic_update_slice(total, total[:layer.size] + flat[layer], (0,))
+        return jnp.concatenate([total, jnp.zeros(self.size - total.size)])[self.position]
+
+
+class SystemAssembly:
+    """:func:`add_to_system` with the indices fixed and planned once.
+
+    Built from the same arguments but the result, it sums a compact result
+    (of the devices the indices describe, e.g. a batch with its
+    :class:`StampingMaps`) into the same :class:`SystemContribution`, equal
+    up to the order of the additions; by gathers rather than scatter-adds,
+    which makes it several times faster on the CPU for large circuits."""
+
+    def __init__(self, equation_index: ArrayLike, resist_index: ArrayLike, react_index: ArrayLike,
+                 num_equations: int, num_resist_slots: int, num_react_slots: int):
+        self._sums = (_PlannedSum(equation_index, num_equations),
+                      _PlannedSum(resist_index, num_resist_slots),
+                      _PlannedSum(react_index, num_react_slots))
+
+    def __call__(self, result: CompactEvaluation) -> SystemContribution:
+        rows, resist, react = self._sums
+
+        def summed(plan, values):
+            values = jnp.asarray(values, dtype=jnp.float64)
+            if values.size != plan.num_values:
+                raise ValueError(f"{values.size} values for indices planned for {plan.num_values}")
+            return plan(values.reshape(-1))
+
+        return SystemContribution(summed(rows, result.currents), summed(rows, result.charges),
+                                  summed(resist, result.resist_jacobian),
+                                  summed(react, result.react_jacobian))
