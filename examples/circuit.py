@@ -29,6 +29,7 @@ from __future__ import annotations
 
 import os
 import pathlib
+from functools import partial
 from typing import Callable, NamedTuple, Sequence
 
 import numpy as np
@@ -73,6 +74,25 @@ class System(NamedTuple):
     charges: jax.Array
     conductances: jax.Array | sparse.BCOO
     capacitances: jax.Array | sparse.BCOO
+
+
+def linearised(product: Callable, value: jax.Array, matrix, source_matrix: jax.Array,
+               x: jax.Array, u: jax.Array):
+    """`value` with product(matrix, dx) + source_matrix·du added to its
+    derivative: the products are computed only when something differentiates."""
+    return _attach(product, value, jax.lax.stop_gradient(matrix), jax.lax.stop_gradient(source_matrix), x, u)
+
+
+@partial(jax.custom_jvp, nondiff_argnums=(0,))
+def _attach(product, value, matrix, source_matrix, x, u):
+    return value
+
+
+@_attach.defjvp
+def _attach_jvp(product, primals, tangents):
+    value, matrix, source_matrix, x, u = primals
+    dvalue, _, _, dx, du = tangents
+    return value, dvalue + product(matrix, dx) + source_matrix @ du
 
 
 class Circuit:
@@ -128,6 +148,9 @@ class Circuit:
             cell = np.concatenate([self.pattern.rows * u + self.pattern.cols, u * u + np.arange(u * s)])
             self._matrix_size, self._diagonal = u * u, np.arange(u) * (u + 1)
             self._entries = [np.where(index >= 0, cell[index], -1) for index in (maps.resist, maps.react)]
+        self._on_diagonal = np.zeros(self._matrix_size)
+        self._on_diagonal[self._diagonal] = 1.0
+        self._indices = np.stack([self.pattern.rows, self.pattern.cols], axis=1)
         # The sums into the system, planned once (gathers, no scatter-adds).
         values = self._matrix_size + u * s
         self._assembly = corvel.jax.SystemAssembly(self._equation, *self._entries, u, values, values)
@@ -154,10 +177,9 @@ class Circuit:
         total = self._assembly(outputs)
 
         def matrices(values, diagonal=0.0):
-            data = values[:size].at[self._diagonal].add(diagonal)
+            data = values[:size] + diagonal * self._on_diagonal
             if self.sparse:
-                indices = np.stack([self.pattern.rows, self.pattern.cols], axis=1)
-                matrix = sparse.BCOO((data, jnp.asarray(indices)), shape=(nu, nu),
+                matrix = sparse.BCOO((data, self._indices), shape=(nu, nu),
                                      indices_sorted=True, unique_indices=True)
             else:
                 matrix = data.reshape(nu, nu)
@@ -165,11 +187,18 @@ class Circuit:
 
         G, Gs = matrices(total.conductances, self.gmin)
         C, Cs = matrices(total.capacitances)
-        # Exact values, and first derivatives through the Jacobians.
-        dx, du = x - jax.lax.stop_gradient(x), u - jax.lax.stop_gradient(u)
-        i = total.currents + self.gmin * jax.lax.stop_gradient(x) + G @ dx + Gs @ du
-        q = total.charges + C @ dx + Cs @ du
+        # Exact values; first derivatives through the Jacobians, computed
+        # only when differentiated.
+        i = linearised(self.product, total.currents + self.gmin * jax.lax.stop_gradient(x), G, Gs, x, u)
+        q = linearised(self.product, total.charges, C, Cs, x, u)
         return System(i, q, G, C)
+
+    def product(self, matrix, v):
+        """matrix · v for a dense matrix or one of this circuit's BCOO matrices."""
+        if self.sparse:
+            matrix = sparse.BCOO((matrix.data, self._indices), shape=matrix.shape,
+                                 indices_sorted=True, unique_indices=True)
+        return matrix @ v
 
     def solve_linear(self, matrix, rhs, *, refactor: bool = False):
         """Solves matrix · x = rhs for a dense matrix, or for a BCOO matrix
@@ -302,7 +331,8 @@ def transient(circuit: Circuit, x0: jax.Array, sources: jax.Array, step: float, 
         x, iterations, system = newton(circuit, equations, x, (sources, q))
         # The charges at the new point, with the derivative C·dx of the
         # correction step (their value moves by C·Δx ≈ 0 at convergence).
-        q = system.charges + system.capacitances @ (x - jax.lax.stop_gradient(x))
+        q = linearised(circuit.product, system.charges, system.capacitances,
+                       jnp.zeros((circuit.num_unknowns, 0)), x, jnp.zeros(0))
         return (x, q), (x, iterations)
 
     q0 = circuit.evaluate(x0, sources).charges
