@@ -31,14 +31,19 @@ ONE_THREAD_XLA = "--xla_cpu_multi_thread_eigen=false intra_op_parallelism_thread
 def repeated(function, inner: int):
     """`function` called `inner` times in one jitted loop, so that the time per
     call leaves out JAX's dispatch cost, as inside a transient's scan. Each
-    call's input moves by a negligible amount that depends on the previous
-    output, so XLA can neither hoist nor merge the calls."""
+    call's inputs (every floating-point array) move by a negligible amount
+    that depends on the previous output, so XLA can neither hoist nor merge
+    the calls."""
     import jax
     import jax.numpy as jnp
 
-    def loop(first, *rest):
+    def moved(tree, carry):
+        return jax.tree_util.tree_map(
+            lambda a: a + carry if jnp.issubdtype(a.dtype, jnp.floating) else a, tree)
+
+    def loop(*args):
         def body(_, carry):
-            out = function(first + carry, *rest)
+            out = function(*moved(args, carry))
             return carry + 1e-300 * jnp.sum(jax.tree_util.tree_leaves(out)[0])
         return jax.lax.fori_loop(0, inner, body, jnp.zeros(()))
 
@@ -229,36 +234,46 @@ def main():
         for threads in (1, 2):
             rows.append(run_child(stages, threads, psp))
             print(table(rows[-1:]).splitlines()[-1], flush=True)
-    text = table(rows)
+    write_report(rows, pathlib.Path(args.out))
+    print(f"written to {args.out}")
+
+
+def write_report(rows, out: pathlib.Path) -> None:
+    """The table (Markdown), the rows (JSON) and the stacked bars (PNG)."""
     load = os.getloadavg()[0]
-    out = pathlib.Path(args.out)
     out.with_suffix(".json").write_text(json.dumps(rows, indent=1) + "\n")
     plot(rows, out.with_suffix(".png"))
-    pathlib.Path(args.out).write_text(
+    out.write_text(
         "# Ring oscillator: cost of one Newton iteration\n\n"
-        "Measured by `python benchmarks/ring_oscillator.py` on a machine with "
+        "Measured by `python benchmarks/ring_oscillator.py --psp` on a machine with "
         f"{os.cpu_count()} cores (load average {load:.1f} when it finished: other jobs shared "
-        "the cores, so compare figures within a row rather than across runs).\n\n"
+        "the cores, so compare figures within a row rather than across rows or runs).\n\n"
         "One backward-Euler Newton iteration of the ring-oscillator example "
-        "(`examples/ring_oscillator.py`, packaged MOSFET model, 2 transistors per stage, "
-        "drain and source resistances collapsed, so one unknown per stage), at a point "
-        "a few steps into the transient. Each part is jitted on its own and timed as "
-        "the median over loops of 20 calls inside one jitted `fori_loop` (no dispatch "
-        "cost, as inside the transient's `lax.scan`):\n\n"
+        "(`examples/ring_oscillator.py`, 2 transistors per stage; the packaged MOSFET "
+        "collapses its drain and source resistances, so one unknown per stage; PSP 103 "
+        "keeps its internal and NQS nodes), at a point a few steps into the transient. "
+        "Each part is jitted on its own and timed as the least, over 7 samples, of loops "
+        "of 20 calls inside one jitted `fori_loop` (no dispatch cost, as inside the "
+        "transient's `lax.scan`; on shared cores the least sample is the least disturbed):\n\n"
         "- device evaluation: the one compact custom call for all transistors "
         "(currents, charges and the Jacobian values in the model's entry order);\n"
-        "- assembly: segment sums of those values into the residual vector and the "
-        "Jacobian (dense up to 200 unknowns, BCOO from there), plus forming "
+        "- assembly: the planned sums (`corvel.jax.SystemAssembly`, indices from "
+        "`corvel.jax.stamping_maps`) of those values into the residual vector and the "
+        "Jacobian values (dense below 16 unknowns, BCOO from there), plus forming "
         "C/h + G and the backward-Euler residual;\n"
-        "- linear solve: dense LU (`jnp.linalg.solve`), or "
-        "`jax.experimental.sparse.linalg.spsolve` for the BCOO matrix (on the CPU a "
-        "host callback into SciPy's sparse LU);\n"
+        "- factor + solve: dense LU (`jnp.linalg.solve`) below 16 unknowns, else KLU "
+        "inside XLA (klujax), refactorising with a kept pivot order, as the Newton "
+        "iterations do;\n"
+        "- rest: the whole iteration less the three parts (negative when XLA does "
+        "the parts together faster than apart);\n"
         "- whole iteration: all of it as one jitted function.\n\n"
+        "The last column times the other solvers on the same matrix: KLU with a fresh "
+        "factorisation (pivot search, as the differentiable last step of each solve does), "
+        "and dense LU or KLU where the other one fits.\n\n"
         "1 thread: the process pinned to one core, corvel's pool off "
         "(`TAVRI_PARALLEL_THRESHOLD` above the device count) and XLA single-threaded "
         f"(`XLA_FLAGS={ONE_THREAD_XLA}`). 2 threads: two cores, defaults.\n\n"
-        + text + "\n")
-    print(f"written to {args.out}")
+        + table(rows) + "\n\n![stacked bars](ring_oscillator_benchmark.png)\n")
 
 
 if __name__ == "__main__":
