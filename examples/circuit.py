@@ -103,7 +103,7 @@ class Circuit:
 
     def __init__(self, model_path: str | os.PathLike, terminals: Sequence[Sequence[str]],
                  params, sources: Sequence[str] = (), *, temperature: float = 300.0,
-                 version: int = 4, gmin: float = 0.0, sparse_threshold: int = 16):
+                 version: int = 4, gmin: float = 0.0, sparse_threshold: int = 0):
         self.model = model = corvel.jax.load(model_path, temperature=temperature, analysis="tran",
                                              version=version)
         terminals = np.asarray(terminals, dtype=object)
