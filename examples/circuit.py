@@ -5,16 +5,19 @@ circuit, node voltages as the only unknowns (supplies are fixed node
 voltages, not MNA branch currents), backward Euler, plain Newton with step
 limiting. It shows the pattern a JAX simulator on corvel follows:
 
-- build the index maps once, on the host: which circuit unknown each device
-  node lands on (internal nodes of a device become unknowns of their own,
-  nodes the model collapses do not), and where each Jacobian entry goes;
+- take the index maps once, on the host, from `corvel.jax.stamping_maps`:
+  which circuit unknown each device node lands on (internal nodes of a
+  device become unknowns of their own, nodes the model collapses do not),
+  where each Jacobian entry goes, and the sparsity pattern;
 - set the devices up once (`Model.prepare` gives a `Batch`); at every
   evaluation make one compact call for all devices
   (`Batch.evaluate(..., compact=True)`), then sum the results into the
   circuit's residuals and Jacobian values with `corvel.jax.SystemAssembly`
-  (`add_to_system` with its index maps planned once)
-  (a dense matrix for small circuits, a `jax.experimental.sparse.BCOO`
-  matrix for large ones);
+  (`add_to_system` with its index maps planned once), as a
+  `jax.experimental.sparse.BCOO` matrix (or a dense one for tiny circuits);
+- solve sparse systems with KLU inside XLA (klujax, `pip install
+  "corvel[examples]"`): the pattern analysed once, the Newton iterations
+  refactorised with a kept pivot order;
 - solve with Newton under `jax.lax.stop_gradient`, then take one more,
   differentiable Newton step, so that gradients through a solve are the
   implicit-function ones (-J⁻¹ ∂F/∂p) and the solver loop is never
