@@ -3,7 +3,7 @@
  * derivatives with respect to parameters against exact values.
  *
  *   V = V(p) - V(n)
- *   I = w * k^2 * V^3 + exp(vt0 * V) - 1      (into p, out of n)
+ *   I = (w / 1e-6) * k^2 * V^3 + exp(vt0 * V) - 1      (into p, out of n)
  *   Q = c * sqrt(w / 1e-6) * V                (on p, minus on n)
  *
  * k: model, real, default 2, bounds 0 < k <= 10 (out of bounds: reported,
@@ -95,8 +95,9 @@ static uint32_t smooth_eval(void *handle, void *inst, void *model, OsdiSimInfo *
     const double *v = info->prev_solve;
     double vd = v[in->node_mapping[NODE_P]] - v[in->node_mapping[NODE_N]];
     double e = exp(mo->vt0 * vd);
-    in->i = in->w * mo->k * mo->k * vd * vd * vd + e - 1.0;
-    in->g = 3.0 * in->w * mo->k * mo->k * vd * vd + mo->vt0 * e;
+    double wn = in->w / 1e-6;
+    in->i = wn * mo->k * mo->k * vd * vd * vd + e - 1.0;
+    in->g = 3.0 * wn * mo->k * mo->k * vd * vd + mo->vt0 * e;
     in->cap = mo->c * sqrt(in->w / 1e-6);
     in->q = in->cap * vd;
     return 0;

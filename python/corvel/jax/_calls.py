@@ -313,7 +313,7 @@ def _parameter_residual(residual_call, full_call, sens_call, residual_sens_call,
     def operands(extra, values):
         if not set_columns:
             return tuple(extra)
-        return (extra[0].at[:, columns_index].set(values),) + tuple(extra[1:])
+        return (jnp.asarray(extra[0]).at[:, columns_index].set(values),) + tuple(extra[1:])
 
     @jax.custom_jvp
     def residual(ids, voltages, *extra_and_values):
