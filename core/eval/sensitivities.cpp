@@ -86,6 +86,7 @@ bool evaluate_stepped(const LoadedOsdi& model, std::span<const double> row, std:
 }  // namespace
 
 std::string check_sensitivity_ids(const LoadedOsdi& model, const SensitivityRequest& request) {
+    if (request.ids == nullptr) return {};  // check_call refuses a missing list
     for (size_t k = 0; k < request.count; ++k) {
         const uint32_t id = request.ids[k];
         if (id >= model.param_flags.size() ||
