@@ -96,7 +96,8 @@ def main(argv=None):
     args = parser.parse_args(argv)
 
     step = STAGE_DELAY / args.steps_per_stage
-    steps = int(args.periods * 2 * args.stages * args.steps_per_stage)
+    # Long enough for the slower of the start and the target.
+    steps = int(args.periods * max(1.0, args.target) * 2 * args.stages * args.steps_per_stage)
     widths = np.array([NMOS["w"], PMOS["w"]])
     began = time.perf_counter()
     t0, (dt_n, dt_p) = measure(args.stages, widths, args.vdd, step, steps, [(1.0, 0.0), (0.0, 1.0)])
