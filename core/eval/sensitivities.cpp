@@ -32,13 +32,11 @@ StepScratch& step_scratch() {
 }
 
 // The row as a full-width row of the model's parameters (NaN past the
-// caller's columns), with parameter `id` set to `value`.
-void stepped_row(const LoadedOsdi& model, std::span<const double> row, uint32_t id, double value,
-                 std::vector<double>& out) {
+// caller's columns), so that any parameter id can be stepped in it.
+void full_row(const LoadedOsdi& model, std::span<const double> row, std::vector<double>& out) {
     out.assign(std::max(model.param_flags.size(), row.size()),
                std::numeric_limits<double>::quiet_NaN());
     std::copy(row.begin(), row.end(), out.begin());
-    out[id] = value;
 }
 
 double step_of(double value) {
@@ -65,19 +63,19 @@ double read_value(const LoadedOsdi& model, std::byte* instance_data, std::byte* 
 // Sets the instance up from `row` against `model_data` and evaluates it
 // residual-only at the voltages into out (currents, then charges). True when
 // the setup reported parameter `id` out of its bounds.
-bool evaluate_stepped(const LoadedOsdi& model, std::span<const double> row, std::byte* model_data,
+bool evaluate_stepped(const ModelCall& call, std::span<const double> row, std::byte* model_data,
                       uint32_t id, std::span<const double> voltages, StepScratch& s,
                       std::vector<double>& out) {
+    const LoadedOsdi& model = *call.model;
     const size_t n = model.num_nodes;
     fill_zero(s.instance, model.instance_size);
     s.errors.clear();
     setup_instance_block(model, row, model_data, s.instance.data(), s.instance.size(),
                          s.node_classes, &s.errors);
-    const ModelCall call = plan_model_call(model, true);
     size_buffers(call, s.buffers);
     read_node_mapping(model, s.instance.data(), s.instance.size(), s.buffers);
     call_model(call, model_data, s.instance.data(), voltages, s.buffers);
-    out.assign(2 * n, 0.0);
+    out.resize(2 * n);
     const DeviceRows rows{{out.data(), n}, {}, {out.data() + n, n}, {}};
     scatter_dense(model, s.buffers, voltages, true, rows);
     return names(s.errors, id);
@@ -147,7 +145,8 @@ void SensitivityPlan::prepare_card(size_t card, std::span<const double> row, std
         step.up = value + h;
         step.down = value - h;
         for (int side = 0; side < 2; ++side) {
-            stepped_row(model, row, id, side == 0 ? step.up : step.down, s.row);
+            full_row(model, row, s.row);
+            s.row[id] = side == 0 ? step.up : step.down;
             fill_zero(s.model_instance, model.instance_size);
             s.errors.clear();
             setup_model_block(model, s.row, card_block(card, k, side), s.model_instance.data(),
@@ -176,6 +175,10 @@ void SensitivityPlan::differentiate(std::span<const double> row, size_t card, st
     const LoadedOsdi& model = *model_;
     const size_t n = model.num_nodes;
     StepScratch& s = step_scratch();
+    const ModelCall call = plan_model_call(model, true);
+    // The device's row at full width, copied once: each instance parameter
+    // is stepped in it and put back.
+    full_row(model, row, s.row);
     for (size_t k = 0; k < request_.count; ++k) {
         const uint32_t id = request_.ids[k];
         double value, up, down;
@@ -184,18 +187,20 @@ void SensitivityPlan::differentiate(std::span<const double> row, size_t card, st
             value = values[k];
             up = value + step_of(value);
             down = value - step_of(value);
-            stepped_row(model, row, id, up, s.row);
-            up_bad = evaluate_stepped(model, s.row, model_data, id, voltages, s, s.up);
-            stepped_row(model, row, id, down, s.row);
-            down_bad = evaluate_stepped(model, s.row, model_data, id, voltages, s, s.down);
+            const double given = s.row[id];
+            s.row[id] = up;
+            up_bad = evaluate_stepped(call, s.row, model_data, id, voltages, s, s.up);
+            s.row[id] = down;
+            down_bad = evaluate_stepped(call, s.row, model_data, id, voltages, s, s.down);
+            s.row[id] = given;
         } else {
             const CardStep& step = card_steps_[card * request_.count + k];
             value = step.value;
             up = step.up;
             down = step.down;
-            up_bad = evaluate_stepped(model, row, card_block(card, k, 0), id, voltages, s, s.up) ||
+            up_bad = evaluate_stepped(call, row, card_block(card, k, 0), id, voltages, s, s.up) ||
                      step.up_bad;
-            down_bad = evaluate_stepped(model, row, card_block(card, k, 1), id, voltages, s, s.down) ||
+            down_bad = evaluate_stepped(call, row, card_block(card, k, 1), id, voltages, s, s.down) ||
                        step.down_bad;
         }
         double* d_currents = request_.currents + (out_row * request_.count + k) * n;
