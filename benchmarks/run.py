@@ -426,6 +426,10 @@ def main():
     write_outputs(rows, memory, note, allocator_note)
     for r in rows:
         print(",".join(map(str, r)))
+    # The cost of derivatives with respect to parameters: docs/sensitivities.md.
+    print("sensitivities", file=sys.stderr)
+    subprocess.run([sys.executable, str(ROOT / "benchmarks" / "sensitivities.py"), "--models-dir",
+                    str(BUILD / "test_models")], check=True)
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@
 #include "common/status.h"
 #include "eval/eval_kernel.h"
 #include "eval/opvar_read.h"
+#include "eval/sensitivities.h"
 #include "osdi/loaded_osdi.h"
 
 namespace corvel {
@@ -24,6 +25,9 @@ struct CallOutputs {
     // Optional with dense outputs, one entry per row: the flags the model's
     // eval returned (CORVEL_EVAL_LIM, _FATAL, _FINISH, _STOP).
     uint32_t* dense_status;
+    // Sensitivity evaluation only, else null: derivatives of each row's
+    // currents and charges with respect to the requested parameters.
+    const SensitivityRequest* sens;
 };
 
 CallOutputs dense_outputs(const BatchOutputs& dense, double* new_state, bool residual_only,
