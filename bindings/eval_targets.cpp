@@ -41,6 +41,9 @@ Slots operand_slots(IdKind ids, OutputSet outputs) {
     if (outputs == OutputSet::kOperatingPoint) {
         add(slots, vector(Role::kOpvarIds, ElementType::kU32, Extent::kOpvars));
     }
+    if (outputs == OutputSet::kNoise) {
+        add(slots, vector(Role::kFrequencies, ElementType::kF64, Extent::kFrequencies));
+    }
     add(slots, matrix(Role::kVoltages, Extent::kNodes));
     if (ids == IdKind::kModel) add(slots, matrix(Role::kParams, Extent::kParams));
     add(slots, matrix(Role::kOldState, Extent::kStates));
@@ -49,6 +52,12 @@ Slots operand_slots(IdKind ids, OutputSet outputs) {
 
 Slots result_slots(IdKind ids, OutputSet outputs) {
     Slots slots;
+    if (outputs == OutputSet::kNoise) {
+        // Per row, per frequency, per noise source.
+        add(slots, {Role::kNoiseDensities, ElementType::kF64, 3,
+                    {Extent::kRows, Extent::kFrequencies, Extent::kNoiseSources}});
+        return slots;
+    }
     const bool compact = outputs == OutputSet::kCompact || outputs == OutputSet::kResidualCompact;
     const bool jacobians = outputs != OutputSet::kResidual && outputs != OutputSet::kResidualCompact;
     add(slots, kCurrents);
@@ -88,6 +97,8 @@ const char* role_name(Role role) {
         case Role::kNodeMapping: return "node_mapping";
         case Role::kStatus: return "status";
         case Role::kOpvars: return "opvars";
+        case Role::kFrequencies: return "frequencies";
+        case Role::kNoiseDensities: return "densities";
     }
     return "?";
 }
@@ -112,6 +123,8 @@ const char* extent_name(Extent extent) {
         case Extent::kResistPairs: return "resist_pairs";
         case Extent::kReactPairs: return "react_pairs";
         case Extent::kOpvars: return "opvars";
+        case Extent::kFrequencies: return "frequencies";
+        case Extent::kNoiseSources: return "noise_sources";
     }
     return "?";
 }
@@ -125,6 +138,7 @@ const char* output_set_name(OutputSet outputs) {
         case OutputSet::kCompact: return "compact";
         case OutputSet::kResidualCompact: return "residual_compact";
         case OutputSet::kOperatingPoint: return "opvar";
+        case OutputSet::kNoise: return "noise";
     }
     return "?";
 }

@@ -31,7 +31,9 @@
     X(OsdiResidualEvalHandleCompactCpu, batched_osdi_residual_eval_handle_compact, kHandle, \
       kResidualCompact)                                                                    \
     X(OsdiOpvarEvalCpu, batched_osdi_opvar_eval, kModel, kOperatingPoint)                  \
-    X(OsdiOpvarEvalHandleCpu, batched_osdi_opvar_eval_handle, kHandle, kOperatingPoint)
+    X(OsdiOpvarEvalHandleCpu, batched_osdi_opvar_eval_handle, kHandle, kOperatingPoint)    \
+    X(OsdiNoiseEvalCpu, batched_osdi_noise_eval, kModel, kNoise)                           \
+    X(OsdiNoiseEvalHandleCpu, batched_osdi_noise_eval_handle, kHandle, kNoise)
 
 namespace corvel::targets {
 
@@ -45,6 +47,7 @@ enum class OutputSet : uint8_t {
     kCompact,           // the model's own Jacobian entries instead of dense matrices
     kResidualCompact,   // compact, without Jacobians
     kOperatingPoint,    // dense, plus chosen operating-point variables and status
+    kNoise,             // noise source densities at given frequencies, nothing else
 };
 
 enum class ElementType : uint8_t { kF64, kS32, kU32, kU64 };
@@ -59,6 +62,8 @@ enum class Extent : uint8_t {
     kResistPairs,  // the model's resistive Jacobian entries
     kReactPairs,   // the model's reactive Jacobian entries
     kOpvars,       // operating-point variables asked for
+    kFrequencies,  // frequencies of a noise evaluation
+    kNoiseSources, // the model's noise sources
 };
 
 // What a buffer holds; an operand or result slot names one of these.
@@ -78,8 +83,10 @@ enum class Role : uint8_t {
     kNodeMapping,
     kStatus,
     kOpvars,
+    kFrequencies,
+    kNoiseDensities,
 };
-constexpr size_t kNumRoles = static_cast<size_t>(Role::kOpvars) + 1;
+constexpr size_t kNumRoles = static_cast<size_t>(Role::kNoiseDensities) + 1;
 
 struct Slot {
     Role role;

@@ -105,7 +105,7 @@ std::string ffi_type_name(ffi::DataType type) {
 
 // The sizes one call's extents resolve to.
 struct Sizes {
-    size_t of[8] = {};
+    size_t of[static_cast<size_t>(Extent::kNoiseSources) + 1] = {};
     size_t& operator[](Extent e) { return of[static_cast<size_t>(e)]; }
     size_t operator[](Extent e) const { return of[static_cast<size_t>(e)]; }
 };
@@ -317,6 +317,15 @@ ffi::Error evaluate(const EvalTarget& target, const ffi::RemainingArgs& args,
         err.failure()) {
         return err;
     }
+    if (b.has(Role::kFrequencies)) {
+        const ffi::AnyBuffer frequencies = b[Role::kFrequencies];
+        if (frequencies.dimensions().size() != 1) {
+            return invalid("OSDI frequencies must be a vector, got shape " +
+                           shape_text(frequencies.dimensions()));
+        }
+        s[Extent::kFrequencies] = frequencies.element_count();
+        s[Extent::kNoiseSources] = osdi_model_num_noise_sources(model_id);
+    }
     s[Extent::kResistPairs] = get_resist_jac_pairs_len(model_id);
     s[Extent::kReactPairs] = get_react_jac_pairs_len(model_id);
     if (b.has(Role::kOpvarIds)) {
@@ -355,13 +364,24 @@ ffi::Error evaluate(const EvalTarget& target, const ffi::RemainingArgs& args,
         return &request;
     };
 
+    // A noise call writes its densities only, from row `first` on.
+    corvel::NoiseRequest noise;
+    auto outputs_for = [&](size_t first) {
+        if (!b.has(Role::kFrequencies)) {
+            return outputs_from(target.outputs, b, s, first, request_for(first));
+        }
+        noise = {b[Role::kFrequencies].typed_data<double>(), s[Extent::kFrequencies],
+                 b.data<double>(Role::kNoiseDensities, first,
+                                s[Extent::kFrequencies] * s[Extent::kNoiseSources])};
+        return corvel::noise_outputs(&noise);
+    };
+
     const double* voltage_data = b[Role::kVoltages].typed_data<double>();
     if (direct) {
         return from_status(corvel::run_direct_batch(
             target.name, model_id,
             {s[Extent::kRows], s[Extent::kNodes], s[Extent::kParams], s[Extent::kStates], voltage_data,
-             b[Role::kParams].typed_data<double>(),
-             outputs_from(target.outputs, b, s, 0, request_for(0))}));
+             b[Role::kParams].typed_data<double>(), outputs_for(0)}));
     }
     // One handle takes every row; several take one block of rows each.
     size_t first = 0;
@@ -370,8 +390,7 @@ ffi::Error evaluate(const EvalTarget& target, const ffi::RemainingArgs& args,
                                                : osdi_handle_num_devices(handles.ids[i]);
         corvel::Status status = corvel::run_handle_eval(
             handles.ids[i], {rows, s[Extent::kNodes], s[Extent::kStates],
-                             voltage_data + first * s[Extent::kNodes],
-                             outputs_from(target.outputs, b, s, first, request_for(first))});
+                             voltage_data + first * s[Extent::kNodes], outputs_for(first)});
         if (!status.ok()) return from_status(std::move(status));
         first += rows;
     }

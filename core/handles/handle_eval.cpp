@@ -56,7 +56,10 @@ Status run_handle_eval(uint64_t handle_id, const HandleRows& batch) noexcept {
         !checked.ok()) {
         return checked;
     }
-    if (batch.num_states > 0) std::fill_n(out.new_state, rows * batch.num_states, 0.0);
+    if (out.noise != nullptr && noise_writes_nothing(model, *out.noise)) return {};
+    if (batch.num_states > 0 && out.new_state != nullptr) {
+        std::fill_n(out.new_state, rows * batch.num_states, 0.0);
+    }
     const ModelCall call = plan_output_call(model, out);
     const auto evaluate = [&](size_t begin, size_t end) {
         EvalScratch& scratch = thread_scratch();

@@ -247,6 +247,9 @@ protected:
             case Extent::kReactPairs:
                 return static_cast<int64_t>(get_react_jac_pairs_len(meta_.model_id));
             case Extent::kOpvars: return 1;
+            case Extent::kFrequencies: return 3;
+            case Extent::kNoiseSources:
+                return static_cast<int64_t>(osdi_model_num_noise_sources(meta_.model_id));
         }
         return 0;
     }
@@ -266,7 +269,9 @@ protected:
         c.id = h.ids == IdKind::kModel ? meta_.model_id : handle_;
         c.args = specs(corvel::targets::operand_slots(h.ids, h.outputs));
         c.rets = specs(corvel::targets::result_slots(h.ids, h.outputs));
-        c.first_array = h.outputs == OutputSet::kOperatingPoint ? 2 : 1;
+        // The opvar ids or the frequencies come before the voltages.
+        c.first_array =
+            h.outputs == OutputSet::kOperatingPoint || h.outputs == OutputSet::kNoise ? 2 : 1;
         return c;
     }
 
@@ -372,6 +377,9 @@ TEST_F(CallFrames, MismatchedExtents) {
                     if (a == base.first_array && d == 0) continue;
                     // A parameter row may be narrower or wider than the model's count.
                     if (h.ids == IdKind::kModel && a == base.first_array + 1 && d == 1) continue;
+                    // old_state is never read, and no result of a noise call
+                    // takes its width from it: any width will do.
+                    if (h.outputs == OutputSet::kNoise && a + 1 == base.args.size() && d == 1) continue;
                     EXPECT_REFUSED(run(h, c), "operand " + std::to_string(a) + " extent " +
                                                   std::to_string(d) + " off by " +
                                                   std::to_string(delta));

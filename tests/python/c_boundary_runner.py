@@ -35,7 +35,8 @@ class Model:
         self.sizes = {"rows": BUFFER_ROWS, "nodes": meta.num_nodes, "states": meta.num_states,
                       "resist_pairs": len(corvel.get_resist_jac_pairs(meta.model_id)),
                       "react_pairs": len(corvel.get_react_jac_pairs(meta.model_id)),
-                      "opvars": len(corvel.get_opvar_names(meta.model_id))}
+                      "opvars": len(corvel.get_opvar_names(meta.model_id)),
+                      "frequencies": 3, "noise_sources": len(corvel.get_noise_source_names(meta.model_id))}
         self.params = np.full((BUFFER_ROWS, meta.num_params), np.nan)
         self.handle = corvel.osdi_setup_batch(meta.model_id, BUFFER_ROWS, meta.num_params,
                                               self.params.ctypes.data)
@@ -59,6 +60,7 @@ def evaluation(lib, target, model, case):
     voltages = np.full((BUFFER_ROWS, sizes["nodes"]), 0.3)
     old_state = np.zeros((BUFFER_ROWS, sizes["states"]))
     opvar_ids = np.zeros(sizes["opvars"], dtype=np.uint32)
+    frequencies = np.array([10.0, 1e3, 1e5])
     results = [filled(tuple(sizes[e] for e in extents), dtype) for _, dtype, extents in target.results]
     direct = target.ids == "model"
     args = [model.id if direct else model.handle, case["rows"], sizes["nodes"]]
@@ -75,6 +77,9 @@ def evaluation(lib, target, model, case):
     argtypes += [PTR] * (3 if direct else 2)
     if target.outputs == "opvar":
         args += [address(opvar_ids, null == "opvar_ids"), len(opvar_ids)]
+        argtypes += [PTR, SIZE]
+    if target.outputs == "noise":
+        args += [address(frequencies, null == "frequencies"), len(frequencies)]
         argtypes += [PTR, SIZE]
     for (name, _, _), result in zip(target.results, results):
         args.append(address(result, null == name))

@@ -81,8 +81,9 @@ def test_direct_evaluation_matches_core(load, core, xla_call, name, states, vari
 
     expected = reference_eval(core, meta.model_id, voltages, params, old_state, variant=variant)
     assert_bitwise_equal(results, expected)
-    new_state = results[result_index("direct", variant, "new_state")]
-    assert not np.any(new_state), "new_state must come back zero whatever old_state held"
+    if "new_state" in result_names("direct", variant):  # noise targets write densities only
+        new_state = results[result_index("direct", variant, "new_state")]
+        assert not np.any(new_state), "new_state must come back zero whatever old_state held"
 
 
 def test_direct_evaluation_follows_device_rows(load, xla_call):
@@ -238,7 +239,8 @@ def test_model_without_nodes_is_evaluated(load, xla_call, variant):
     results = xla_call("direct", variant, model_id_buffer(meta.model_id), np.zeros((2, 0)),
                        np.zeros((2, 1)), np.full((2, 3), 5.0))
     assert [r.shape for r in results] == result_shapes(variant, 2, 0, 3)
-    np.testing.assert_array_equal(results[result_index("direct", variant, "new_state")], np.zeros((2, 3)))
+    if "new_state" in result_names("direct", variant):
+        np.testing.assert_array_equal(results[result_index("direct", variant, "new_state")], np.zeros((2, 3)))
 
 
 @pytest.mark.parametrize("variant", VARIANTS)
