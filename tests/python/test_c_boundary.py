@@ -55,8 +55,9 @@ def evaluation_cases():
                        else rf"\b{pointer} is null, but holds 4 x \d+( x \d+)? values")
             yield case(f"{target.name}/{pointer}=NULL", target.name, on, 4, pointer, refused,
                        message if refused else None)
-        yield case(f"{target.name}/new_state=NULL, no states", target.name, "diode", 4, "new_state",
-                   False)
+        if "new_state" in [name for name, _, _ in target.results]:
+            yield case(f"{target.name}/new_state=NULL, no states", target.name, "diode", 4, "new_state",
+                       False)
 
 
 CASES = [

@@ -20,7 +20,7 @@ import jax.numpy as jnp
 
 import corvel
 import corvel.jax as cj
-from conftest import FFI_ERRORS, exactly_invalid_argument, model_id_buffer, reference_call
+from conftest import FFI_ERRORS, exactly_invalid_argument, handle_id_buffer, model_id_buffer, reference_call
 
 BOLTZMANN = 1.380649e-23
 CHARGE = 1.602176634e-19
@@ -208,3 +208,31 @@ def test_model_without_load_noise_is_refused(model_path, xla_call):
             "batched_osdi_noise_eval: model 'noise' has 3 noise sources but no load_noise function")):
         xla_call("direct", "noise", model_id_buffer(meta.model_id), np.array([[0.5, 0.0]]),
                  np.full((1, 4), np.nan), np.zeros((1, 0)))
+
+
+# The handlers' common refusals, on the noise rows with a model that has
+# noise sources (with none, XLA does not run a call whose results are empty).
+_V = np.array([[0.5, 0.0], [1.0, 0.2]])
+CALL_REFUSALS = [
+    ("direct-width", "direct", lambda m, h: (model_id_buffer(m), np.zeros((2, 3))),
+     "OSDI voltage width must equal model.num_nodes (all raw nodes)"),
+    ("direct-unknown-id", "direct", lambda m, h: (model_id_buffer(0xFFFFFFF0), _V),
+     "OSDI voltage width must equal model.num_nodes (all raw nodes)"),
+    ("handle-width", "handle", lambda m, h: (handle_id_buffer(h), np.zeros((2, 1))),
+     "OSDI voltage width must equal handle model.num_nodes (all raw nodes)"),
+    ("handle-rows", "handle", lambda m, h: (handle_id_buffer(h), np.zeros((3, 2))),
+     "OSDI voltage rows must be a positive multiple of handle.num_devices: got 3 rows for "
+     "handle.num_devices=2"),
+    ("handle-empty-id", "handle", lambda m, h: (jnp.zeros(0, jnp.uint64), _V), "OSDI handle id buffer is empty"),
+]
+
+
+@pytest.mark.parametrize("kind, operands, text", [c[1:] for c in CALL_REFUSALS], ids=[c[0] for c in CALL_REFUSALS])
+def test_noise_calls_are_refused_like_the_others(xla_call, make_handle, noise_models, kind, operands, text):
+    model = noise_models[300.0]
+    params = model.params(2)
+    ids, voltages = operands(model.model_id, make_handle(model.model_id, params))
+    rest = (params,) if kind == "direct" else ()
+    with pytest.raises(FFI_ERRORS, match=exactly_invalid_argument(text)):
+        xla_call(kind, "noise", ids, voltages, *rest, np.zeros((voltages.shape[0], 0)),
+                 results=[(voltages.shape[0], len(FREQUENCIES), 3)])
