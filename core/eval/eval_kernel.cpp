@@ -115,6 +115,9 @@ void size_buffers(const ModelCall& call, EvalBuffers& buffers) {
     buffers.resist_jacobian.resize(call.resist_jacobian ? model.num_resist_jac : 0);
     buffers.react_jacobian.resize(call.react_jacobian ? model.num_react_jac : 0);
     buffers.state.resize(2 * model.num_states);
+    if (call.pointer_loads && !call.residual_only) {
+        point_jacobian_targets(model, call.resist_jacobian, call.react_jacobian, buffers);
+    }
 }
 
 void read_node_mapping(const LoadedOsdi& model, const std::byte* instance_data,

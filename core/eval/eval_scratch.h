@@ -20,7 +20,11 @@ struct EvalBuffers {
     std::vector<double> resist_jacobian;  // num_resist_jac
     std::vector<double> react_jacobian;   // num_react_jac
     std::vector<double> state;            // previous half, then next half
-    std::vector<double> jacobian_targets; // pointer-loaded Jacobians: resist, then react
+    // Pointer-loaded Jacobians: the pointers stored into each device's
+    // instance data (set once per thread and call), and where the pointers
+    // the call does not read lead.
+    std::vector<double*> jacobian_pointers;
+    std::vector<double> jacobian_sink;
 };
 
 struct EvalScratch {
