@@ -54,6 +54,9 @@ Slots operand_slots(IdKind ids, OutputSet outputs) {
     // vector per call that the handler reads like any buffer; as a constant
     // of the trace it costs nothing per call.
     if (has_sens(outputs)) add(slots, vector(Role::kSensParamIds, ElementType::kU32, Extent::kSensParams));
+    if (outputs == OutputSet::kNoise) {
+        add(slots, vector(Role::kFrequencies, ElementType::kF64, Extent::kFrequencies));
+    }
     add(slots, matrix(Role::kVoltages, Extent::kNodes));
     if (ids == IdKind::kModel) add(slots, matrix(Role::kParams, Extent::kParams));
     add(slots, matrix(Role::kOldState, Extent::kStates));
@@ -62,6 +65,12 @@ Slots operand_slots(IdKind ids, OutputSet outputs) {
 
 Slots result_slots(IdKind ids, OutputSet outputs) {
     Slots slots;
+    if (outputs == OutputSet::kNoise) {
+        // Per row, per frequency, per noise source.
+        add(slots, {Role::kNoiseDensities, ElementType::kF64, 3,
+                    {Extent::kRows, Extent::kFrequencies, Extent::kNoiseSources}});
+        return slots;
+    }
     const bool compact = outputs == OutputSet::kCompact || outputs == OutputSet::kResidualCompact;
     const bool jacobians = outputs != OutputSet::kResidual && outputs != OutputSet::kResidualCompact &&
                            outputs != OutputSet::kResidualSens;
@@ -109,6 +118,8 @@ const char* role_name(Role role) {
         case Role::kSensParamIds: return "sens_param_ids";
         case Role::kCurrentSens: return "current_sens";
         case Role::kChargeSens: return "charge_sens";
+        case Role::kFrequencies: return "frequencies";
+        case Role::kNoiseDensities: return "densities";
     }
     return "?";
 }
@@ -134,6 +145,8 @@ const char* extent_name(Extent extent) {
         case Extent::kReactPairs: return "react_pairs";
         case Extent::kOpvars: return "opvars";
         case Extent::kSensParams: return "sens_params";
+        case Extent::kFrequencies: return "frequencies";
+        case Extent::kNoiseSources: return "noise_sources";
     }
     return "?";
 }
@@ -149,6 +162,7 @@ const char* output_set_name(OutputSet outputs) {
         case OutputSet::kOperatingPoint: return "opvar";
         case OutputSet::kDenseSens: return "sens";
         case OutputSet::kResidualSens: return "residual_sens";
+        case OutputSet::kNoise: return "noise";
     }
     return "?";
 }

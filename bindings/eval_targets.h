@@ -36,7 +36,9 @@
     X(OsdiResidualSensEvalCpu, batched_osdi_residual_sens_eval, kModel, kResidualSens)       \
     X(OsdiSensEvalHandleCpu, batched_osdi_sens_eval_handle, kHandle, kDenseSens)             \
     X(OsdiResidualSensEvalHandleCpu, batched_osdi_residual_sens_eval_handle, kHandle,        \
-      kResidualSens)
+      kResidualSens)                                                                       \
+    X(OsdiNoiseEvalCpu, batched_osdi_noise_eval, kModel, kNoise)                           \
+    X(OsdiNoiseEvalHandleCpu, batched_osdi_noise_eval_handle, kHandle, kNoise)
 
 namespace corvel::targets {
 
@@ -52,6 +54,7 @@ enum class OutputSet : uint8_t {
     kOperatingPoint,    // dense, plus chosen operating-point variables and status
     kDenseSens,         // dense, plus currents' and charges' derivatives in chosen parameters
     kResidualSens,      // residual, plus the same derivatives
+    kNoise,             // noise source densities at given frequencies, nothing else
 };
 
 enum class ElementType : uint8_t { kF64, kS32, kU32, kU64 };
@@ -67,8 +70,10 @@ enum class Extent : uint8_t {
     kReactPairs,   // the model's reactive Jacobian entries
     kOpvars,       // operating-point variables asked for
     kSensParams,   // parameters differentiated with respect to
+    kFrequencies,  // frequencies of a noise evaluation
+    kNoiseSources, // the model's noise sources
 };
-constexpr size_t kNumExtents = static_cast<size_t>(Extent::kSensParams) + 1;
+constexpr size_t kNumExtents = static_cast<size_t>(Extent::kNoiseSources) + 1;
 
 // What a buffer holds; an operand or result slot names one of these.
 enum class Role : uint8_t {
@@ -90,8 +95,10 @@ enum class Role : uint8_t {
     kSensParamIds,
     kCurrentSens,
     kChargeSens,
+    kFrequencies,
+    kNoiseDensities,
 };
-constexpr size_t kNumRoles = static_cast<size_t>(Role::kChargeSens) + 1;
+constexpr size_t kNumRoles = static_cast<size_t>(Role::kNoiseDensities) + 1;
 
 struct Slot {
     Role role;

@@ -64,7 +64,7 @@ std::vector<T> fetch_elements(uint32_t model_id, size_t (*length)(uint32_t),
 }
 
 // Node pairs are stored as two uint32 per pair; 0xFFFFFFFF (ground in a
-// collapsible pair) reads back as -1.
+// collapsible pair or a noise source's pair) reads back as -1.
 std::vector<std::tuple<int32_t, int32_t>> fetch_pairs(uint32_t model_id,
                                                        size_t (*length)(uint32_t),
                                                        void (*fill)(uint32_t, uint32_t*)) {
@@ -401,6 +401,23 @@ NB_MODULE(corvel, m) {
                 [&](uint8_t* out, size_t) { get_param_description_ffi(model_id, idx, out); });
         },
         nb::arg("model_id"), nb::arg("idx"));
+
+    m.def(
+        "get_noise_source_names",
+        [](uint32_t model_id) {
+            return fetch_texts(
+                osdi_model_num_noise_sources(model_id),
+                [&](size_t k) { return get_noise_source_name_len(model_id, k); },
+                [&](size_t k, uint8_t* out) { get_noise_source_name_ffi(model_id, k, out); });
+        },
+        nb::arg("model_id"));
+
+    m.def(
+        "get_noise_source_pairs",
+        [](uint32_t model_id) {
+            return fetch_pairs(model_id, &get_noise_source_pairs_len, &get_noise_source_pairs_ffi);
+        },
+        nb::arg("model_id"));
 
     m.def(
         "get_opvar_names",

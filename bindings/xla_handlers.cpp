@@ -319,6 +319,15 @@ ffi::Error evaluate(const EvalTarget& target, const ffi::RemainingArgs& args,
         err.failure()) {
         return err;
     }
+    if (b.has(Role::kFrequencies)) {
+        const ffi::AnyBuffer frequencies = b[Role::kFrequencies];
+        if (frequencies.dimensions().size() != 1) {
+            return invalid("OSDI frequencies must be a vector, got shape " +
+                           shape_text(frequencies.dimensions()));
+        }
+        s[Extent::kFrequencies] = frequencies.element_count();
+        s[Extent::kNoiseSources] = osdi_model_num_noise_sources(model_id);
+    }
     s[Extent::kResistPairs] = get_resist_jac_pairs_len(model_id);
     s[Extent::kReactPairs] = get_react_jac_pairs_len(model_id);
     if (b.has(Role::kOpvarIds)) {
@@ -365,9 +374,17 @@ ffi::Error evaluate(const EvalTarget& target, const ffi::RemainingArgs& args,
         return &request;
     };
 
-    // Per block of rows: the sensitivity request points into that block's rows.
+    // Per block of rows: the sensitivity or noise request points into that
+    // block's rows. A noise call writes its densities only.
     corvel::SensitivityRequest sens;
+    corvel::NoiseRequest noise;
     auto outputs_at = [&](size_t first) {
+        if (b.has(Role::kFrequencies)) {
+            noise = {b[Role::kFrequencies].typed_data<double>(), s[Extent::kFrequencies],
+                     b.data<double>(Role::kNoiseDensities, first,
+                                    s[Extent::kFrequencies] * s[Extent::kNoiseSources])};
+            return corvel::noise_outputs(&noise);
+        }
         corvel::CallOutputs out = outputs_from(target.outputs, b, s, first, request_for(first));
         if (b.has(Role::kSensParamIds)) {
             const size_t width = s[Extent::kSensParams] * s[Extent::kNodes];

@@ -7,7 +7,7 @@
 //
 // Operands, in order: the id (model_id U32 vector of one, or handle ids U64),
 // for the operating-point targets a U32 vector of k operating-point variable
-// ids, then voltages D x N, params D x P (model ids only) and old_state D x S
+// ids, for the noise targets an F64 vector of F frequencies (hertz), then voltages D x N, params D x P (model ids only) and old_state D x S
 // (F64). Results, in order (F64 unless stated; Jr and Jc are the model's
 // resistive and reactive Jacobian pair counts):
 //   dense             currents D x N, conductances D x N x N, charges D x N,
@@ -19,6 +19,8 @@
 //   residual_compact  currents, charges, new_state, node_mapping (model ids
 //                     only), status
 //   opvar             the dense results, opvars D x k, status U32 D
+//   noise             densities D x F x S (S: the model's noise sources), and
+//                     nothing else
 //
 // The handle targets take one or more handle ids. With one, the voltage rows
 // are a positive multiple of its device count (row r evaluates device r mod

@@ -142,6 +142,17 @@ CORVEL_API void get_opvar_units_ffi(uint32_t model_id, size_t idx, uint8_t* out)
 CORVEL_API size_t get_opvar_description_len(uint32_t model_id, size_t idx) CORVEL_NOEXCEPT;
 CORVEL_API void get_opvar_description_ffi(uint32_t model_id, size_t idx, uint8_t* out) CORVEL_NOEXCEPT;
 
+/* Noise sources: the model's noise sources (OSDI 0.4 libraries built by
+ * current compilers have them; older ones have none), index k being the k-th
+ * entry of a noise evaluation's last axis. The name as the texts above; the
+ * node pairs (two uint32 per source, 0xFFFFFFFF for ground) are the nodes the
+ * source's noise current flows between. */
+CORVEL_API size_t osdi_model_num_noise_sources(uint32_t model_id) CORVEL_NOEXCEPT;
+CORVEL_API size_t get_noise_source_name_len(uint32_t model_id, size_t idx) CORVEL_NOEXCEPT;
+CORVEL_API void get_noise_source_name_ffi(uint32_t model_id, size_t idx, uint8_t* out) CORVEL_NOEXCEPT;
+CORVEL_API size_t get_noise_source_pairs_len(uint32_t model_id) CORVEL_NOEXCEPT;
+CORVEL_API void get_noise_source_pairs_ffi(uint32_t model_id, uint32_t* out) CORVEL_NOEXCEPT;
+
 /* Prints a structural report of the model to standard output. */
 CORVEL_API void dump_model_info(uint32_t model_id) CORVEL_NOEXCEPT;
 
@@ -327,6 +338,32 @@ CORVEL_API void batched_osdi_residual_sens_eval_handle_ffi(
     const double* voltages, const double* old_state, const uint32_t* sens_param_ids,
     size_t num_sens_params, double* currents, double* charges, double* new_state,
     double* current_sens, double* charge_sens) CORVEL_NOEXCEPT;
+/* ---- Noise evaluation --------------------------------------------------------
+ * The power spectral densities of the model's noise sources at the devices'
+ * operating points. Each row's device is set up (direct: from its parameter
+ * row) and evaluated once at its voltage row, asking for noise (CALC_NOISE,
+ * in a noise analysis: ANALYSIS_NOISE); then the model's load_noise gives
+ * every source's density at each of the num_frequencies frequencies (hertz).
+ * densities receives num_devices x num_frequencies x S doubles, S =
+ * osdi_model_num_noise_sources: A^2/Hz for a current source (the model's own
+ * units otherwise). Frequencies must be finite and >= 0; a NaN, an infinity
+ * or a negative one refuses the call, as does a model with noise sources but
+ * no load_noise function. With no sources (or no frequencies) nothing is
+ * evaluated or written and the call succeeds. Arguments otherwise as the
+ * dense entry points; old_state is never read and nothing goes to a state. */
+CORVEL_API void batched_osdi_noise_eval_ffi(uint32_t model_id, size_t num_devices,
+                                            size_t num_nodes, size_t num_params,
+                                            size_t num_states, const double* voltages,
+                                            const double* params, const double* old_state,
+                                            const double* frequencies, size_t num_frequencies,
+                                            double* densities) CORVEL_NOEXCEPT;
+CORVEL_API void batched_osdi_noise_eval_handle_ffi(uint64_t handle_id, size_t num_devices,
+                                                   size_t num_nodes, size_t num_states,
+                                                   const double* voltages,
+                                                   const double* old_state,
+                                                   const double* frequencies,
+                                                   size_t num_frequencies,
+                                                   double* densities) CORVEL_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -5,6 +5,7 @@
 #include "eval/call_outputs.h"
 #include "eval/direct_batch.h"
 #include "eval/eval_kernel.h"
+#include "eval/noise_read.h"
 #include "eval/opvar_read.h"
 
 static_assert(corvel::STATUS_SETUP_ERROR == CORVEL_EVAL_SETUP_ERROR);
@@ -105,6 +106,20 @@ CORVEL_API void batched_osdi_residual_sens_eval_ffi(
     corvel::report_refusal(corvel::run_direct_batch(
         "batched_osdi_residual_sens_eval", model_id,
         {num_devices, num_nodes, num_params, num_states, voltages, params, out}));
+}
+
+CORVEL_API void batched_osdi_noise_eval_ffi(uint32_t model_id, size_t num_devices,
+                                            size_t num_nodes, size_t num_params,
+                                            size_t num_states, const double* voltages,
+                                            const double* params,
+                                            const double* /*old_state: never read*/,
+                                            const double* frequencies, size_t num_frequencies,
+                                            double* densities) noexcept {
+    const corvel::NoiseRequest request{frequencies, num_frequencies, densities};
+    corvel::report_refusal(corvel::run_direct_batch(
+        "batched_osdi_noise_eval", model_id,
+        {num_devices, num_nodes, num_params, num_states, voltages, params,
+         corvel::noise_outputs(&request)}));
 }
 
 }  // extern "C"

@@ -3,6 +3,7 @@
 #include "common/diagnostics.h"
 #include "corvel.h"
 #include "eval/call_outputs.h"
+#include "eval/noise_read.h"
 #include "eval/opvar_read.h"
 #include "handles/handle_eval.h"
 
@@ -93,6 +94,18 @@ CORVEL_API void batched_osdi_residual_sens_eval_handle_ffi(
     out.sens = &request;
     corvel::report_refusal(
         corvel::run_handle_eval(handle_id, {num_devices, num_nodes, num_states, voltages, out}));
+}
+
+CORVEL_API void batched_osdi_noise_eval_handle_ffi(uint64_t handle_id, size_t num_devices,
+                                                   size_t num_nodes, size_t num_states,
+                                                   const double* voltages,
+                                                   const double* /*old_state: never read*/,
+                                                   const double* frequencies,
+                                                   size_t num_frequencies,
+                                                   double* densities) noexcept {
+    const corvel::NoiseRequest request{frequencies, num_frequencies, densities};
+    corvel::report_refusal(corvel::run_handle_eval(
+        handle_id, {num_devices, num_nodes, num_states, voltages, corvel::noise_outputs(&request)}));
 }
 
 }  // extern "C"

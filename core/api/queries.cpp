@@ -110,6 +110,22 @@ CORVEL_API void get_opvar_description_ffi(uint32_t model_id, size_t idx, uint8_t
     corvel::copy_text(model_id, corvel::opvar_description(idx), out);
 }
 
+CORVEL_API size_t osdi_model_num_noise_sources(uint32_t model_id) noexcept {
+    return corvel::field_length(model_id, &LoadedOsdi::noise_sources);
+}
+CORVEL_API size_t get_noise_source_name_len(uint32_t model_id, size_t idx) noexcept {
+    return corvel::text_length(model_id, corvel::noise_source_name(idx));
+}
+CORVEL_API void get_noise_source_name_ffi(uint32_t model_id, size_t idx, uint8_t* out) noexcept {
+    corvel::copy_text(model_id, corvel::noise_source_name(idx), out);
+}
+CORVEL_API size_t get_noise_source_pairs_len(uint32_t model_id) noexcept {
+    return corvel::field_length(model_id, &LoadedOsdi::noise_source_pairs);
+}
+CORVEL_API void get_noise_source_pairs_ffi(uint32_t model_id, uint32_t* out) noexcept {
+    corvel::copy_field(model_id, &LoadedOsdi::noise_source_pairs, out);
+}
+
 CORVEL_API void dump_model_info(uint32_t model_id) noexcept {
     corvel::report_refusal(corvel::write_model_report(model_id));
 }

@@ -6,11 +6,15 @@ namespace corvel {
 
 CallOutputs dense_outputs(const BatchOutputs& dense, double* new_state, bool residual_only,
                           const OpvarRequest* opvars, uint32_t* status) {
-    return {dense, {}, false, new_state, residual_only, opvars, status, nullptr};
+    return {dense, {}, false, new_state, residual_only, opvars, status, nullptr, nullptr};
 }
 
 CallOutputs compact_outputs(const CompactOutputs& compact, double* new_state, bool residual_only) {
-    return {{}, compact, true, new_state, residual_only, nullptr, nullptr, nullptr};
+    return {{}, compact, true, new_state, residual_only, nullptr, nullptr, nullptr, nullptr};
+}
+
+CallOutputs noise_outputs(const NoiseRequest* noise) {
+    return {{}, {}, false, nullptr, true, nullptr, nullptr, nullptr, noise};
 }
 
 Status check_call(const char* caller, const LoadedOsdi& model, size_t rows, size_t num_states,
@@ -26,6 +30,15 @@ Status check_call(const char* caller, const LoadedOsdi& model, size_t rows, size
     CallArrays arrays;
     for (const CallArray& input : inputs) arrays.add(input);
     arrays.add({"voltages", voltages, rows, n});
+    if (out.noise != nullptr) {
+        const NoiseRequest& q = *out.noise;
+        arrays.add({"frequencies", q.frequencies, 1, q.num_frequencies});
+        arrays.add({"densities", q.densities, rows, q.num_frequencies, model.noise_sources.size()});
+        if (Status checked = check_call_arrays(caller, arrays.all()); !checked.ok()) return checked;
+        const std::string refusal = check_noise_request(model, q);
+        if (!refusal.empty()) return Status::invalid(std::string(caller) + ": " + refusal);
+        return {};
+    }
     arrays.add({"new_state", out.new_state, rows, num_states});
     if (out.is_compact) {
         const CompactOutputs& c = out.compact;
@@ -65,12 +78,17 @@ Status check_call(const char* caller, const LoadedOsdi& model, size_t rows, size
 ModelCall plan_output_call(const LoadedOsdi& model, const CallOutputs& out) {
     ModelCall call = plan_model_call(model, out.residual_only);
     if (out.opvars != nullptr) call.flags |= CALC_OP;
+    if (out.noise != nullptr) call.flags |= CALC_NOISE | ANALYSIS_NOISE;
     return call;
 }
 
 void store_row(const ModelCall& call, const CallOutputs& out, const EvalBuffers& buffers,
                std::byte* model_data, std::byte* instance_data, std::span<const double> voltages,
                size_t row, uint32_t eval_flags) {
+    if (out.noise != nullptr) {
+        read_noise(*call.model, model_data, instance_data, *out.noise, row);
+        return;
+    }
     if (out.opvars != nullptr) {
         read_opvars(*call.model, model_data, instance_data, *out.opvars, row, eval_flags);
     }

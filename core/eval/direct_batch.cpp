@@ -45,6 +45,7 @@ Status run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch
         !checked.ok()) {
         return checked;
     }
+    if (out.noise != nullptr && noise_writes_nothing(model, *out.noise)) return {};
     // Devices of one model card share one model block, set up once per call
     // and only read while the devices are set up and evaluated against it.
     const auto row = [&](size_t d) {
@@ -66,7 +67,7 @@ Status run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch
         return Status::exhausted(std::string(caller) + ": out of memory");
     }
     // Written only once nothing can refuse the call any more.
-    if (batch.num_states > 0) {
+    if (batch.num_states > 0 && out.new_state != nullptr) {
         std::fill_n(out.new_state, batch.num_devices * batch.num_states, 0.0);
     }
     const auto card = [&](size_t c) {

@@ -24,7 +24,8 @@ struct DirectBatch {
 // Evaluates the batch, or refuses it without writing any output: an unknown
 // model id, a voltage width other than the model's node count, an array
 // whose size does not fit in memory or that is null while it holds values
-// (check_call), or memory for the call's own tables running out. `caller`
+// (check_call, which also refuses the bad frequencies of a noise call), or
+// memory for the call's own tables running out. `caller`
 // names the entry point in the refusal text.
 Status run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch& batch) noexcept;
 

@@ -63,6 +63,7 @@ Status run_handle_eval(uint64_t handle_id, const HandleRows& batch) noexcept {
         !checked.ok()) {
         return checked;
     }
+    if (out.noise != nullptr && noise_writes_nothing(model, *out.noise)) return {};
     // Sensitivities set the stepped cards up per call: from each card's
     // first device's row, against the handle's own card blocks.
     SensitivityPlan sens;
@@ -78,7 +79,9 @@ Status run_handle_eval(uint64_t handle_id, const HandleRows& batch) noexcept {
             return Status::exhausted("osdi handle-eval: out of memory");
         }
     }
-    if (batch.num_states > 0) std::fill_n(out.new_state, rows * batch.num_states, 0.0);
+    if (batch.num_states > 0 && out.new_state != nullptr) {
+        std::fill_n(out.new_state, rows * batch.num_states, 0.0);
+    }
     sens.prepare_cards(handle.num_cards,
                        [&](size_t c) { return handle.param_row(first_device[c]); },
                        [&](size_t c) {

@@ -97,6 +97,12 @@ inline auto opvar_description(size_t idx) {
     };
 }
 
+inline auto noise_source_name(size_t idx) {
+    return [idx](const LoadedOsdi& m) -> const std::string* {
+        return idx < m.noise_sources.size() ? &m.noise_sources[idx].name : nullptr;
+    };
+}
+
 // The model's node count, and the number of aliases of parameter `idx`.
 size_t model_num_nodes(uint32_t model_id);
 size_t param_num_aliases(uint32_t model_id, size_t idx);

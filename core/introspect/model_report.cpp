@@ -147,6 +147,24 @@ void texts_section(Report& out, const LoadedOsdi& model) {
     }
 }
 
+// A node of a noise source's pair: its name, or "gnd" for ground.
+std::string noise_node(const LoadedOsdi& model, uint32_t node) {
+    if (node == OSDI_GROUND) return "gnd";
+    const std::string name = node < model.node_names.size() ? model.node_names[node] : "?";
+    return std::to_string(node) + " " + name;
+}
+
+// Printed only for a model that has noise sources.
+void noise_section(Report& out, const LoadedOsdi& model) {
+    if (model.noise_sources.empty()) return;
+    out.line("\n  noise_sources (", model.noise_sources.size(), "):");
+    for (size_t k = 0; k < model.noise_sources.size(); ++k) {
+        const NoiseSource& source = model.noise_sources[k];
+        out.line("    [", padded(k, 3), "] ", source.name, " (", noise_node(model, source.nodes.first), ", ",
+                 noise_node(model, source.nodes.second), ")");
+    }
+}
+
 }  // namespace
 
 std::vector<int32_t> report_node_map(const LoadedOsdi& model) {
@@ -197,6 +215,7 @@ std::string format_model_report(uint32_t model_id, const LoadedOsdi& model) {
         out.line("    [", k, "] (", a, " ", node_label(a, model.num_terminals), ", ", b, " ",
                  node_label(b, model.num_terminals), ")");
     }
+    noise_section(out, model);
     texts_section(out, model);
     return out.take();
 }

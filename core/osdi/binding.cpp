@@ -190,6 +190,7 @@ bool bind_descriptor(void* library, const void* descriptor, LoadedOsdi& model, c
     }
 
     model.load_residual_react = read_slot<OsdiLoadFn>(descriptor, layout.load_residual_react);
+    model.load_noise = read_slot<OsdiLoadNoiseFn>(descriptor, layout.load_noise);
     if (writers) {
         model.write_jacobian_array_react =
             read_slot<OsdiLoadFn>(descriptor, layout.write_jacobian_array_react);

@@ -100,6 +100,22 @@ void build_collapsible_pairs(const void* descriptor, LoadedOsdi& model) {
     }
 }
 
+// A missing table reads as no sources: there is nothing to name them by.
+void build_noise_sources(const void* descriptor, LoadedOsdi& model) {
+    const OsdiLayout& layout = model.layout;
+    const void* table = read_at<const void*>(descriptor, layout.noise_sources);
+    const uint32_t count = table != nullptr ? read_at<uint32_t>(descriptor, layout.num_noise_src) : 0;
+    model.noise_sources.resize(count);
+    model.noise_source_pairs.resize(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        const char* record = record_at(table, i, layout.noise_source_size);
+        const NodePair pair{read_at<uint32_t>(record, layout.noise_source_nodes),
+                            read_at<uint32_t>(record, layout.noise_source_nodes + 4)};
+        model.noise_sources[i] = {text_at(read_at<const char*>(record, 0)), pair};
+        model.noise_source_pairs[i] = pair;
+    }
+}
+
 void build_settable_params(LoadedOsdi& model) {
     for (uint32_t id = 0; id < model.param_flags.size(); ++id) {
         const uint32_t flags = model.param_flags[id];
@@ -165,6 +181,7 @@ void build_derived_tables(const void* descriptor, LoadedOsdi& model) {
     build_param_tables(descriptor, model);
     build_jacobian_tables(descriptor, model);
     build_collapsible_pairs(descriptor, model);
+    build_noise_sources(descriptor, model);
     build_node_tables(model);
     build_settable_params(model);
     // Without the descriptor's counts (pointer loads), the flagged entries

@@ -26,6 +26,7 @@ std::string descriptor_bounds_problem(const void* descriptor, const OsdiLayout& 
          uint64_t{field(layout.num_params)} + field(layout.num_opvars), MAX_DESCRIPTOR_PARAMS},
         {"Jacobian entry count", field(layout.num_jacobian_entries), MAX_DESCRIPTOR_JACOBIAN},
         {"collapsible pair count", field(layout.num_collapsible), MAX_DESCRIPTOR_JACOBIAN},
+        {"noise source count", field(layout.num_noise_src), MAX_DESCRIPTOR_PARAMS},
         {"state count", field(layout.num_states), MAX_DESCRIPTOR_STATES},
         {"instance size", field(layout.instance_size), MAX_DESCRIPTOR_DATA_SIZE},
         {"model size", field(layout.model_size), MAX_DESCRIPTOR_DATA_SIZE},

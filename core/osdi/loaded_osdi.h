@@ -39,6 +39,13 @@ struct RecordTexts {
     std::string description;
 };
 
+// One noise source: its name and the node pair its current flows between
+// (OSDI_GROUND for ground), as the descriptor gives them.
+struct NoiseSource {
+    std::string name;  // valid UTF-8
+    NodePair nodes;
+};
+
 // One operating-point variable: OSDI id num_params + its index.
 struct OpvarInfo {
     std::string name;
@@ -82,6 +89,7 @@ struct LoadedOsdi {
     // Pointer loads (layout.jacobian_source): the resist one is always bound.
     OsdiLoadJacobianResistFn load_jacobian_resist = nullptr;
     OsdiLoadJacobianReactFn load_jacobian_react = nullptr;  // may be null
+    OsdiLoadNoiseFn load_noise = nullptr;  // may be null (then noise evaluation is refused)
 
     // Values copied from the descriptor.
     size_t num_nodes = 0;
@@ -124,6 +132,8 @@ struct LoadedOsdi {
     std::vector<std::string> param_names;  // valid UTF-8
     std::vector<RecordTexts> param_texts;
     std::vector<OpvarInfo> opvars;
+    std::vector<NoiseSource> noise_sources;
+    std::vector<NodePair> noise_source_pairs;  // the sources' node pairs, for the pair query
     std::vector<NodePair> resist_jac_pairs;
     std::vector<NodePair> react_jac_pairs;
     std::vector<NodePair> collapsible_pairs;

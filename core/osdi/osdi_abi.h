@@ -33,6 +33,10 @@ inline constexpr uint32_t ACCESS_FLAG_INSTANCE = 0x4u;
 
 // Asks eval to compute the operating-point variables.
 inline constexpr uint32_t CALC_OP = 0x20u;
+// Asks eval to store what load_noise needs; a model may also test for a
+// noise analysis (ANALYSIS_NOISE) before it does.
+inline constexpr uint32_t CALC_NOISE = 0x10u;
+inline constexpr uint32_t ANALYSIS_NOISE = 0x400u;
 
 // Analysis bits of the evaluation flags word.
 inline constexpr uint32_t ANALYSIS_DC = 0x800u;
@@ -85,6 +89,7 @@ using OsdiEvalFn = uint32_t (*)(void* handle, void* inst, void* model, OsdiSimIn
 using OsdiLoadFn = void (*)(void* inst, void* model, double* dst);
 using OsdiLoadJacobianResistFn = void (*)(void* inst, void* model);
 using OsdiLoadJacobianReactFn = void (*)(void* inst, void* model, double alpha);
+using OsdiLoadNoiseFn = void (*)(void* inst, void* model, double freq, double* noise_dens);
 using OsdiGivenFlagFn = uint32_t (*)(void* data, uint32_t id);
 using OsdiLogFn = void (*)(void* handle, const char* msg, uint32_t level);
 

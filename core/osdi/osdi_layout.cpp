@@ -32,9 +32,11 @@ const OsdiLayout V04 = {
     .num_reactive_jacobian_entries = 260,
     .num_opvars = 84,
     .jacobian_ptr_resist_offset = 100,
+    .num_noise_src = 72,
     .jacobian_entries = 32,
     .collapsible = 48,
     .param_opvar = 88,
+    .noise_sources = 64,
     .access = 128,
     .setup_model = 136,
     .setup_instance = 144,
@@ -47,6 +49,7 @@ const OsdiLayout V04 = {
     .write_jacobian_array_react = 272,
     .load_jacobian_resist = 216,
     .load_jacobian_react = 224,
+    .load_noise = 160,
     .jacobian_entry_size = 16,
     .jacobian_entry_react_ptr_off = 8,
     .jacobian_entry_flags = 12,
@@ -56,6 +59,8 @@ const OsdiLayout V04 = {
     .param_opvar_num_alias = 8,
     .param_opvar_description = 16,
     .param_opvar_units = 24,
+    .noise_source_size = 16,
+    .noise_source_nodes = 8,
     .sim_info_prev_solve = 40,
     .sim_info_flags = 64,
     .sim_info_size = 72,
@@ -66,7 +71,9 @@ const OsdiLayout V04 = {
 };
 
 // OSDI 0.3: the first 240 bytes of a 0.4 descriptor, field for field; no
-// given-flag functions, no entry counts at 256 and no array writers.
+// given-flag functions, no entry counts at 256 and no array writers. The
+// noise fields lie in the shared first 240 bytes and are read alike (the 0.3
+// libraries of the open PDKs declare no noise sources).
 const OsdiLayout V03 = [] {
     OsdiLayout layout = V04;
     layout.version = 3;

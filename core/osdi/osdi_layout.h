@@ -51,11 +51,13 @@ struct OsdiLayout {
     size_t num_reactive_jacobian_entries;
     size_t num_opvars;
     size_t jacobian_ptr_resist_offset;
+    size_t num_noise_src;
 
     // table pointers
     size_t jacobian_entries;
     size_t collapsible;
     size_t param_opvar;
+    size_t noise_sources;
 
     // function slots
     size_t access;
@@ -70,6 +72,7 @@ struct OsdiLayout {
     size_t write_jacobian_array_react;
     size_t load_jacobian_resist;
     size_t load_jacobian_react;
+    size_t load_noise;
 
     // table records
     size_t jacobian_entry_size;
@@ -81,6 +84,8 @@ struct OsdiLayout {
     size_t param_opvar_num_alias;
     size_t param_opvar_description;
     size_t param_opvar_units;
+    size_t noise_source_size;   // {char* name, node pair}
+    size_t noise_source_nodes;
 
     // simulation-info record handed to eval
     size_t sim_info_prev_solve;

@@ -248,6 +248,9 @@ protected:
                 return static_cast<int64_t>(get_react_jac_pairs_len(meta_.model_id));
             case Extent::kOpvars: return 1;
             case Extent::kSensParams: return 1;  // parameter 0, rval: a real one
+            case Extent::kFrequencies: return 3;
+            case Extent::kNoiseSources:
+                return static_cast<int64_t>(osdi_model_num_noise_sources(meta_.model_id));
         }
         return 0;
     }
@@ -267,9 +270,9 @@ protected:
         c.id = h.ids == IdKind::kModel ? meta_.model_id : handle_;
         c.args = specs(corvel::targets::operand_slots(h.ids, h.outputs));
         c.rets = specs(corvel::targets::result_slots(h.ids, h.outputs));
-        // Opvar ids and sensitivity parameter ids come right after the ids.
+        // Opvar ids, sensitivity parameter ids or frequencies come right after the ids.
         c.first_array = h.outputs == OutputSet::kOperatingPoint || h.outputs == OutputSet::kDenseSens ||
-                                h.outputs == OutputSet::kResidualSens
+                                h.outputs == OutputSet::kResidualSens || h.outputs == OutputSet::kNoise
                             ? 2
                             : 1;
         return c;
@@ -377,6 +380,9 @@ TEST_F(CallFrames, MismatchedExtents) {
                     if (a == base.first_array && d == 0) continue;
                     // A parameter row may be narrower or wider than the model's count.
                     if (h.ids == IdKind::kModel && a == base.first_array + 1 && d == 1) continue;
+                    // old_state is never read, and no result of a noise call
+                    // takes its width from it: any width will do.
+                    if (h.outputs == OutputSet::kNoise && a + 1 == base.args.size() && d == 1) continue;
                     EXPECT_REFUSED(run(h, c), "operand " + std::to_string(a) + " extent " +
                                                   std::to_string(d) + " off by " +
                                                   std::to_string(delta));

@@ -8,6 +8,13 @@
  * is an n-channel, -1 a p-channel device (all voltages and results change
  * sign). The pairs (d, di) and (s, si) are reported collapsed when rd <= 0 or
  * rs <= 0; the host then gives both nodes of a pair one slot.
+ *
+ * Two noise sources, both between di and si, computed when eval is asked for
+ * noise (CALC_NOISE), with gm = dI(di->si)/dV(g) at the operating point:
+ *   thermal  (8/3) k T |gm|                        (white; the saturation form)
+ *   flicker  KF gm^2 / (cox W L f), KF = 1e-25 V^2 F (1/f)
+ * Nothing else depends on them: the device's other results are the same
+ * with or without noise.
  */
 #include <math.h>
 
@@ -27,6 +34,9 @@ enum { NUM_JACOBIAN = 18, NUM_RESIST = 14, NUM_REACT = 12 };
 
 /* The channel depends on four voltages, in this order. */
 enum { X_G = 0, X_B, X_DI, X_SI, NUM_X };
+
+/* Flicker noise coefficient, V^2 F. */
+#define FLICKER_KF 1e-25
 
 /* Tolerances that keep defaults physical. */
 #define CLM_SMOOTHING 0.01 /* volts: |vds| is smoothed below this */
@@ -62,6 +72,8 @@ typedef struct MosfetInstance {
     double dids[NUM_X];      /* its derivatives */
     double qg, qd, qs;       /* charges of g, di, si */
     double dqg[NUM_X], dqd[NUM_X], dqs[NUM_X];
+    double noise_thermal;    /* from eval with CALC_NOISE: A^2/Hz */
+    double noise_flicker;    /* likewise, times the frequency: A^2 */
     double *jacobian_ptr[NUM_JACOBIAN];
     uint32_t node_mapping[NUM_NODES];
     uint32_t given;
@@ -232,6 +244,11 @@ static uint32_t mosfet_eval(void *handle, void *inst, void *model, OsdiSimInfo *
         in->dqs[x] = 0.5 * dqi - dqov_s[x];
         in->dqg[x] = -dqi + dqov_d[x] + dqov_s[x];
     }
+    if (info->flags & OSDI_CALC_NOISE) {
+        const double gm = in->dids[X_G];
+        in->noise_thermal = 8.0 / 3.0 * ELEMENTARY_CHARGE * in->vt * fabs(gm); /* k T = q vt */
+        in->noise_flicker = FLICKER_KF * gm * gm / (mo->cox * in->w * in->l);
+    }
     /* Results go back in circuit polarity: residuals times type; derivatives
      * keep their sign (type squared). */
     in->ird *= type;
@@ -241,6 +258,14 @@ static uint32_t mosfet_eval(void *handle, void *inst, void *model, OsdiSimInfo *
     in->qd *= type;
     in->qs *= type;
     return 0;
+}
+
+static void mosfet_load_noise(void *inst, void *model, double freq, double *dens)
+{
+    (void)model;
+    const MosfetInstance *in = inst;
+    dens[0] = in->noise_thermal;
+    dens[1] = in->noise_flicker / freq;
 }
 
 static void mosfet_load_residual_resist(void *inst, void *model, double *dst)
@@ -337,6 +362,11 @@ static const OsdiJacobianEntry mosfet_jacobian[NUM_JACOBIAN] = {
 
 static const OsdiNodePair mosfet_collapsible[2] = {{NODE_D, NODE_DI}, {NODE_S, NODE_SI}};
 
+static const OsdiNoiseSource mosfet_noise[2] = {
+    {"thermal", {NODE_DI, NODE_SI}},
+    {"flicker", {NODE_DI, NODE_SI}},
+};
+
 static const OsdiParamOpvar mosfet_params[NUM_PARAMS] = {
     OSDI_PARAM("type", OSDI_PARA_MODEL | OSDI_PARA_INT),
     OSDI_PARAM("vto", OSDI_PARA_MODEL | OSDI_PARA_REAL),
@@ -362,6 +392,8 @@ OSDI_EXPORT const OsdiDescriptor OSDI_DESCRIPTORS[1] = {{
     .num_collapsible = 2,
     .collapsible = mosfet_collapsible,
     .collapsed_offset = offsetof(MosfetInstance, collapsed),
+    .noise_sources = mosfet_noise,
+    .num_noise_src = 2,
     .num_params = NUM_PARAMS,
     .num_instance_params = NUM_PARAMS - NUM_MODEL_PARAMS,
     .num_opvars = 0,
@@ -377,6 +409,7 @@ OSDI_EXPORT const OsdiDescriptor OSDI_DESCRIPTORS[1] = {{
     .setup_model = mosfet_setup_model,
     .setup_instance = mosfet_setup_instance,
     .eval = mosfet_eval,
+    .load_noise = mosfet_load_noise,
     .load_residual_resist = mosfet_load_residual_resist,
     .load_residual_react = mosfet_load_residual_react,
     .given_flag_model = mosfet_given_model,

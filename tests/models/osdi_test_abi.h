@@ -89,6 +89,12 @@ typedef struct OsdiJacobianEntry {
     uint32_t flags;
 } OsdiJacobianEntry;
 
+/* A noise source: its name and the nodes its noise current flows between. */
+typedef struct OsdiNoiseSource {
+    const char *name;
+    OsdiNodePair nodes;
+} OsdiNoiseSource;
+
 typedef struct OsdiNode {
     const char *name;
     const char *units;
@@ -117,6 +123,7 @@ typedef void (*OsdiSetupInstanceFn)(void *handle, void *inst, void *model, doubl
                                     OsdiInitInfo *info);
 typedef uint32_t (*OsdiEvalFn)(void *handle, void *inst, void *model, OsdiSimInfo *info);
 typedef void (*OsdiLoadFn)(void *inst, void *model, double *dst);
+typedef void (*OsdiLoadNoiseFn)(void *inst, void *model, double freq, double *noise_dens);
 typedef uint32_t (*OsdiGivenModelFn)(void *model, uint32_t id);
 typedef uint32_t (*OsdiGivenInstanceFn)(void *inst, uint32_t id);
 typedef void (*OsdiLogFn)(void *handle, const char *msg, uint32_t level);
@@ -131,7 +138,7 @@ typedef struct OsdiDescriptor {
     uint32_t num_collapsible;
     const OsdiNodePair *collapsible;
     uint32_t collapsed_offset;
-    const void *noise_sources;
+    const OsdiNoiseSource *noise_sources;
     uint32_t num_noise_src;
     uint32_t num_params; /* model + instance parameters, without opvars */
     uint32_t num_instance_params;
@@ -148,7 +155,7 @@ typedef struct OsdiDescriptor {
     OsdiSetupModelFn setup_model;
     OsdiSetupInstanceFn setup_instance;
     OsdiEvalFn eval;
-    void *load_noise;
+    OsdiLoadNoiseFn load_noise;
     OsdiLoadFn load_residual_resist;
     OsdiLoadFn load_residual_react;
     /* Slots these libraries never fill: limit rhs (resist, react), spice rhs
@@ -202,6 +209,10 @@ OSDI_CHECK_SIZE(OsdiJacobianEntry, 16);
 OSDI_CHECK_OFF(OsdiJacobianEntry, nodes, 0);
 OSDI_CHECK_OFF(OsdiJacobianEntry, react_ptr_off, 8);
 OSDI_CHECK_OFF(OsdiJacobianEntry, flags, 12);
+
+OSDI_CHECK_SIZE(OsdiNoiseSource, 16);
+OSDI_CHECK_OFF(OsdiNoiseSource, name, 0);
+OSDI_CHECK_OFF(OsdiNoiseSource, nodes, 8);
 
 OSDI_CHECK_SIZE(OsdiNode, 48);
 OSDI_CHECK_OFF(OsdiNode, name, 0);
@@ -278,6 +289,8 @@ OSDI_EXPORT extern OsdiLogFn osdi_log;
 
 /* Operating-point variables are computed only when eval gets this flag. */
 #define OSDI_CALC_OP 0x20u
+#define OSDI_CALC_NOISE 0x10u
+#define OSDI_ANALYSIS_NOISE 0x400u
 
 /* eval's result: limiting was applied. */
 #define OSDI_EVAL_RET_FLAG_LIM 0x1u

@@ -36,7 +36,8 @@ class Model:
                       "resist_pairs": len(corvel.get_resist_jac_pairs(meta.model_id)),
                       "react_pairs": len(corvel.get_react_jac_pairs(meta.model_id)),
                       "opvars": len(corvel.get_opvar_names(meta.model_id)),
-                      "sens_params": 1}  # parameter 0: real in both models used here
+                      "sens_params": 1,  # parameter 0: real in both models used here
+                      "frequencies": 3, "noise_sources": len(corvel.get_noise_source_names(meta.model_id))}
         self.params = np.full((BUFFER_ROWS, meta.num_params), np.nan)
         self.handle = corvel.osdi_setup_batch(meta.model_id, BUFFER_ROWS, meta.num_params,
                                               self.params.ctypes.data)
@@ -60,6 +61,7 @@ def evaluation(lib, target, model, case):
     voltages = np.full((BUFFER_ROWS, sizes["nodes"]), 0.3)
     old_state = np.zeros((BUFFER_ROWS, sizes["states"]))
     opvar_ids = np.zeros(sizes["opvars"], dtype=np.uint32)
+    frequencies = np.array([10.0, 1e3, 1e5])
     results = [filled(tuple(sizes[e] for e in extents), dtype) for _, dtype, extents in target.results]
     direct = target.ids == "model"
     args = [model.id if direct else model.handle, case["rows"], sizes["nodes"]]
@@ -80,6 +82,8 @@ def evaluation(lib, target, model, case):
     if "sens_param_ids" in target.operands:
         sens_ids = np.zeros(sizes["sens_params"], dtype=np.uint32)
         args += [address(sens_ids, null == "sens_param_ids"), len(sens_ids)]
+    if target.outputs == "noise":
+        args += [address(frequencies, null == "frequencies"), len(frequencies)]
         argtypes += [PTR, SIZE]
     for (name, _, _), result in zip(target.results, results):
         args.append(address(result, null == name))

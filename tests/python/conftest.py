@@ -155,6 +155,11 @@ _SIGNATURES = {
     "get_param_alias_len": (_size, [_u32, _size, _size]),
     "get_param_alias_ffi": (None, [_u32, _size, _size, _ptr]),
     "osdi_model_num_opvars": (_size, [_u32]),
+    "osdi_model_num_noise_sources": (_size, [_u32]),
+    "get_noise_source_name_len": (_size, [_u32, _size]),
+    "get_noise_source_name_ffi": (None, [_u32, _size, _ptr]),
+    "get_noise_source_pairs_len": (_size, [_u32]),
+    "get_noise_source_pairs_ffi": (None, [_u32, _ptr]),
     "osdi_setup_batch_ffi": (_u64, [_u32, _size, _size, _ptr]),
     "osdi_free_handle_ffi": (None, [_u64]),
     "osdi_handle_num_devices": (_size, [_u64]),
@@ -218,8 +223,8 @@ def _entry_argtypes(target) -> list:
     model = target.ids == "model"
     argtypes = [_u32 if model else _u64] + [_size] * (4 if model else 3)
     argtypes += [_ptr] * (3 if model else 2)  # voltages, (params), old_state
-    if target.outputs == "opvar" or has_sens(target):
-        argtypes += [_ptr, _size]  # opvar ids or sensitivity parameter ids, and their count
+    if target.outputs in ("opvar", "noise") or has_sens(target):
+        argtypes += [_ptr, _size]  # opvar ids, frequencies or sensitivity parameter ids, and their count
     return argtypes + [_ptr] * len(target.results)
 
 
@@ -227,15 +232,20 @@ for _target in EVAL_TARGETS:
     _SIGNATURES[_target.name + "_ffi"] = (None, _entry_argtypes(_target))
 
 
+# The frequencies a noise target gets when a test names none.
+NOISE_FREQUENCIES = np.array([1.0, 1e3, 1e6])
+
+
 def call_sizes(target, id_value: int, voltages, old_state, params=None, opvar_ids=(),
-               sens_ids=()) -> dict:
+               sens_ids=(), frequencies=NOISE_FREQUENCIES) -> dict:
     """The sizes a call's result extents resolve to."""
     model_id = id_value if target.ids == "model" else corvel.osdi_handle_model_id(id_value)
     return {"rows": voltages.shape[0], "nodes": voltages.shape[1], "states": old_state.shape[1],
             "params": 0 if params is None else params.shape[1], "opvars": len(opvar_ids),
             "sens_params": len(sens_ids),
             "resist_pairs": len(corvel.get_resist_jac_pairs(model_id)),
-            "react_pairs": len(corvel.get_react_jac_pairs(model_id))}
+            "react_pairs": len(corvel.get_react_jac_pairs(model_id)),
+            "frequencies": len(frequencies), "noise_sources": len(corvel.get_noise_source_names(model_id))}
 
 
 def result_specs(target, sizes: dict) -> list:
@@ -244,10 +254,12 @@ def result_specs(target, sizes: dict) -> list:
 
 
 def result_shapes(variant: str, rows: int, nodes: int, states: int, kind: str = "direct",
-                  pairs: tuple = (0, 0), opvars: int = 0):
+                  pairs: tuple = (0, 0), opvars: int = 0, noise_sources: int = 0):
     """Result shapes of a target, in the handler's result order."""
     sizes = {"rows": rows, "nodes": nodes, "states": states, "resist_pairs": pairs[0],
-             "react_pairs": pairs[1], "opvars": opvars, "sens_params": 0}
+             "react_pairs": pairs[1], "opvars": opvars, "sens_params": 0,
+             "react_pairs": pairs[1], "opvars": opvars, "frequencies": len(NOISE_FREQUENCIES),
+             "noise_sources": noise_sources}
     return [tuple(sizes[e] for e in extents) for _, _, extents in TARGETS[kind, variant].results]
 
 
@@ -266,10 +278,12 @@ def all_opvars(target, id_value: int) -> np.ndarray:
     return np.arange(len(corvel.get_opvar_names(model_id)), dtype=np.uint32)
 
 
-def reference_call(core, kind, variant, id_value, voltages, *operands, opvar_ids=None, sens_ids=()):
+def reference_call(core, kind, variant, id_value, voltages, *operands, opvar_ids=None, sens_ids=(),
+                   frequencies=NOISE_FREQUENCIES):
     """A target's evaluation through the core's C entry point, into fresh arrays.
 
-    operands: params (direct only) then old_state, as for the handler.
+    operands: params (direct only) then old_state, as for the handler; the
+    noise targets take `frequencies`.
     sens_ids: the parameter ids of a sensitivity target (none by default).
     """
     target = TARGETS[kind, variant]
@@ -280,7 +294,8 @@ def reference_call(core, kind, variant, id_value, voltages, *operands, opvar_ids
         opvar_ids = all_opvars(target, id_value)
     opvar_ids = np.ascontiguousarray(opvar_ids if opvar_ids is not None else [], dtype=np.uint32)
     sens_ids = np.ascontiguousarray(sens_ids, dtype=np.uint32)
-    sizes = call_sizes(target, id_value, voltages, old_state, params, opvar_ids, sens_ids)
+    frequencies = np.ascontiguousarray(frequencies, dtype=np.float64)
+    sizes = call_sizes(target, id_value, voltages, old_state, params, opvar_ids, sens_ids, frequencies)
     outputs = [np.full(shape, np.nan) if dtype == np.float64 else np.full(shape, 0xEE, dtype=dtype)
                for shape, dtype in result_specs(target, sizes)]
     args = [id_value, sizes["rows"], sizes["nodes"]] + ([sizes["params"]] if params is not None else [])
@@ -290,6 +305,8 @@ def reference_call(core, kind, variant, id_value, voltages, *operands, opvar_ids
         args += [_address(opvar_ids), len(opvar_ids)]
     if has_sens(target):
         args += [_address(sens_ids), len(sens_ids)]
+    if target.outputs == "noise":
+        args += [_address(frequencies), len(frequencies)]
     getattr(core, target.name + "_ffi")(*args, *map(_address, outputs))
     return outputs
 
@@ -328,10 +345,12 @@ def xla_call(ffi_targets):
     with kind "direct" or "handle" and variant one of VARIANTS. The result
     shapes follow the call's operands and model unless `results` gives them
     explicitly; the operating-point targets get `opvar_ids` (default: every
-    variable of the model) as the operand after the id. Returns numpy arrays.
+    variable of the model) as the operand after the id, the noise targets
+    `frequencies` (default NOISE_FREQUENCIES). Returns numpy arrays.
     """
 
-    def call(kind, variant, id_buf, *operands, results=None, opvar_ids=None, sens_ids=()):
+    def call(kind, variant, id_buf, *operands, results=None, opvar_ids=None, sens_ids=(),
+             frequencies=None):
         target = TARGETS[kind, variant]
         voltages, old_state = operands[0], operands[-1]
         id_value = int(np.asarray(id_buf).reshape(-1)[0]) if np.size(id_buf) else 0
@@ -341,11 +360,16 @@ def xla_call(ffi_targets):
             operands = (jnp.asarray(opvar_ids, dtype=jnp.uint32),) + operands
         if has_sens(target):
             operands = (jnp.asarray(np.asarray(sens_ids, dtype=np.uint32)),) + operands
+        if target.outputs == "noise":
+            if frequencies is None:
+                frequencies = NOISE_FREQUENCIES
+            operands = (jnp.asarray(frequencies),) + operands
         if results is None:
             params = np.asarray(operands[-2]) if kind == "direct" else None
             specs = result_specs(target, call_sizes(target, id_value, np.asarray(voltages),
                                                     np.asarray(old_state), params,
-                                                    () if opvar_ids is None else opvar_ids, sens_ids))
+                                                    () if opvar_ids is None else opvar_ids, sens_ids,
+                                                    np.atleast_1d(np.asarray(frequencies))))
         else:  # shapes as given, each with its slot's dtype
             dtypes = [_DTYPES[dtype] for _, dtype, _ in target.results]
             specs = [(tuple(shape), dtypes[i] if i < len(dtypes) else np.float64)

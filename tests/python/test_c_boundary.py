@@ -38,13 +38,14 @@ def case(name, call, model, rows, null, refused, message=None):
 def evaluation_cases():
     for target in corvel.eval_targets():
         # The probe has operating-point variables and states; the diode has
-        # both Jacobians.
-        model = "probe" if target.outputs == "opvar" else "diode"
+        # both Jacobians; the noise model has noise sources.
+        model = {"opvar": "probe", "noise": "noise"}.get(target.outputs, "diode")
         for label, rows in HUGE_ROWS.items():
             yield case(f"{target.name}/rows={label}", target.name, model, rows, None, True, TOO_MANY)
         pointers = ["voltages", "old_state"] + (["params"] if target.ids == "model" else [])
         pointers += (["opvar_ids"] if target.outputs == "opvar" else [])
         pointers += (["sens_param_ids"] if "sens_param_ids" in target.operands else [])
+        pointers += (["frequencies"] if target.outputs == "noise" else [])
         pointers += [name for name, _, _ in target.results]
         for pointer in pointers:
             # new_state needs an array only where there are states.
@@ -52,11 +53,13 @@ def evaluation_cases():
             refused = pointer not in OPTIONAL
             message = (r"opvar ids missing" if pointer == "opvar_ids"
                        else r"\bsens_param_ids is null, but holds 1 x 1 values" if pointer == "sens_param_ids"
+                       else r"\bfrequencies is null, but holds 1 x 3 values" if pointer == "frequencies"
                        else rf"\b{pointer} is null, but holds 4 x \d+( x \d+)? values")
             yield case(f"{target.name}/{pointer}=NULL", target.name, on, 4, pointer, refused,
                        message if refused else None)
-        yield case(f"{target.name}/new_state=NULL, no states", target.name, "diode", 4, "new_state",
-                   False)
+        if "new_state" in [name for name, _, _ in target.results]:
+            yield case(f"{target.name}/new_state=NULL, no states", target.name, "diode", 4, "new_state",
+                       False)
 
 
 CASES = [

@@ -129,7 +129,7 @@ def test_registration_is_once_and_thread_safe(monkeypatch):
 HANDLERS = ["eval", "residual_eval", "eval_handle", "residual_eval_handle", "eval_compact",
             "residual_eval_compact", "eval_handle_compact", "residual_eval_handle_compact",
             "opvar_eval", "opvar_eval_handle", "sens_eval", "residual_sens_eval", "sens_eval_handle",
-            "residual_sens_eval_handle"]
+            "residual_sens_eval_handle", "noise_eval", "noise_eval_handle"]
 
 
 def test_every_handler_is_registered_and_called_with_the_results_its_table_gives(model_path):
@@ -142,7 +142,8 @@ def test_every_handler_is_registered_and_called_with_the_results_its_table_gives
     operands = {"model_id": np.array([model.model_id], dtype=np.uint32),
                 "voltages": np.array([[1.0, 0.0], [0.5, 0.2], [-0.3, 0.1]]), "params": params,
                 "old_state": np.zeros((3, model.num_states)), "opvar_ids": np.array([2, 1], dtype=np.uint32),
-                "sens_param_ids": np.array([0], dtype=np.uint32)}  # mr0, a real parameter
+                "sens_param_ids": np.array([0], dtype=np.uint32),  # mr0, a real parameter
+                "frequencies": np.array([1.0, 10.0])}
     currents = np.asarray(model.evaluate(operands["voltages"], params).currents)
     with model.prepare(params) as batch:
         operands["handle_ids"] = batch._ids
@@ -151,6 +152,9 @@ def test_every_handler_is_registered_and_called_with_the_results_its_table_gives
             call = jax.jit(lambda *args: cj._calls._ffi(short, model._pair_counts, *args))
             outputs = call(*[operands[name] for name in target.operands])
             assert len(outputs) == len(target.results)
+            if short.startswith("noise"):  # densities only; this model has no noise sources
+                assert outputs[0].shape == (3, 2, 0)
+                continue
             np.testing.assert_array_equal(outputs[0], currents, err_msg=short)
             if short.startswith("opvar"):  # ..., opvars, status
                 v = operands["voltages"]

@@ -70,6 +70,8 @@ STUB_SIGNATURES = {
     "get_param_aliases": "(model_id: int, idx: int) -> list[str]",
     "get_param_units": "(model_id: int, idx: int) -> str",
     "get_param_description": "(model_id: int, idx: int) -> str",
+    "get_noise_source_names": "(model_id: int) -> list[str]",
+    "get_noise_source_pairs": "(model_id: int) -> list[tuple[int, int]]",
     "get_opvar_names": "(model_id: int) -> list[str]",
     "get_opvar_units": "(model_id: int) -> list[str]",
     "get_opvar_descriptions": "(model_id: int) -> list[str]",

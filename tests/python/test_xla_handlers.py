@@ -81,8 +81,9 @@ def test_direct_evaluation_matches_core(load, core, xla_call, name, states, vari
 
     expected = reference_eval(core, meta.model_id, voltages, params, old_state, variant=variant)
     assert_bitwise_equal(results, expected)
-    new_state = results[result_index("direct", variant, "new_state")]
-    assert not np.any(new_state), "new_state must come back zero whatever old_state held"
+    if "new_state" in result_names("direct", variant):  # noise targets write densities only
+        new_state = results[result_index("direct", variant, "new_state")]
+        assert not np.any(new_state), "new_state must come back zero whatever old_state held"
 
 
 def test_direct_evaluation_follows_device_rows(load, xla_call):
@@ -196,8 +197,14 @@ def test_thread_pool_and_serial_runs_agree(load, xla_call, make_handle, monkeypa
 # --------------------------------------------------------------------------
 # Refusals
 
+# A noise call on these models (they have no noise sources) has only empty
+# results, and XLA does not run a custom call whose results are all empty:
+# the noise targets' refusals are checked on the noise model in
+# test_noise.py, and on hand-built call frames in test_call_frames.cpp.
+REFUSAL_VARIANTS = [variant for variant in VARIANTS if variant != "noise"]
 
-@pytest.mark.parametrize("variant", VARIANTS)
+
+@pytest.mark.parametrize("variant", REFUSAL_VARIANTS)
 @pytest.mark.parametrize("delta", [-1, 1])
 @pytest.mark.parametrize("kind", ["direct", "handle"])
 def test_voltage_width_must_equal_node_count(load, xla_call, make_handle, kind, variant, delta):
@@ -215,7 +222,7 @@ def test_voltage_width_must_equal_node_count(load, xla_call, make_handle, kind, 
         xla_call(*call)
 
 
-@pytest.mark.parametrize("variant", VARIANTS)
+@pytest.mark.parametrize("variant", REFUSAL_VARIANTS)
 def test_unknown_model_is_refused_by_width_check(xla_call, variant):
     with pytest.raises(FFI_ERRORS, match=exactly_invalid_argument(MODEL_WIDTH_MESSAGE)):
         xla_call("direct", variant, model_id_buffer(0xFFFFFFFF), np.zeros((2, 3)), np.zeros((2, 1)),
@@ -224,7 +231,7 @@ def test_unknown_model_is_refused_by_width_check(xla_call, variant):
 
 # With zero-wide voltages an unknown id passes the width check (0 = 0); the
 # core would write nothing, so the handler must not report success.
-@pytest.mark.parametrize("variant", VARIANTS)
+@pytest.mark.parametrize("variant", REFUSAL_VARIANTS)
 @pytest.mark.parametrize("model_id", [0, 0xFFFFFFFF])
 def test_unknown_model_with_zero_width_voltages_is_refused(xla_call, variant, model_id):
     with pytest.raises(FFI_ERRORS, match=exactly_invalid_argument(f"OSDI unknown model id {model_id}")):
@@ -232,16 +239,17 @@ def test_unknown_model_with_zero_width_voltages_is_refused(xla_call, variant, mo
                  np.zeros((2, 3)))
 
 
-@pytest.mark.parametrize("variant", VARIANTS)
+@pytest.mark.parametrize("variant", REFUSAL_VARIANTS)
 def test_model_without_nodes_is_evaluated(load, xla_call, variant):
     meta = load("empty_model")
     results = xla_call("direct", variant, model_id_buffer(meta.model_id), np.zeros((2, 0)),
                        np.zeros((2, 1)), np.full((2, 3), 5.0))
     assert [r.shape for r in results] == result_shapes(variant, 2, 0, 3)
-    np.testing.assert_array_equal(results[result_index("direct", variant, "new_state")], np.zeros((2, 3)))
+    if "new_state" in result_names("direct", variant):
+        np.testing.assert_array_equal(results[result_index("direct", variant, "new_state")], np.zeros((2, 3)))
 
 
-@pytest.mark.parametrize("variant", VARIANTS)
+@pytest.mark.parametrize("variant", REFUSAL_VARIANTS)
 @pytest.mark.parametrize("freed", [True, False], ids=["freed", "never-issued"])
 def test_unknown_handle_is_refused_by_width_check(load, xla_call, variant, freed):
     meta = load("resistor")
@@ -255,7 +263,7 @@ def test_unknown_handle_is_refused_by_width_check(load, xla_call, variant, freed
         xla_call("handle", variant, handle_id_buffer(handle), np.zeros((2, meta.num_nodes)), np.zeros((2, 0)))
 
 
-@pytest.mark.parametrize("variant", VARIANTS)
+@pytest.mark.parametrize("variant", REFUSAL_VARIANTS)
 @pytest.mark.parametrize("handle_devices, rows", [(2, 3), (2, 1), (3, 8), (0, 2)])
 def test_handle_rows_must_be_positive_multiple_of_devices(load, xla_call, variant, handle_devices, rows):
     meta = load("resistor")
@@ -313,7 +321,7 @@ def _valid_call(kind, variant, load, make_handle):
     return buffers, order, result_shapes(variant, _D, _N, _S, kind, pairs, opvars)
 
 
-@pytest.mark.parametrize("variant", VARIANTS)
+@pytest.mark.parametrize("variant", REFUSAL_VARIANTS)
 @pytest.mark.parametrize("kind, case", [(kind, case) for case in SHAPE_REFUSALS for kind in sorted(case[1])],
                          ids=[f"{kind}-{case[0]}" for case in SHAPE_REFUSALS for kind in sorted(case[1])])
 def test_operand_shape_refusals(load, xla_call, make_handle, kind, variant, case):
@@ -326,7 +334,7 @@ def test_operand_shape_refusals(load, xla_call, make_handle, kind, variant, case
         xla_call(kind, variant, *[buffers[name] for name in order], results=results)
 
 
-@pytest.mark.parametrize("variant", VARIANTS)
+@pytest.mark.parametrize("variant", REFUSAL_VARIANTS)
 @pytest.mark.parametrize("kind", ["direct", "handle"])
 def test_result_shape_refusals(load, xla_call, make_handle, kind, variant):
     buffers, order, results = _valid_call(kind, variant, load, make_handle)

@@ -14,7 +14,7 @@ import jax.numpy as jnp
 
 import corvel as _core
 
-from ._calls import (_HANDLE, _handle_call, _restore, _row_sharding, _state_rows, _varying_axes,
+from ._calls import (_HANDLE, _frequencies, _handle_call, _noise_evaluate, _restore, _row_sharding, _state_rows, _varying_axes,
                      _voltage_rows)
 from ._errors import CorvelError, ParameterError, SetupError
 from ._results import ArrayLike, CompactEvaluation, Evaluation, Residual
@@ -336,3 +336,20 @@ class Batch:
                                   "(they carry tangents only): prepare a new batch for new values")
         call = _HANDLE.parameter_residual(columns, ", ".join(model.param_names[c] for c in columns))
         return Residual(*_restore(_handle_call(call, ids, rows, state, _sets(lead), values), lead))
+
+    def noise(self, voltages: ArrayLike, frequencies: ArrayLike) -> jax.Array:
+        """Like :meth:`Model.noise`, for the batch's devices: ``(..., devices, F, S)``."""
+        frequencies = _frequencies(frequencies)
+        ids, rows, lead = self._layout(voltages)
+        state = _state_rows(None, lead, self.model.num_states)
+        call = _noise_evaluate("noise_eval_handle", len(self.model.noise_sources))
+        sets = _sets(lead)
+        if ids.shape[0] == 1 or sets == 1:
+            # One handle takes every set; several take their devices in one call.
+            (densities,) = call(ids, frequencies, rows, state)
+        else:
+            per_set = rows.shape[0] // sets
+            densities = jnp.concatenate([
+                call(ids, frequencies, rows[k * per_set:(k + 1) * per_set],
+                     state[k * per_set:(k + 1) * per_set])[0] for k in range(sets)])
+        return densities.reshape(lead + densities.shape[1:])

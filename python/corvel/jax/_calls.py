@@ -123,10 +123,11 @@ def _restore(outputs, lead: tuple):
 # ---------------------------------------------------------------------------
 # The custom calls: one per evaluation, also under vmap
 
-def _result_types(short: str, pairs: tuple[int, int], operands) -> tuple:
+def _result_types(short: str, pairs: tuple[int, int], operands, sources: int = 0) -> tuple:
     """The results of target ``short`` called with these operands: one
     ShapeDtypeStruct per result of the table, its extents sized from the
-    operands and the model's Jacobian pair counts ``pairs``."""
+    operands, the model's Jacobian pair counts ``pairs`` and its number of
+    noise ``sources``."""
     target = _TABLE[short]
     named = dict(zip(target.operands, operands))
     rows, nodes = named["voltages"].shape
@@ -136,6 +137,9 @@ def _result_types(short: str, pairs: tuple[int, int], operands) -> tuple:
         sizes["opvars"] = named["opvar_ids"].shape[0]
     if "sens_param_ids" in named:
         sizes["sens_params"] = named["sens_param_ids"].shape[0]
+    if "frequencies" in named:
+        sizes["frequencies"] = named["frequencies"].shape[0]
+        sizes["noise_sources"] = sources
     return tuple(jax.ShapeDtypeStruct(tuple(sizes[extent] for extent in extents), np.dtype(dtype))
                  for _, dtype, extents in target.results)
 
@@ -159,9 +163,9 @@ def _make_varying(outputs, axes: tuple):
     return tuple(jax.lax.pvary(out, axes) for out in outputs)
 
 
-def _ffi(short: str, pairs: tuple[int, int], *operands):
+def _ffi(short: str, pairs: tuple[int, int], *operands, sources: int = 0):
     """One custom call of target ``short``: its results, as a tuple."""
-    call = jax.ffi.ffi_call(TARGETS[short], _result_types(short, pairs, operands))
+    call = jax.ffi.ffi_call(TARGETS[short], _result_types(short, pairs, operands, sources))
     outputs = call(*operands)
     return _make_varying(tuple(outputs), _varying_axes(operands))
 
@@ -356,6 +360,55 @@ _NOT_EVALUATE = ("evaluate() is not differentiable (it already returns the Jacob
 def _compact_evaluate(short: str, pairs: tuple[int, int]):
     """The compact evaluation ``short`` for models with these Jacobian pair counts."""
     return _not_differentiable(_batched_call(short, pairs), _NOT_EVALUATE)
+
+
+_NOT_NOISE = ("corvel noise densities are not differentiable: models give no derivatives of "
+              "their noise sources")
+
+
+@functools.lru_cache(maxsize=None)
+def _noise_evaluate(short: str, sources: int):
+    """The noise target ``short`` for a model with ``sources`` noise sources:
+    (ids, frequencies, voltages, *per-row operands) -> (densities,), one call
+    also under vmap, refusing derivatives. The frequencies are shared by every
+    row, so the vmap rule merges the mapped axis into the rows only when
+    neither the ids nor the frequencies are mapped (else one call each)."""
+    @custom_vmap
+    def call(ids, frequencies, voltages, *operands):
+        return _ffi(short, (0, 0), ids, frequencies, voltages, *operands, sources=sources)
+
+    @call.def_vmap
+    def rule(axis_size, in_batched, ids, frequencies, *rest):
+        args = (ids, frequencies, *rest)
+        if in_batched[0] or in_batched[1]:
+            outputs = jax.lax.map(lambda a: call(*a), tuple(
+                a if b else jnp.broadcast_to(a, (axis_size,) + a.shape) for a, b in zip(args, in_batched)))
+            return outputs, (True,)
+        merged = [value.reshape((axis_size * value.shape[1],) + value.shape[2:]) if batched
+                  else jnp.broadcast_to(value, (axis_size,) + value.shape).reshape(
+                      (axis_size * value.shape[0],) + value.shape[1:])
+                  for value, batched in zip(rest, in_batched[2:])]
+        (densities,) = call(ids, frequencies, *merged)
+        per_element = merged[0].shape[0] // axis_size
+        return (densities.reshape((axis_size, per_element) + densities.shape[1:]),), (True,)
+
+    return _not_differentiable(call, _NOT_NOISE)
+
+
+def _frequencies(frequencies):
+    """The frequencies operand: a vector of float64 hertz values."""
+    xp = jnp if isinstance(frequencies, jax.Array) else np
+    frequencies = xp.asarray(frequencies, dtype=np.float64)
+    if frequencies.ndim != 1:
+        raise CorvelError(f"frequencies must be a vector (hertz), got shape {frequencies.shape}")
+    # Known values are checked here; traced ones by the handler, which
+    # refuses the call with the same rule.
+    if not isinstance(frequencies, jax.core.Tracer):
+        bad = np.flatnonzero(~(np.isfinite(np.asarray(frequencies)) & (np.asarray(frequencies) >= 0)))
+        if bad.size:
+            raise CorvelError(f"frequency {bad[0]} is {float(frequencies[bad[0]])}: frequencies must be "
+                              "finite and not negative (hertz)")
+    return frequencies
 
 
 class _CallSet(NamedTuple):

@@ -15,7 +15,7 @@ import jax.numpy as jnp
 import corvel as _core
 
 from ._batches import Batch, _Handles, _set_up
-from ._calls import (_DIRECT, _operand_rows, _per_shard, _require_x64, _restore, _state_rows,
+from ._calls import (_DIRECT, _frequencies, _noise_evaluate, _operand_rows, _per_shard, _require_x64, _restore, _state_rows,
                      _voltage_rows, register_targets)
 from ._errors import CorvelError, LoadError
 from ._results import ArrayLike, CompactEvaluation, Evaluation, Residual
@@ -43,12 +43,16 @@ class Model:
     ``resist_pairs`` and ``react_pairs`` (the (row, column) node pairs of the
     model's Jacobian entries, the order of compact results),
     ``num_nodes``, ``num_terminals``, ``num_params``, ``num_states``,
-    ``temperature`` (kelvin) and ``analysis`` ("dc", "ac" or "tran").
+    ``temperature`` (kelvin) and ``analysis`` ("dc", "ac" or "tran");
+    ``noise_sources`` (the names of the model's noise sources, the last axis
+    of :meth:`noise`) and ``noise_pairs`` (the node pair each source's noise
+    current flows between, -1 for ground; empty for a model without noise).
     """
 
     __slots__ = ("path", "name", "model_id", "nodes", "terminals", "param_names", "param_flags",
                  "resist_pairs", "react_pairs", "num_nodes", "num_terminals", "num_params",
-                 "num_states", "temperature", "analysis", "_load_key", "__weakref__")
+                 "num_states", "temperature", "analysis", "noise_sources", "noise_pairs", "_load_key",
+                 "__weakref__")
 
     path: str
     name: str
@@ -65,6 +69,8 @@ class Model:
     num_states: int
     temperature: float
     analysis: str
+    noise_sources: tuple[str, ...]
+    noise_pairs: tuple[tuple[int, int], ...]
 
     def __init__(self, path: str, metadata: "_core.ModelMetadata", temperature: float, analysis: str,
                  load_key: tuple = ()):
@@ -78,7 +84,9 @@ class Model:
             react_pairs=tuple(_core.get_react_jac_pairs(model_id)),
             num_nodes=metadata.num_nodes, num_terminals=metadata.num_pins,
             num_params=metadata.num_params, num_states=metadata.num_states,
-            temperature=float(temperature), analysis=analysis)
+            temperature=float(temperature), analysis=analysis,
+            noise_sources=tuple(_core.get_noise_source_names(model_id)),
+            noise_pairs=tuple(_core.get_noise_source_pairs(model_id)))
         values["terminals"] = values["nodes"][:metadata.num_pins]
         for key, value in values.items():
             object.__setattr__(self, key, value)
@@ -289,6 +297,30 @@ class Model:
                                   f"of shape {np.shape(value)} do not match the device axes {lead}") from None
             values.append(value.reshape((count,)))
         return columns, xp.stack(values, axis=1)
+
+    def noise(self, voltages: ArrayLike, params: ArrayLike, frequencies: ArrayLike, *,
+              allow_setup_errors: bool = False) -> jax.Array:
+        """Power spectral densities of the model's noise sources at the devices' operating points.
+
+        ``voltages`` and ``params`` as for :meth:`evaluate`; ``frequencies``
+        a vector of F frequencies in hertz, finite and not negative (else
+        :class:`CorvelError`; traced frequencies are checked by the call,
+        which then fails with the same message). Returns ``(..., F, S)``
+        float64: entry ``[..., k, j]`` is the density of source
+        ``noise_sources[j]`` at ``frequencies[k]`` for the device at ``...``,
+        in the model's units (A^2/Hz for the current sources of compiled
+        models). A model without noise sources gives S = 0. One custom call,
+        under jit and vmap alike; not differentiable (raises
+        :class:`CorvelError`). Setup errors as in :meth:`evaluate`.
+        """
+        self._check_params(params, allow_setup_errors)
+        frequencies = _frequencies(frequencies)
+        rows, lead = _voltage_rows(voltages, self.num_nodes)
+        params = _operand_rows(params, lead, self.num_params, "params")
+        state = _state_rows(None, lead, self.num_states)
+        call = _noise_evaluate("noise_eval", len(self.noise_sources))
+        (densities,) = call(self._ids(), frequencies, rows, params, state)
+        return densities.reshape(lead + densities.shape[1:])
 
     def prepare(self, params: ArrayLike, *, shards: int = 1, allow_setup_errors: bool = False) -> "Batch":
         """Sets one device up per parameter row, once, and returns the :class:`Batch`.
