@@ -36,7 +36,7 @@ Status run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch
     }
     const CallArray params{"params", batch.params, batch.num_devices, batch.num_params};
     if (Status checked = check_call(caller, model, batch.num_devices, batch.num_states,
-                                    batch.voltages, out, {&params, 1});
+                                    batch.voltages, out, {&params, 1}, batch.options);
         !checked.ok()) {
         return checked;
     }
@@ -72,7 +72,7 @@ Status run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch
     };
     for_each_index(cards.first_device.size(), use_parallel(cards.first_device.size()), card);
 
-    const ModelCall call = plan_output_call(model, out);
+    const ModelCall call = plan_output_call(model, out, batch.options, batch.num_states);
     const auto devices = [&](size_t begin, size_t end) {
         EvalScratch& scratch = thread_scratch();
         size_buffers(call, scratch.buffers);
@@ -82,12 +82,13 @@ Status run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch
             fill_zero(scratch.instance_buf, model.instance_size);
             errors.clear();
             setup_instance_block(model, row(d), model_data, scratch.instance_buf.data(),
-                                 scratch.instance_buf.size(), scratch.node_classes, &errors);
+                                 scratch.instance_buf.size(), scratch.node_classes, &errors,
+                                 batch.options.temperature_of(d));
             read_node_mapping(model, scratch.instance_buf.data(), scratch.instance_buf.size(),
                               scratch.buffers);
             const std::span<const double> voltages{batch.voltages + d * n, n};
-            uint32_t flags =
-                call_model(call, model_data, scratch.instance_buf.data(), voltages, scratch.buffers);
+            uint32_t flags = call_model(call, model_data, scratch.instance_buf.data(), voltages,
+                                        scratch.buffers, row_inputs(call, batch.options, d));
             if (!errors.empty() || card_errors[cards.card_of_device[d]] != 0) {
                 flags |= STATUS_SETUP_ERROR;
             }

@@ -52,12 +52,12 @@ Status run_handle_eval(uint64_t handle_id, const HandleRows& batch) noexcept {
         }
     }
     if (Status checked = check_call("osdi handle-eval", model, rows, batch.num_states,
-                                    batch.voltages, out);
+                                    batch.voltages, out, {}, batch.options, false);
         !checked.ok()) {
         return checked;
     }
     if (batch.num_states > 0) std::fill_n(out.new_state, rows * batch.num_states, 0.0);
-    const ModelCall call = plan_output_call(model, out);
+    const ModelCall call = plan_output_call(model, out, batch.options, batch.num_states);
     const auto evaluate = [&](size_t begin, size_t end) {
         EvalScratch& scratch = thread_scratch();
         size_buffers(call, scratch.buffers);
@@ -74,8 +74,8 @@ Status run_handle_eval(uint64_t handle_id, const HandleRows& batch) noexcept {
             read_node_mapping(model, scratch.instance_buf.data(), scratch.instance_buf.size(),
                               scratch.buffers);
             const std::span<const double> voltages{batch.voltages + r * n, n};
-            const uint32_t flags =
-                call_model(call, model_data, scratch.instance_buf.data(), voltages, scratch.buffers);
+            const uint32_t flags = call_model(call, model_data, scratch.instance_buf.data(), voltages,
+                                              scratch.buffers, row_inputs(call, batch.options, r));
             store_row(call, out, scratch.buffers, model_data, scratch.instance_buf.data(), voltages,
                       r, flags);
         }
