@@ -365,7 +365,7 @@ TEST(EvalStates, OldStateIsThePreviousStateAndNewStateTheNext) {
     }
     for (int call = 0; call < 3; ++call) {
         for (const bool residual_only : {false, true}) {
-            // eval_direct passes 99 in every state slot.
+            // eval_direct passes a zero state.
             const BatchOutputs direct = eval_direct(probe.model_id, PROBE_NODES, 0, PROBE_STATES,
                                                     {}, voltages, residual_only);
             const BatchOutputs zero =
@@ -374,7 +374,7 @@ TEST(EvalStates, OldStateIsThePreviousStateAndNewStateTheNext) {
                 eval_handle(handle, PROBE_NODES, PROBE_STATES, voltages, residual_only, 5.0);
             for (const BatchOutputs* out : {&direct, &zero, &five}) {
                 // Bit 4 of the anomalies: a non-zero previous state.
-                const uint32_t expected = out == &zero ? 0u : 16u;
+                const uint32_t expected = out == &five ? 16u : 0u;
                 for (size_t d = 0; d < devices; ++d) {
                     const auto anomalies = static_cast<uint32_t>(out->current(d, PROBE_ANOMALIES_SLOT));
                     EXPECT_EQ(anomalies & 16u, expected);
