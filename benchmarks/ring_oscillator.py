@@ -5,10 +5,13 @@ Newton iteration, each as its own jitted function on the same data, and the
 whole iteration as one jitted function:
   device evaluation  one custom call for all transistors (the examples' path),
   assembly           segment sums into the residual and the Jacobian (dense or BCOO),
-  linear solve       dense LU, or a sparse direct solve for the BCOO matrix.
-Each configuration runs in a child process, once pinned to one core with one
-thread everywhere (corvel's pool off, XLA single-threaded) and once on two
-cores with the defaults. Writes docs/ring_oscillator_benchmark.md.
+  factor + solve     dense LU, or KLU (klujax) inside XLA for the BCOO matrix,
+  rest               the whole iteration less the three parts.
+With the packaged MOSFET and, with --psp, the real PSP 103 library when it is
+present. Each configuration runs in a child process, once pinned to one core
+with one thread everywhere (corvel's pool off, XLA single-threaded) and once
+on two cores with the defaults. Writes docs/ring_oscillator_benchmark.md and
+the stacked bars of docs/ring_oscillator_benchmark.png.
 
 Run it with:  python benchmarks/ring_oscillator.py [--stages 11 101 1001] [--psp]
 """
@@ -17,7 +20,6 @@ import argparse
 import json
 import os
 import pathlib
-import statistics
 import subprocess
 import sys
 import time
@@ -29,22 +31,28 @@ ONE_THREAD_XLA = "--xla_cpu_multi_thread_eigen=false intra_op_parallelism_thread
 def repeated(function, inner: int):
     """`function` called `inner` times in one jitted loop, so that the time per
     call leaves out JAX's dispatch cost, as inside a transient's scan. Each
-    call's input moves by a negligible amount that depends on the previous
-    output, so XLA can neither hoist nor merge the calls."""
+    call's inputs (every floating-point array) move by a negligible amount
+    that depends on the previous output, so XLA can neither hoist nor merge
+    the calls."""
     import jax
     import jax.numpy as jnp
 
-    def loop(first, *rest):
+    def moved(tree, carry):
+        return jax.tree_util.tree_map(
+            lambda a: a + carry if jnp.issubdtype(a.dtype, jnp.floating) else a, tree)
+
+    def loop(*args):
         def body(_, carry):
-            out = function(first + carry, *rest)
+            out = function(*moved(args, carry))
             return carry + 1e-300 * jnp.sum(jax.tree_util.tree_leaves(out)[0])
         return jax.lax.fori_loop(0, inner, body, jnp.zeros(()))
 
     return jax.jit(loop)
 
 
-def measure(function, *args, inner=20, repeats=5, min_time=0.2):
-    """Median time of one call of `function` inside a jitted loop."""
+def measure(function, *args, inner=20, repeats=7, min_time=0.1):
+    """Least time of one call of `function` inside a jitted loop, over
+    `repeats` samples: on shared cores the least is the one least disturbed."""
     import jax
     timed = repeated(function, inner)
     jax.block_until_ready(timed(*args))
@@ -57,13 +65,14 @@ def measure(function, *args, inner=20, repeats=5, min_time=0.2):
         for _ in range(loops):
             jax.block_until_ready(timed(*args))
         samples.append((time.perf_counter() - began) / (loops * inner))
-    return statistics.median(samples)
+    return min(samples)
 
 
 def child(stages: int, psp: bool) -> dict:
     sys.path.insert(0, str(ROOT / "examples"))
     import jax
     import jax.numpy as jnp
+    import numpy as np
 
     import circuit as cir
     import inverter
@@ -92,21 +101,35 @@ def child(stages: int, psp: bool) -> dict:
 
     residual, jacobian = jax.jit(assemble)(x, outputs)
 
-    def solve(rhs, jacobian):
-        return c.solve_linear(jacobian, rhs)
+    def solve(rhs, jacobian):  # the Newton iterations' solve
+        return c.solve_linear(jacobian, rhs, refactor=True)
+
+    # The other solver on the same matrix, where a dense one still fits.
+    other = None
+    if c.num_unknowns <= 1100:
+        dense = jacobian.todense() if c.sparse else jacobian
+        if c.sparse:
+            other = measure(lambda b, m: jnp.linalg.solve(m, b), -residual, dense)
+        else:
+            values = jnp.asarray(np.asarray(dense)[c.pattern.rows, c.pattern.cols])
+            klu = cir.KluSolver(c.pattern)
+            other = measure(lambda b, v: klu.refactor_solve(v, b), -residual, values)
 
     def iteration(x):
         system = c.evaluate(x, vdd)
         r = (system.charges - q_prev) / step + system.currents
-        return x - c.solve_linear(system.capacitances / step + system.conductances, r)
+        return x - c.solve_linear(system.capacitances / step + system.conductances, r, refactor=True)
 
     return {
         "model": c.model.name, "stages": stages, "devices": c.devices, "unknowns": c.num_unknowns,
-        "matrix": "BCOO" if c.sparse else "dense",
+        "matrix": "BCOO" if c.sparse else "dense", "nonzeros": c.pattern.nnz,
         "eval": measure(c.device_outputs, volts),
         "assembly": measure(assemble, x, outputs),
         "solve": measure(solve, -residual, jacobian),
         "iteration": measure(iteration, x),
+        "other_solve": other,
+        # KLU with a fresh factorisation (pivot search), as in the differentiable last step
+        "factor_solve": measure(lambda b, m: c.solve_linear(m, b), -residual, jacobian) if c.sparse else None,
     }
 
 
@@ -130,16 +153,60 @@ def run_child(stages: int, threads: int, psp: bool) -> dict:
 
 
 def table(rows) -> str:
-    lines = ["| model | stages | devices | unknowns | matrix | threads | device evaluation | assembly | linear solve "
-             "| sum | whole iteration | assembly / evaluation |",
-             "|---|---:|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|"]
+    lines = ["| model | stages | unknowns | nonzeros | solver | threads | device evaluation | assembly "
+             "| factor + solve | rest | whole iteration | whole / evaluation | assembly / evaluation "
+             "| other solvers, same matrix |",
+             "|---|---:|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for r in rows:
         us = {k: r[k] * 1e6 for k in ("eval", "assembly", "solve", "iteration")}
-        lines.append(f"| {r['model']} | {r['stages']} | {r['devices']} | {r['unknowns']} | {r['matrix']} | {r['threads']} "
-                     f"| {us['eval']:.1f} µs | {us['assembly']:.1f} µs | {us['solve']:.1f} µs "
-                     f"| {us['eval'] + us['assembly'] + us['solve']:.1f} µs | {us['iteration']:.1f} µs "
-                     f"| {r['assembly'] / r['eval']:.2f} |")
+        rest = us["iteration"] - us["eval"] - us["assembly"] - us["solve"]
+        solver = "KLU refactor" if r["matrix"] == "BCOO" else "dense LU"
+        others = []
+        if r.get("factor_solve") is not None:
+            others.append(f"KLU factor {r['factor_solve'] * 1e6:.1f} µs")
+        if r.get("other_solve") is not None:
+            others.append(f"{'dense LU' if r['matrix'] == 'BCOO' else 'KLU refactor'} {r['other_solve'] * 1e6:.1f} µs")
+        other = ", ".join(others)
+        lines.append(f"| {r['model']} | {r['stages']} | {r['unknowns']} | {r['nonzeros']} | {solver} "
+                     f"| {r['threads']} | {us['eval']:.1f} µs | {us['assembly']:.1f} µs | {us['solve']:.1f} µs "
+                     f"| {rest:.1f} µs | {us['iteration']:.1f} µs | {r['iteration'] / r['eval']:.2f} "
+                     f"| {r['assembly'] / r['eval']:.2f} | {other} |")
     return "\n".join(lines)
+
+
+def plot(rows, path: pathlib.Path) -> None:
+    """Stacked bars of each configuration's iteration, as multiples of its
+    device evaluation, one panel per model."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    models = list(dict.fromkeys(r["model"] for r in rows))
+    fig, axes = plt.subplots(1, len(models), figsize=(5.5 * len(models), 4), squeeze=False)
+    parts = (("eval", "device evaluation", "tab:blue"), ("assembly", "assembly", "tab:orange"),
+             ("solve", "factor + solve", "tab:green"), ("rest", "rest", "tab:gray"))
+    for ax, model in zip(axes[0], models):
+        mine = [r for r in rows if r["model"] == model]
+        labels = [f"{r['stages']} st.\n{r['threads']} thr." for r in mine]
+        bottom = [0.0] * len(mine)
+        for key, name, color in parts:
+            if key == "rest":
+                heights = [max(0.0, r["iteration"] - r["eval"] - r["assembly"] - r["solve"]) / r["eval"]
+                           for r in mine]
+            else:
+                heights = [r[key] / r["eval"] for r in mine]
+            ax.bar(labels, heights, bottom=bottom, color=color, label=name)
+            bottom = [b + h for b, h in zip(bottom, heights)]
+        for k, r in enumerate(mine):  # the measured whole iteration
+            ax.plot([k - 0.4, k + 0.4], [r["iteration"] / r["eval"]] * 2, color="black", lw=1.5)
+        ax.axhline(2.5, color="tab:red", ls="--", lw=1, label="2.5 × evaluation")
+        ax.set_title(model)
+        ax.set_ylabel("time / device evaluation")
+        ax.tick_params(axis="x", labelsize=8)
+    axes[0][0].legend(fontsize=8, loc="upper left")
+    fig.suptitle("One Newton iteration of the ring oscillator, split (black line: the whole iteration)")
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
 
 
 def main():
@@ -149,7 +216,7 @@ def main():
     parser.add_argument("--cores", help=argparse.SUPPRESS)
     parser.add_argument("--psp", action="store_true",
                         help="also run the real PSP 103 library (OSDI 0.3) when present, at --psp-stages")
-    parser.add_argument("--psp-stages", type=int, nargs="+", default=[11, 101])
+    parser.add_argument("--psp-stages", type=int, nargs="+", default=[11, 101, 1001])
     parser.add_argument("--out", default=str(ROOT / "docs" / "ring_oscillator_benchmark.md"))
     args = parser.parse_args()
     if args.child:
@@ -167,33 +234,46 @@ def main():
         for threads in (1, 2):
             rows.append(run_child(stages, threads, psp))
             print(table(rows[-1:]).splitlines()[-1], flush=True)
-    text = table(rows)
+    write_report(rows, pathlib.Path(args.out))
+    print(f"written to {args.out}")
+
+
+def write_report(rows, out: pathlib.Path) -> None:
+    """The table (Markdown), the rows (JSON) and the stacked bars (PNG)."""
     load = os.getloadavg()[0]
-    pathlib.Path(args.out).write_text(
+    out.with_suffix(".json").write_text(json.dumps(rows, indent=1) + "\n")
+    plot(rows, out.with_suffix(".png"))
+    out.write_text(
         "# Ring oscillator: cost of one Newton iteration\n\n"
-        "Measured by `python benchmarks/ring_oscillator.py` on a machine with "
+        "Measured by `python benchmarks/ring_oscillator.py --psp` on a machine with "
         f"{os.cpu_count()} cores (load average {load:.1f} when it finished: other jobs shared "
-        "the cores, so compare figures within a row rather than across runs).\n\n"
+        "the cores, so compare figures within a row rather than across rows or runs).\n\n"
         "One backward-Euler Newton iteration of the ring-oscillator example "
-        "(`examples/ring_oscillator.py`, packaged MOSFET model, 2 transistors per stage, "
-        "drain and source resistances collapsed, so one unknown per stage), at a point "
-        "a few steps into the transient. Each part is jitted on its own and timed as "
-        "the median over loops of 20 calls inside one jitted `fori_loop` (no dispatch "
-        "cost, as inside the transient's `lax.scan`):\n\n"
+        "(`examples/ring_oscillator.py`, 2 transistors per stage; the packaged MOSFET "
+        "collapses its drain and source resistances, so one unknown per stage; PSP 103 "
+        "keeps its internal and NQS nodes), at a point a few steps into the transient. "
+        "Each part is jitted on its own and timed as the least, over 7 samples, of loops "
+        "of 20 calls inside one jitted `fori_loop` (no dispatch cost, as inside the "
+        "transient's `lax.scan`; on shared cores the least sample is the least disturbed):\n\n"
         "- device evaluation: the one compact custom call for all transistors "
         "(currents, charges and the Jacobian values in the model's entry order);\n"
-        "- assembly: segment sums of those values into the residual vector and the "
-        "Jacobian (dense up to 200 unknowns, BCOO from there), plus forming "
+        "- assembly: the planned sums (`corvel.jax.SystemAssembly`, indices from "
+        "`corvel.jax.stamping_maps`) of those values into the residual vector and the "
+        "Jacobian values (a BCOO matrix), plus forming "
         "C/h + G and the backward-Euler residual;\n"
-        "- linear solve: dense LU (`jnp.linalg.solve`), or "
-        "`jax.experimental.sparse.linalg.spsolve` for the BCOO matrix (on the CPU a "
-        "host callback into SciPy's sparse LU);\n"
+        "- factor + solve: KLU "
+        "inside XLA (klujax), refactorising with a kept pivot order, as the Newton "
+        "iterations do;\n"
+        "- rest: the whole iteration less the three parts (negative when XLA does "
+        "the parts together faster than apart);\n"
         "- whole iteration: all of it as one jitted function.\n\n"
+        "The last column times the other solvers on the same matrix: KLU with a fresh "
+        "factorisation (pivot search, as the differentiable last step of each solve does), "
+        "and dense LU or KLU where the other one fits.\n\n"
         "1 thread: the process pinned to one core, corvel's pool off "
         "(`TAVRI_PARALLEL_THRESHOLD` above the device count) and XLA single-threaded "
         f"(`XLA_FLAGS={ONE_THREAD_XLA}`). 2 threads: two cores, defaults.\n\n"
-        + text + "\n")
-    print(f"written to {args.out}")
+        + table(rows) + "\n\n![stacked bars](ring_oscillator_benchmark.png)\n")
 
 
 if __name__ == "__main__":

@@ -11,8 +11,11 @@ one jitted loop); when Debian's libtcmalloc-minimal4 is installed, the JAX
 paths run once more with it preloaded. Every 1-thread call is timed in turns
 with its pool twin. Writes docs/benchmarks.md (the targets, pool gains, JAX
 against C, the allocator, handle memory, then ns/device, ratio to the floor,
-minor page faults per device and allocations per call for every path) and
-docs/throughput.png (devices per second against batch size).
+minor page faults per device and allocations per call for every path; for an
+OSDI 0.3 library also its pointer path against the in-place floor of its
+pointer loads and against the same library bound as 0.4 through the view
+library benchmarks/osdi_04_view.c) and docs/throughput.png (devices per second
+against batch size for the floor and the paths a user chooses between).
 
 Only ratios measured side by side in one run mean anything on a shared machine.
 """
@@ -45,7 +48,7 @@ LOOP = 10  # evaluations per jitted loop
 def build():
     subprocess.run(["cmake", "-S", str(ROOT), "-B", str(BUILD), "-G", "Ninja", "-DCORVEL_BUILD_BENCHMARKS=ON",
                     "-DCORVEL_BUILD_PYTHON=OFF", "-DCMAKE_BUILD_TYPE=Release"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", str(BUILD), "-j2", "--target", "bench_eval"], check=True,
+    subprocess.run(["cmake", "--build", str(BUILD), "-j2", "--target", "bench_eval", "osdi_04_view"], check=True,
                    stdout=subprocess.DEVNULL)
 
 
@@ -64,15 +67,22 @@ def repeats_for(devices, nodes):
 
 
 def run_c(name, path, version, sizes):
-    """Rows (model, devices, path, ns/device, faults/device, allocations/call) and the handle memory."""
+    """Rows (model, devices, path, ns/device, faults/device, allocations/call) and the handle memory.
+    For a 0.3 library the rows also hold its in-place pointer floor and the same library bound as 0.4
+    through the view library; the run stops if the two bindings disagree in a single bit."""
+    env = dict(os.environ, CORVEL_BENCH_VIEW=str(BUILD / "benchmarks" / "libosdi_04_view.so"))
     text = subprocess.run([str(BUILD / "benchmarks" / "bench_eval"), str(path), str(version)] +
-                          [str(s) for s in sizes], check=True, capture_output=True, text=True).stdout
-    rows, memory = [], None
+                          [str(s) for s in sizes], check=True, capture_output=True, text=True, env=env).stdout
+    rows, memory, digests = [], None, {}
     for r in csv.reader(io.StringIO(text)):
         if r[2] == "handle memory":
             memory = (name, int(r[1]), float(r[3]), int(r[4]), int(r[5]))
+        elif r[2].startswith("results digest"):
+            digests.setdefault(int(r[1]), set()).add(r[3])
         else:
             rows.append((name, int(r[1]), r[2], float(r[3]), float(r[4]), float(r[5])))
+    for d, seen in digests.items():
+        assert len(seen) == 1, f"{name}, {d} devices: the 0.3 path and the 0.4 view differ"
     return rows, memory
 
 
@@ -264,6 +274,35 @@ def pool_section(rows):
     return lines
 
 
+def pointer_section(rows):
+    """The OSDI 0.3 path against its in-place floor and against a 0.4 view of the same library."""
+    at = lookup(rows)
+    lines = ["## The OSDI 0.3 path", "",
+             "A 0.3 library (PSP 103 here) hands out its Jacobian values only by adding them through "
+             "pointers the host stores in its instance data. '0.3 floor' stores them once per device into "
+             "the device's own result rows and evaluates in place, as a simulator that keeps its instances "
+             "does; '0.3 path' is corvel's compact handle call; '0.4 view' is the same call on the same "
+             "library bound as 0.4 through benchmarks/osdi_04_view.c (its array writers point the "
+             "pointers at the caller's array and call the pointer load). All six timed in turns; the two "
+             "bindings give the same bits.", "",
+             "| model | devices | threads | 0.3 floor ns/device | 0.3 path | 0.4 view | 0.3 path × floor | "
+             "0.3 path × 0.4 view |", "|---|---|---|---|---|---|---|---|"]
+    for (name, d, path), r in at.items():
+        if not path.startswith("0.3 floor"):
+            continue
+        threads = path.rsplit(", ", 1)[1]
+        mine = at.get((name, d, f"0.3 path: handle compact, {threads}"))
+        view = at.get((name, d, f"0.4 view: handle compact, {threads}"))
+        if mine is None:
+            continue
+        view_ns = f"{view[3]:.0f}" if view else "–"
+        view_ratio = f"{mine[3] / view[3]:.2f}" if view else "–"
+        lines.append(f"| {name} | {d} | {threads} | {r[3]:.0f} | {mine[3]:.0f} | {view_ns} | "
+                     f"{mine[3] / r[3]:.2f} | {view_ratio} |")
+    lines.append("")
+    return lines
+
+
 def memory_section(memory):
     lines = ["## Handle memory (10,000 devices of one model card)", "",
              "| model | instance block | model block | bytes/device now | × instance | "
@@ -298,7 +337,7 @@ def write_outputs(rows, memory, note, allocator_note):
     docs = ROOT / "docs"
     docs.mkdir(exist_ok=True)
     lines = ["# Benchmarks", "", note, ""]
-    lines += targets_section(rows, memory) + pool_section(rows)
+    lines += targets_section(rows, memory) + pool_section(rows) + pointer_section(rows)
     lines += ["## First-touch memory and the allocator", "", allocator_note, ""]
     at = lookup(rows)
     lines += ["| model | devices | path | ns/device | faults/device | with tcmalloc ns/device | faults/device |",
@@ -314,27 +353,35 @@ def write_outputs(rows, memory, note, allocator_note):
     plot_throughput(rows, docs / "throughput.png")
 
 
+# The paths a user chooses between; the rest are in docs/benchmarks.md.
+PLOTTED = [
+    ("floor", "floor (model library alone, 1 thread)", "black", "--"),
+    ("JAX handle compact, 1 thread", "JAX compact, 1 thread", "tab:blue", "-"),
+    ("JAX handle compact, pool", "JAX compact, pool", "tab:blue", ":"),
+    ("JAX handle dense, 1 thread", "JAX dense, 1 thread", "tab:orange", "-"),
+    ("handle compact, 1 thread", "C entry point (compact handle), 1 thread", "tab:green", "-"),
+    ("handle compact, pool", "C entry point (compact handle), pool", "tab:green", ":"),
+]
+
+
 def plot_throughput(rows, path):
-    """Devices per second against batch size: a colour per path, solid for 1 thread, dotted for the pool."""
+    """Devices per second against batch size for the floor and the few paths a user picks from."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     names = list(dict.fromkeys(r[0] for r in rows))
-    families = list(dict.fromkeys(r[2].rsplit(", ", 1)[0] for r in rows if "tcmalloc" not in r[2]))
-    colours = {f: plt.get_cmap("tab20")(i % 20) for i, f in enumerate(families)}
-    fig, axes = plt.subplots(1, len(names), figsize=(7 * len(names), 6.5), squeeze=False)
+    fig, axes = plt.subplots(1, len(names), figsize=(5.5 * len(names), 4.8), squeeze=False)
     for ax, name in zip(axes[0], names):
-        for label in dict.fromkeys(r[2] for r in rows if r[0] == name and "tcmalloc" not in r[2]):
-            family = label.rsplit(", ", 1)[0]
+        for label, shown, colour, style in PLOTTED:
             pts = sorted((r[1], 1e9 / r[3]) for r in rows if r[0] == name and r[2] == label)
-            style = "--" if label.startswith("floor") else ":" if label.endswith("pool") else "-"
-            ax.plot([p[0] for p in pts], [p[1] for p in pts], marker="o", markersize=3, label=label,
-                    color=colours[family if not label.startswith("floor") else label], linestyle=style)
+            if pts:
+                ax.plot([p[0] for p in pts], [p[1] for p in pts], marker="o", markersize=3, label=shown,
+                        color=colour, linestyle=style)
         ax.set(xscale="log", yscale="log", title=name, xlabel="devices per call", ylabel="devices / s")
         ax.grid(True, which="both", alpha=0.3)
     handles, labels = axes[0][0].get_legend_handles_labels()
-    fig.legend(handles, labels, loc="lower center", ncol=4, fontsize=7)
-    fig.tight_layout(rect=(0, 0.2, 1, 1))
+    fig.legend(handles, labels, loc="lower center", ncol=3, fontsize=8)
+    fig.tight_layout(rect=(0, 0.13, 1, 1))
     fig.savefig(path, dpi=90)
 
 
@@ -379,6 +426,10 @@ def main():
     write_outputs(rows, memory, note, allocator_note)
     for r in rows:
         print(",".join(map(str, r)))
+    # The cost of derivatives with respect to parameters: docs/sensitivities.md.
+    print("sensitivities", file=sys.stderr)
+    subprocess.run([sys.executable, str(ROOT / "benchmarks" / "sensitivities.py"), "--models-dir",
+                    str(BUILD / "test_models")], check=True)
 
 
 if __name__ == "__main__":

@@ -18,6 +18,15 @@ constexpr Slot vector(Role role, ElementType type, Extent length) {
     return {role, type, 1, {length, Extent::kRows, Extent::kRows}};
 }
 
+// Per row, per differentiated parameter, per node.
+constexpr Slot sensitivities(Role role) {
+    return {role, ElementType::kF64, 3, {Extent::kRows, Extent::kSensParams, Extent::kNodes}};
+}
+
+constexpr bool has_sens(OutputSet outputs) {
+    return outputs == OutputSet::kDenseSens || outputs == OutputSet::kResidualSens;
+}
+
 constexpr void add(Slots& slots, const Slot& slot) { slots.slot[slots.count++] = slot; }
 
 constexpr Slot kCurrents = matrix(Role::kCurrents, Extent::kNodes);
@@ -41,6 +50,10 @@ Slots operand_slots(IdKind ids, OutputSet outputs, const CallOptions& options) {
     if (outputs == OutputSet::kOperatingPoint) {
         add(slots, vector(Role::kOpvarIds, ElementType::kU32, Extent::kOpvars));
     }
+    // The parameter ids are an operand, as the opvar ids are: one short
+    // vector per call that the handler reads like any buffer; as a constant
+    // of the trace it costs nothing per call.
+    if (has_sens(outputs)) add(slots, vector(Role::kSensParamIds, ElementType::kU32, Extent::kSensParams));
     add(slots, matrix(Role::kVoltages, Extent::kNodes));
     if (ids == IdKind::kModel) add(slots, matrix(Role::kParams, Extent::kParams));
     add(slots, matrix(Role::kOldState, Extent::kStates));
@@ -55,7 +68,8 @@ Slots operand_slots(IdKind ids, OutputSet outputs, const CallOptions& options) {
 Slots result_slots(IdKind ids, OutputSet outputs, const CallOptions& options) {
     Slots slots;
     const bool compact = outputs == OutputSet::kCompact || outputs == OutputSet::kResidualCompact;
-    const bool jacobians = outputs != OutputSet::kResidual && outputs != OutputSet::kResidualCompact;
+    const bool jacobians = outputs != OutputSet::kResidual && outputs != OutputSet::kResidualCompact &&
+                           outputs != OutputSet::kResidualSens;
     add(slots, kCurrents);
     if (jacobians) {
         add(slots, compact ? matrix(Role::kResistJacobian, Extent::kResistPairs)
@@ -73,6 +87,10 @@ Slots result_slots(IdKind ids, OutputSet outputs, const CallOptions& options) {
     }
     if (outputs == OutputSet::kOperatingPoint) add(slots, matrix(Role::kOpvars, Extent::kOpvars));
     if (compact || outputs == OutputSet::kOperatingPoint) add(slots, kStatus);
+    if (has_sens(outputs)) {
+        add(slots, sensitivities(Role::kCurrentSens));
+        add(slots, sensitivities(Role::kChargeSens));
+    }
     // Results of the options, after every slot of the target itself.
     if (options.limiting != 0) {
         add(slots, matrix(Role::kLimitRhsResist, Extent::kNodes));
@@ -121,6 +139,9 @@ const char* role_name(Role role) {
         case Role::kNodeMapping: return "node_mapping";
         case Role::kStatus: return "status";
         case Role::kOpvars: return "opvars";
+        case Role::kSensParamIds: return "sens_param_ids";
+        case Role::kCurrentSens: return "current_sens";
+        case Role::kChargeSens: return "charge_sens";
         case Role::kTime: return "time";
         case Role::kTemperatures: return "temperatures";
         case Role::kLimitRhsResist: return "limit_rhs_resist";
@@ -149,6 +170,7 @@ const char* extent_name(Extent extent) {
         case Extent::kResistPairs: return "resist_pairs";
         case Extent::kReactPairs: return "react_pairs";
         case Extent::kOpvars: return "opvars";
+        case Extent::kSensParams: return "sens_params";
     }
     return "?";
 }
@@ -162,6 +184,8 @@ const char* output_set_name(OutputSet outputs) {
         case OutputSet::kCompact: return "compact";
         case OutputSet::kResidualCompact: return "residual_compact";
         case OutputSet::kOperatingPoint: return "opvar";
+        case OutputSet::kDenseSens: return "sens";
+        case OutputSet::kResidualSens: return "residual_sens";
     }
     return "?";
 }

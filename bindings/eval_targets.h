@@ -37,7 +37,12 @@
     X(OsdiResidualEvalHandleCompactCpu, batched_osdi_residual_eval_handle_compact, kHandle, \
       kResidualCompact)                                                                    \
     X(OsdiOpvarEvalCpu, batched_osdi_opvar_eval, kModel, kOperatingPoint)                  \
-    X(OsdiOpvarEvalHandleCpu, batched_osdi_opvar_eval_handle, kHandle, kOperatingPoint)
+    X(OsdiOpvarEvalHandleCpu, batched_osdi_opvar_eval_handle, kHandle, kOperatingPoint)      \
+    X(OsdiSensEvalCpu, batched_osdi_sens_eval, kModel, kDenseSens)                           \
+    X(OsdiResidualSensEvalCpu, batched_osdi_residual_sens_eval, kModel, kResidualSens)       \
+    X(OsdiSensEvalHandleCpu, batched_osdi_sens_eval_handle, kHandle, kDenseSens)             \
+    X(OsdiResidualSensEvalHandleCpu, batched_osdi_residual_sens_eval_handle, kHandle,        \
+      kResidualSens)
 
 namespace corvel::targets {
 
@@ -51,6 +56,8 @@ enum class OutputSet : uint8_t {
     kCompact,           // the model's own Jacobian entries instead of dense matrices
     kResidualCompact,   // compact, without Jacobians
     kOperatingPoint,    // dense, plus chosen operating-point variables and status
+    kDenseSens,         // dense, plus currents' and charges' derivatives in chosen parameters
+    kResidualSens,      // residual, plus the same derivatives
 };
 
 enum class ElementType : uint8_t { kF64, kS32, kU32, kU64 };
@@ -65,7 +72,9 @@ enum class Extent : uint8_t {
     kResistPairs,  // the model's resistive Jacobian entries
     kReactPairs,   // the model's reactive Jacobian entries
     kOpvars,       // operating-point variables asked for
+    kSensParams,   // parameters differentiated with respect to
 };
+constexpr size_t kNumExtents = static_cast<size_t>(Extent::kSensParams) + 1;
 
 // What a buffer holds; an operand or result slot names one of these.
 enum class Role : uint8_t {
@@ -84,6 +93,9 @@ enum class Role : uint8_t {
     kNodeMapping,
     kStatus,
     kOpvars,
+    kSensParamIds,
+    kCurrentSens,
+    kChargeSens,
     kTime,
     kTemperatures,
     kLimitRhsResist,

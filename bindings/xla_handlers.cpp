@@ -106,7 +106,7 @@ std::string ffi_type_name(ffi::DataType type) {
 
 // The sizes one call's extents resolve to.
 struct Sizes {
-    size_t of[8] = {};
+    size_t of[kNumExtents] = {};
     size_t& operator[](Extent e) { return of[static_cast<size_t>(e)]; }
     size_t operator[](Extent e) const { return of[static_cast<size_t>(e)]; }
 };
@@ -290,7 +290,9 @@ corvel::CallOutputs target_outputs(OutputSet outputs, const CallBuffers& b, cons
                                    size_t first, const corvel::OpvarRequest* opvars) {
     const size_t n = s[Extent::kNodes];
     double* new_state = b.data<double>(Role::kNewState, first, s[Extent::kStates]);
-    const bool residual_only = outputs == OutputSet::kResidual || outputs == OutputSet::kResidualCompact;
+    const bool residual_only = outputs == OutputSet::kResidual ||
+                               outputs == OutputSet::kResidualCompact ||
+                               outputs == OutputSet::kResidualSens;
     if (outputs == OutputSet::kCompact || outputs == OutputSet::kResidualCompact) {
         return corvel::compact_outputs(
             {b.data<double>(Role::kCurrents, first, n),
@@ -392,6 +394,14 @@ ffi::Error evaluate(const EvalTarget& target, const ffi::RemainingArgs& args,
         }
         s[Extent::kOpvars] = opvar_ids.element_count();
     }
+    if (b.has(Role::kSensParamIds)) {
+        const ffi::AnyBuffer sens_ids = b[Role::kSensParamIds];
+        if (sens_ids.dimensions().size() != 1) {
+            return invalid("OSDI sens param ids must be a vector, got shape " +
+                           shape_text(sens_ids.dimensions()));
+        }
+        s[Extent::kSensParams] = sens_ids.element_count();
+    }
     for (const Slot& slot : result_list) {
         const Dims dims = b[slot.role].dimensions();
         if (!has_extents(dims, slot, s)) {
@@ -432,13 +442,26 @@ ffi::Error evaluate(const EvalTarget& target, const ffi::RemainingArgs& args,
         return &request;
     };
 
+    // Per block of rows: the sensitivity request points into that block's rows.
+    corvel::SensitivityRequest sens;
+    auto outputs_at = [&](size_t first) {
+        corvel::CallOutputs out = outputs_from(target.outputs, b, s, first, request_for(first));
+        if (b.has(Role::kSensParamIds)) {
+            const size_t width = s[Extent::kSensParams] * s[Extent::kNodes];
+            sens = {b[Role::kSensParamIds].typed_data<uint32_t>(), s[Extent::kSensParams],
+                    b.data<double>(Role::kCurrentSens, first, width),
+                    b.data<double>(Role::kChargeSens, first, width)};
+            out.sens = &sens;
+        }
+        return out;
+    };
+
     const double* voltage_data = b[Role::kVoltages].typed_data<double>();
     if (direct) {
         return from_status(corvel::run_direct_batch(
             target.name, model_id,
             {s[Extent::kRows], s[Extent::kNodes], s[Extent::kParams], s[Extent::kStates], voltage_data,
-             b[Role::kParams].typed_data<double>(),
-             outputs_from(target.outputs, b, s, 0, request_for(0)),
+             b[Role::kParams].typed_data<double>(), outputs_at(0),
              options_from(options, b, s, 0, s[Extent::kRows])}));
     }
     // One handle takes every row; several take one block of rows each.
@@ -449,8 +472,7 @@ ffi::Error evaluate(const EvalTarget& target, const ffi::RemainingArgs& args,
         corvel::Status status = corvel::run_handle_eval(
             handles.ids[i], {rows, s[Extent::kNodes], s[Extent::kStates],
                              voltage_data + first * s[Extent::kNodes],
-                             outputs_from(target.outputs, b, s, first, request_for(first)),
-                             options_from(options, b, s, first, rows)});
+                             outputs_at(first), options_from(options, b, s, first, rows)});
         if (!status.ok()) return from_status(std::move(status));
         first += rows;
     }

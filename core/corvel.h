@@ -376,6 +376,47 @@ CORVEL_API uint64_t osdi_setup_batch_at_temperatures_ffi(uint32_t model_id, size
                                                          const double* temperatures,
                                                          size_t num_temperatures) CORVEL_NOEXCEPT;
 
+/* ---- Parameter sensitivities -----------------------------------------------
+ * The full (or residual-only) direct and handle evaluations, same arguments
+ * and outputs, plus the derivatives of each row's currents and charges with
+ * respect to num_sens_params chosen parameters (OSDI parameter ids, real
+ * parameters only; an id of an integer or string parameter, or no parameter
+ * at all, writes nothing and one line on standard error). current_sens and
+ * charge_sens receive num_devices x num_sens_params x num_nodes doubles:
+ * row r, parameter k, node j is d(currents[r][j]) / d(param k).
+ *
+ * Each is a central difference: the device is set up again with the
+ * parameter stepped to v +- h, h = 6.0554544523933395e-06 * |v| (the cube
+ * root of the double epsilon; h = that number itself when v is 0), and
+ * evaluated at the same voltages. v is the row's value, or where the row
+ * holds NaN the value the model's setup used, read back through its access
+ * function. A step whose setup reports the parameter out of its bounds is
+ * replaced by the unstepped device (a one-sided difference); NaN when both
+ * are. Handles keep their parameter rows for this and set the stepped
+ * devices up per call. */
+CORVEL_API void batched_osdi_sens_eval_ffi(
+    uint32_t model_id, size_t num_devices, size_t num_nodes, size_t num_params, size_t num_states,
+    const double* voltages, const double* params, const double* old_state,
+    const uint32_t* sens_param_ids, size_t num_sens_params, double* currents,
+    double* conductances, double* charges, double* capacitances, double* new_state,
+    double* current_sens, double* charge_sens) CORVEL_NOEXCEPT;
+CORVEL_API void batched_osdi_residual_sens_eval_ffi(
+    uint32_t model_id, size_t num_devices, size_t num_nodes, size_t num_params, size_t num_states,
+    const double* voltages, const double* params, const double* old_state,
+    const uint32_t* sens_param_ids, size_t num_sens_params, double* currents, double* charges,
+    double* new_state, double* current_sens, double* charge_sens) CORVEL_NOEXCEPT;
+CORVEL_API void batched_osdi_sens_eval_handle_ffi(
+    uint64_t handle_id, size_t num_devices, size_t num_nodes, size_t num_states,
+    const double* voltages, const double* old_state, const uint32_t* sens_param_ids,
+    size_t num_sens_params, double* currents, double* conductances, double* charges,
+    double* capacitances, double* new_state, double* current_sens,
+    double* charge_sens) CORVEL_NOEXCEPT;
+CORVEL_API void batched_osdi_residual_sens_eval_handle_ffi(
+    uint64_t handle_id, size_t num_devices, size_t num_nodes, size_t num_states,
+    const double* voltages, const double* old_state, const uint32_t* sens_param_ids,
+    size_t num_sens_params, double* currents, double* charges, double* new_state,
+    double* current_sens, double* charge_sens) CORVEL_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

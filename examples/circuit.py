@@ -5,15 +5,19 @@ circuit, node voltages as the only unknowns (supplies are fixed node
 voltages, not MNA branch currents), backward Euler, plain Newton with step
 limiting. It shows the pattern a JAX simulator on corvel follows:
 
-- build the index maps once, on the host: which circuit unknown each device
-  node lands on (internal nodes of a device become unknowns of their own,
-  nodes the model collapses do not), and where each Jacobian entry goes;
+- take the index maps once, on the host, from `corvel.jax.stamping_maps`:
+  which circuit unknown each device node lands on (internal nodes of a
+  device become unknowns of their own, nodes the model collapses do not),
+  where each Jacobian entry goes, and the sparsity pattern;
 - set the devices up once (`Model.prepare` gives a `Batch`); at every
   evaluation make one compact call for all devices
   (`Batch.evaluate(..., compact=True)`), then sum the results into the
-  circuit's residuals and Jacobian values with `corvel.jax.add_to_system`
-  (a dense matrix for small circuits, a `jax.experimental.sparse.BCOO`
-  matrix for large ones);
+  circuit's residuals and Jacobian values with `corvel.jax.SystemAssembly`
+  (`add_to_system` with its index maps planned once), as a
+  `jax.experimental.sparse.BCOO` matrix (or a dense one for tiny circuits);
+- solve sparse systems with KLU inside XLA (klujax, `pip install
+  "corvel[examples]"`): the pattern analysed once, the Newton iterations
+  refactorised with a kept pivot order;
 - solve with Newton under `jax.lax.stop_gradient`, then take one more,
   differentiable Newton step, so that gradients through a solve are the
   implicit-function ones (-J⁻¹ ∂F/∂p) and the solver loop is never
@@ -28,6 +32,7 @@ from __future__ import annotations
 
 import os
 import pathlib
+from functools import partial
 from typing import Callable, NamedTuple, Sequence
 
 import numpy as np
@@ -38,7 +43,6 @@ jax.config.update("jax_enable_x64", True)
 
 import jax.numpy as jnp  # noqa: E402
 from jax.experimental import sparse  # noqa: E402
-from jax.experimental.sparse.linalg import spsolve  # noqa: E402
 
 import corvel  # noqa: E402
 import corvel.jax  # noqa: E402
@@ -75,6 +79,25 @@ class System(NamedTuple):
     capacitances: jax.Array | sparse.BCOO
 
 
+def linearised(product: Callable, value: jax.Array, matrix, source_matrix: jax.Array,
+               x: jax.Array, u: jax.Array):
+    """`value` with product(matrix, dx) + source_matrix·du added to its
+    derivative: the products are computed only when something differentiates."""
+    return _attach(product, value, jax.lax.stop_gradient(matrix), jax.lax.stop_gradient(source_matrix), x, u)
+
+
+@partial(jax.custom_jvp, nondiff_argnums=(0,))
+def _attach(product, value, matrix, source_matrix, x, u):
+    return value
+
+
+@_attach.defjvp
+def _attach_jvp(product, primals, tangents):
+    value, matrix, source_matrix, x, u = primals
+    dvalue, _, _, dx, du = tangents
+    return value, dvalue + product(matrix, dx) + source_matrix @ du
+
+
 class Circuit:
     """Devices of one model wired to named circuit nodes.
 
@@ -83,7 +106,7 @@ class Circuit:
 
     def __init__(self, model_path: str | os.PathLike, terminals: Sequence[Sequence[str]],
                  params, sources: Sequence[str] = (), *, temperature: float = 300.0,
-                 version: int = 4, gmin: float = 0.0, sparse_threshold: int = 200):
+                 version: int = 4, gmin: float = 0.0, sparse_threshold: int = 0):
         self.model = model = corvel.jax.load(model_path, temperature=temperature, analysis="tran",
                                              version=version)
         terminals = np.asarray(terminals, dtype=object)
@@ -99,51 +122,41 @@ class Circuit:
         self.batch = model.prepare(params)
         mapping = self.batch.node_mapping
 
-        # Slots: circuit unknowns first (named nodes, then each device's own
-        # uncollapsed internal nodes), then the sources, then ground.
-        self.unknowns = [name for name in dict.fromkeys(terminals.ravel())
-                         if name != GROUND and name not in self.sources]
-        code = {name: k for k, name in enumerate(self.unknowns)}
-        code.update({name: -2 - j for j, name in enumerate(self.sources)})
-        code[GROUND] = -1
-        slots = np.zeros((devices, n), dtype=np.int64)
-        slots[:, :t] = np.vectorize(code.__getitem__, otypes=[np.int64])(terminals)
-        for k in range(t, n):
-            own = np.flatnonzero(mapping[:, k] == k)
-            slots[own, k] = len(self.unknowns) + np.arange(len(own))
-            self.unknowns += [f"{d}.{model.nodes[k]}" for d in own]
-        for k in range(n):  # a merged node takes its representative's slot (an earlier node)
-            merged = np.flatnonzero(mapping[:, k] != k)
-            rep = mapping[merged, k]
-            slots[merged, k] = np.where(rep == n, -1, slots[merged, np.minimum(rep, n - 1)])
-        u, s = len(self.unknowns), len(self.sources)
-        slots = np.where(slots >= 0, slots, np.where(slots == -1, u + s, u + (-2 - slots)))
-        self.slots, self.num_unknowns, self.num_sources = slots, u, s
+        # The index maps, from the library: named nodes are the first
+        # unknowns, each device's uncollapsed internal nodes come after them.
+        named = [name for name in dict.fromkeys(terminals.ravel())
+                 if name != GROUND and name not in self.sources]
+        code = {name: k for k, name in enumerate(named)}
+        code.update({name: corvel.jax.source_slot(j) for j, name in enumerate(self.sources)})
+        code[GROUND] = corvel.jax.GROUND
+        terminal_slots = np.vectorize(code.__getitem__, otypes=[np.int64])(terminals)
+        self.pattern, (maps,) = corvel.jax.stamping_maps(
+            [(model, mapping, terminal_slots)], len(named), len(self.sources))
+        self.unknowns = named + [f"{d}.{model.nodes[k]}" for d, k in maps.internal]
+        u, s = self.pattern.num_unknowns, self.pattern.num_sources
+        # Device node k of device d sits at slots[d, k] of [unknowns, sources, 0].
+        self.slots, self.num_unknowns, self.num_sources = maps.slots, u, s
         self.own_row = mapping == np.arange(n)  # a merged node's own row is not a device equation
-        # Each device row goes to its unknown's equation, or nowhere (-1): a
-        # source or ground row, or a merged node's row.
-        self._equation = np.where(self.own_row & (slots < u), slots, -1)
+        self._equation = maps.equation
 
-        # Jacobian entries: each (device, entry) goes to one value of the
-        # global array, laid out as the unknown-by-unknown matrix's values
-        # (its structural nonzeros when sparse, row-major when dense), then
-        # the unknown-by-source block, or nowhere (a ground row or column).
-        cells = [(slots[:, pairs[:, 0]], slots[:, pairs[:, 1]]) for pairs in (
-            np.asarray(model.resist_pairs, dtype=np.int64).reshape(-1, 2),
-            np.asarray(model.react_pairs, dtype=np.int64).reshape(-1, 2))]
-        diagonal = np.arange(u) * (u + 1)  # always stored: gmin goes there
-        pattern = np.unique(np.concatenate([diagonal] + [(r * u + c)[(r < u) & (c < u)] for r, c in cells]))
+        # The Jacobians' values: the pattern's nonzeros (sparse) or the
+        # row-major u × u matrix (dense), then the unknown-by-source block.
         self.sparse, self.gmin = u >= sparse_threshold, gmin
-        self.pattern = np.stack([pattern // u, pattern % u], axis=1)  # row-major, so CSR order
-        self.indptr = np.searchsorted(self.pattern[:, 0], np.arange(u + 1))
-        self._matrix_size = len(pattern) if self.sparse else u * u
-        self._diagonal = np.searchsorted(pattern, diagonal) if self.sparse else diagonal
-        self._entries = []
-        for r, c in cells:
-            cell = np.searchsorted(pattern, r * u + c) if self.sparse else r * u + c
-            source = self._matrix_size + r * s + (c - u)
-            to_matrix, to_source = (r < u) & (c < u), (r < u) & (c >= u) & (c < u + s)
-            self._entries.append(np.select([to_matrix, to_source], [cell, source], -1))
+        nnz = self.pattern.nnz
+        if self.sparse:
+            self._matrix_size, self._diagonal = nnz, self.pattern.diagonal
+            self._entries = [maps.resist, maps.react]
+            self._solver = KluSolver(self.pattern)
+        else:
+            cell = np.concatenate([self.pattern.rows * u + self.pattern.cols, u * u + np.arange(u * s)])
+            self._matrix_size, self._diagonal = u * u, np.arange(u) * (u + 1)
+            self._entries = [np.where(index >= 0, cell[index], -1) for index in (maps.resist, maps.react)]
+        self._on_diagonal = np.zeros(self._matrix_size)
+        self._on_diagonal[self._diagonal] = 1.0
+        self._indices = np.stack([self.pattern.rows, self.pattern.cols], axis=1)
+        # The sums into the system, planned once (gathers, no scatter-adds).
+        values = self._matrix_size + u * s
+        self._assembly = corvel.jax.SystemAssembly(self._equation, *self._entries, u, values, values)
 
     def evaluate(self, x: jax.Array, u: jax.Array) -> System:
         """The circuit at unknowns `x` with source voltages `u`."""
@@ -162,15 +175,14 @@ class Circuit:
 
     def assemble(self, outputs: corvel.jax.CompactEvaluation, x: jax.Array, u: jax.Array) -> System:
         """The circuit's residuals and Jacobians from the devices' outputs,
-        summed over the index maps by `add_to_system` (no loop over devices)."""
+        summed over the index maps by the planned `SystemAssembly` (no loop over devices)."""
         nu, ns, size = self.num_unknowns, self.num_sources, self._matrix_size
-        total = corvel.jax.add_to_system(outputs, self._equation, *self._entries, nu,
-                                         size + nu * ns, size + nu * ns)
+        total = self._assembly(outputs)
 
         def matrices(values, diagonal=0.0):
-            data = values[:size].at[self._diagonal].add(diagonal)
+            data = values[:size] + diagonal * self._on_diagonal
             if self.sparse:
-                matrix = sparse.BCOO((data, jnp.asarray(self.pattern)), shape=(nu, nu),
+                matrix = sparse.BCOO((data, self._indices), shape=(nu, nu),
                                      indices_sorted=True, unique_indices=True)
             else:
                 matrix = data.reshape(nu, nu)
@@ -178,21 +190,91 @@ class Circuit:
 
         G, Gs = matrices(total.conductances, self.gmin)
         C, Cs = matrices(total.capacitances)
-        # Exact values, and first derivatives through the Jacobians.
-        dx, du = x - jax.lax.stop_gradient(x), u - jax.lax.stop_gradient(u)
-        i = total.currents + self.gmin * jax.lax.stop_gradient(x) + G @ dx + Gs @ du
-        q = total.charges + C @ dx + Cs @ du
+        # Exact values; first derivatives through the Jacobians, computed
+        # only when differentiated.
+        i = linearised(self.product, total.currents + self.gmin * jax.lax.stop_gradient(x), G, Gs, x, u)
+        q = linearised(self.product, total.charges, C, Cs, x, u)
         return System(i, q, G, C)
 
-    def solve_linear(self, matrix, rhs):
+    def product(self, matrix, v):
+        """matrix · v for a dense matrix or one of this circuit's BCOO matrices."""
+        if self.sparse:
+            matrix = sparse.BCOO((matrix.data, self._indices), shape=matrix.shape,
+                                 indices_sorted=True, unique_indices=True)
+        return matrix @ v
+
+    def solve_linear(self, matrix, rhs, *, refactor: bool = False):
         """Solves matrix · x = rhs for a dense matrix, or for a BCOO matrix
         built from this circuit's matrices (BCOO addition concatenates their
-        entries: every block of the sum carries the circuit's pattern)."""
+        entries: every block of the sum carries the circuit's pattern).
+        `refactor`: reuse the kept pivot order (sparse only; not
+        differentiable, for the Newton iterations)."""
         if self.sparse:
-            data = matrix.data.reshape(-1, len(self.pattern)).sum(axis=0)
-            return spsolve(data, jnp.asarray(self.pattern[:, 1], dtype=jnp.int32),
-                           jnp.asarray(self.indptr, dtype=jnp.int32), rhs)
+            values = matrix.data.reshape(-1, self.pattern.nnz).sum(axis=0)
+            if refactor:
+                return self._solver.refactor_solve(values, rhs)
+            return self._solver.solve(values, rhs)
         return jnp.linalg.solve(matrix, rhs)
+
+
+class KluSolver:
+    """Sparse LU inside XLA (klujax: SuiteSparse's KLU as custom calls).
+
+    The pattern (sorted by row, then column: the order klujax wants) is
+    analysed once, here, on the host: KLU's ordering and block triangular
+    form. Two solves:
+
+    - `solve` factorises the values afresh (with pivoting) and solves, in one
+      custom call; differentiable through `jax.lax.custom_linear_solve` (a
+      tangent is one more solve, a cotangent one transposed solve);
+    - `refactor_solve` reuses the pivot order of a factorisation kept here
+      (KLU's refactorisation: no pivot search, no allocation) and solves: the
+      cheap solve of the Newton iterations, which only need to converge,
+      never differentiated, and not for vmap (the kept factorisation is one).
+    """
+
+    def __init__(self, pattern: corvel.jax.SystemPattern):
+        import klujax  # an optional dependency: pip install "corvel[examples]"
+
+        self._klu, self.size = klujax, pattern.num_unknowns
+        self.rows = jnp.asarray(pattern.rows, dtype=jnp.int32)
+        self.cols = jnp.asarray(pattern.cols, dtype=jnp.int32)
+        self.symbolic = klujax.analyze(self.rows, self.cols, self.size)  # freed with the solver
+        # The kept factorisation: of a diagonally dominant matrix on the
+        # pattern, so that its pivots are the diagonal (nodal matrices with
+        # gmin and C/h on the diagonal stay well pivoted that way).
+        counts = np.diff(pattern.indptr)
+        values = np.where(pattern.rows == pattern.cols, 2.0 * counts[pattern.rows], -1.0)
+        self.numeric = klujax.factor(self.rows, self.cols, jnp.asarray(values), self.symbolic)
+        self._handles = (jnp.asarray(klujax._get_symbolic_handle(self.symbolic), dtype=jnp.uint64),
+                         jnp.asarray(klujax._get_numeric_handle(self.numeric), dtype=jnp.uint64))
+
+    # klujax's primitives take the pattern as it is (already in klujax's
+    # order), the values as (1, nnz) and the right-hand side as (1, n, 1).
+    def _bind(self, primitive, values, b, *handles):
+        out = primitive.bind(self.rows, self.cols, values[None], b[None, :, None], *handles)
+        return (out[0] if primitive.multiple_results else out).reshape(self.size)
+
+    def solve(self, values, rhs):
+        values = jax.lax.stop_gradient(values)
+        klu, rows, cols = self._klu, self.rows, self.cols
+        symbolic = self._handles[0]
+
+        def matvec(x):
+            return jax.ops.segment_sum(values * x[cols], rows, num_segments=self.size,
+                                       indices_are_sorted=True)
+
+        def solve(_, b):
+            return self._bind(klu.solve_with_symbol_f64, values, b, symbolic)
+
+        def transpose_solve(_, b):
+            return self._bind(klu.tsolve_with_symbol_f64, values, b, symbolic)
+
+        return jax.lax.custom_linear_solve(matvec, rhs, solve, transpose_solve)
+
+    def refactor_solve(self, values, rhs):
+        values, rhs = jax.lax.stop_gradient(values), jax.lax.stop_gradient(rhs)
+        return self._bind(self._klu.refactor_and_solve_f64, values, rhs, *self._handles)
 
 
 def newton(circuit: Circuit, equations: Callable, x0: jax.Array, params, *, tol: float = 1e-9,
@@ -209,7 +291,7 @@ def newton(circuit: Circuit, equations: Callable, x0: jax.Array, params, *, tol:
     def body(state):
         x, _, k = state
         r, jac, _ = equations(x, fixed)
-        dx = circuit.solve_linear(jac, -r)
+        dx = circuit.solve_linear(jac, -r, refactor=True)
         big = jnp.max(jnp.abs(dx))
         dx = dx * jnp.minimum(1.0, max_step / jnp.maximum(big, 1e-300))  # step limiting
         return x + dx, big, k + 1
@@ -252,7 +334,8 @@ def transient(circuit: Circuit, x0: jax.Array, sources: jax.Array, step: float, 
         x, iterations, system = newton(circuit, equations, x, (sources, q))
         # The charges at the new point, with the derivative C·dx of the
         # correction step (their value moves by C·Δx ≈ 0 at convergence).
-        q = system.charges + system.capacitances @ (x - jax.lax.stop_gradient(x))
+        q = linearised(circuit.product, system.charges, system.capacitances,
+                       jnp.zeros((circuit.num_unknowns, 0)), x, jnp.zeros(0))
         return (x, q), (x, iterations)
 
     q0 = circuit.evaluate(x0, sources).charges

@@ -101,9 +101,11 @@ def main(argv=None):
     steps = int(args.periods * 2 * args.stages * args.steps_per_stage)
     run = simulate(circuit, args.stages, step, steps)
     began = time.perf_counter()
-    t, dt, (wave, iterations, count) = run(jnp.asarray(args.vdd))
+    compiled = run.lower(jnp.asarray(args.vdd)).compile()
+    compiled_at = time.perf_counter()
+    t, dt, (wave, iterations, count) = compiled(jnp.asarray(args.vdd))
     t, dt, wave, iterations = float(t), float(dt), np.asarray(wave), np.asarray(iterations)
-    elapsed = time.perf_counter() - began
+    finished = time.perf_counter()
 
     print(f"ring oscillator, {args.stages} stages, VDD = {args.vdd} V, "
           f"{circuit.num_unknowns} unknowns, {'sparse' if circuit.sparse else 'dense'} Jacobian")
@@ -114,7 +116,8 @@ def main(argv=None):
         dt = float("nan")
     print(f"  period           {t * 1e12:.2f} ps ({int(count)} rising crossings)")
     print(f"  d(period)/d(VDD) {dt * 1e12:.2f} ps/V")
-    print(f"  run time         {elapsed:.2f} s (compilation included)")
+    print(f"  run time         {finished - began:.2f} s: compilation {compiled_at - began:.2f} s, "
+          f"simulation {finished - compiled_at:.2f} s")
 
     import matplotlib
     matplotlib.use("Agg")

@@ -8,11 +8,11 @@ namespace corvel {
 
 CallOutputs dense_outputs(const BatchOutputs& dense, double* new_state, bool residual_only,
                           const OpvarRequest* opvars, uint32_t* status) {
-    return {dense, {}, false, new_state, residual_only, opvars, status};
+    return {dense, {}, false, new_state, residual_only, opvars, status, nullptr};
 }
 
 CallOutputs compact_outputs(const CompactOutputs& compact, double* new_state, bool residual_only) {
-    return {{}, compact, true, new_state, residual_only, nullptr, nullptr};
+    return {{}, compact, true, new_state, residual_only, nullptr, nullptr, nullptr};
 }
 
 Status check_call(const char* caller, const LoadedOsdi& model, size_t rows, size_t num_states,
@@ -79,6 +79,12 @@ Status check_call(const char* caller, const LoadedOsdi& model, size_t rows, size
         arrays.add({"opvar_ids", o.ids, 1, o.count, 1, sizeof(uint32_t)});
         arrays.add({"opvars", o.values, rows, o.count});
         arrays.add({"status", o.status, rows, 1, 1, sizeof(uint32_t), true});
+    }
+    if (out.sens != nullptr) {
+        const SensitivityRequest& r = *out.sens;
+        arrays.add({"sens_param_ids", r.ids, 1, r.count, 1, sizeof(uint32_t)});
+        arrays.add({"current_sens", r.currents, rows, r.count, n});
+        arrays.add({"charge_sens", r.charges, rows, r.count, n});
     }
     if (Status checked = check_call_arrays(caller, arrays.all()); !checked.ok()) return checked;
     for (size_t i = 0; i < options.num_temperatures; ++i) {

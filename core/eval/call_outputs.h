@@ -10,6 +10,7 @@
 #include "common/status.h"
 #include "eval/eval_kernel.h"
 #include "eval/opvar_read.h"
+#include "eval/sensitivities.h"
 #include "osdi/loaded_osdi.h"
 
 namespace corvel {
@@ -50,6 +51,9 @@ struct CallOutputs {
     // Optional with dense outputs, one entry per row: the flags the model's
     // eval returned (CORVEL_EVAL_LIM, _FATAL, _FINISH, _STOP).
     uint32_t* dense_status;
+    // Sensitivity evaluation only, else null: derivatives of each row's
+    // currents and charges with respect to the requested parameters.
+    const SensitivityRequest* sens;
     // With limiting on, optional: per row num_nodes values, the resistive and
     // reactive limit right-hand sides by node (zeros without limiting).
     double* limit_rhs_resist = nullptr;

@@ -12,6 +12,7 @@
 #include "eval/direct_batch.h"
 #include "eval/eval_kernel.h"
 #include "eval/model_cards.h"
+#include "eval/sensitivities.h"
 #include "registry/registry.h"
 
 namespace corvel {
@@ -34,6 +35,10 @@ Status run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch
             return Status::invalid(std::string(caller) + ": " + refusal);
         }
     }
+    if (out.sens != nullptr) {
+        const std::string refusal = check_sensitivity_ids(model, *out.sens);
+        if (!refusal.empty()) return Status::invalid(std::string(caller) + ": " + refusal);
+    }
     const CallArray params{"params", batch.params, batch.num_devices, batch.num_params};
     if (Status checked = check_call(caller, model, batch.num_devices, batch.num_states,
                                     batch.voltages, out, {&params, 1}, batch.options);
@@ -47,6 +52,7 @@ Status run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch
             batch.num_params > 0 ? batch.params + d * batch.num_params : nullptr, batch.num_params};
     };
     ModelCards cards;
+    SensitivityPlan sens;  // stays inactive unless the call asks for sensitivities
     std::vector<std::byte> card_blocks;
     std::vector<uint8_t> card_errors;  // 1 where the card's model setup reported errors
     const size_t stride = model_block_stride(model.model_size);
@@ -55,6 +61,7 @@ Status run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch
                                   batch.num_params, use_parallel(batch.num_devices));
         card_blocks.assign(cards.first_device.size() * stride, std::byte{0});
         card_errors.assign(cards.first_device.size(), 0);
+        if (out.sens != nullptr) sens.allocate(model, *out.sens, cards.first_device.size());
     } catch (const std::bad_alloc&) {
         return Status::exhausted(std::string(caller) + ": out of memory");
     }
@@ -71,12 +78,15 @@ Status run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch
         card_errors[c] = errors.empty() ? 0 : 1;
     };
     for_each_index(cards.first_device.size(), use_parallel(cards.first_device.size()), card);
+    sens.prepare_cards(cards.first_device.size(), [&](size_t c) { return row(cards.first_device[c]); },
+                       [&](size_t c) { return card_blocks.data() + c * stride; });
 
     const ModelCall call = plan_output_call(model, out, batch.options, batch.num_states);
     const auto devices = [&](size_t begin, size_t end) {
         EvalScratch& scratch = thread_scratch();
         size_buffers(call, scratch.buffers);
         std::vector<SetupError> errors;  // allocates only when a model reports any
+        thread_local std::vector<double> used;  // the stepped parameters' values
         for (size_t d = begin; d < end; ++d) {
             std::byte* model_data = card_blocks.data() + cards.card_of_device[d] * stride;
             fill_zero(scratch.instance_buf, model.instance_size);
@@ -86,6 +96,9 @@ Status run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch
                                  batch.options.temperature_of(d));
             read_node_mapping(model, scratch.instance_buf.data(), scratch.instance_buf.size(),
                               scratch.buffers);
+            if (sens.active()) {
+                sens.read_instance_values(row(d), model_data, scratch.instance_buf.data(), used);
+            }
             const std::span<const double> voltages{batch.voltages + d * n, n};
             uint32_t flags = call_model(call, model_data, scratch.instance_buf.data(), voltages,
                                         scratch.buffers, row_inputs(call, batch.options, d));
@@ -94,6 +107,10 @@ Status run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch
             }
             store_row(call, out, scratch.buffers, model_data, scratch.instance_buf.data(), voltages,
                       d, flags);
+            if (sens.active()) {
+                sens.differentiate(row(d), cards.card_of_device[d], model_data, used, voltages,
+                                   out.dense.currents + d * n, out.dense.charges + d * n, d);
+            }
         }
     };
 #ifndef NDEBUG

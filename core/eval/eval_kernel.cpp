@@ -132,6 +132,9 @@ void size_buffers(const ModelCall& call, EvalBuffers& buffers) {
     buffers.state.resize(2 * model.num_states);
     buffers.limit_rhs_resist.resize(call.limit_rhs ? model.num_node_slots : 0);
     buffers.limit_rhs_react.resize(call.limit_rhs ? model.num_node_slots : 0);
+    if (call.pointer_loads && !call.residual_only) {
+        point_jacobian_targets(model, call.resist_jacobian, call.react_jacobian, buffers);
+    }
 }
 
 void read_node_mapping(const LoadedOsdi& model, const std::byte* instance_data,

@@ -22,7 +22,11 @@ struct EvalBuffers {
     std::vector<double> state;            // previous half, then next half
     std::vector<double> limit_rhs_resist; // num_nodes + 1 when limiting, else empty
     std::vector<double> limit_rhs_react;  // num_nodes + 1 when limiting, else empty
-    std::vector<double> jacobian_targets; // pointer-loaded Jacobians: resist, then react
+    // Pointer-loaded Jacobians: the pointers stored into each device's
+    // instance data (set once per thread and call), and where the pointers
+    // the call does not read lead.
+    std::vector<double*> jacobian_pointers;
+    std::vector<double> jacobian_sink;
 };
 
 struct EvalScratch {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace corvel {
@@ -47,6 +48,15 @@ struct OsdiBatchHandle {
         uint32_t code;
     };
     std::vector<SetupError> setup_errors;
+    // The parameter rows the devices were set up from (num_devices x
+    // num_params): sensitivity evaluation sets devices up again from them
+    // with one parameter stepped.
+    std::vector<double> params;
+    size_t num_params = 0;
+
+    std::span<const double> param_row(size_t device) const {
+        return {num_params > 0 ? params.data() + device * num_params : nullptr, num_params};
+    }
 };
 
 }  // namespace corvel

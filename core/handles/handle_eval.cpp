@@ -3,13 +3,16 @@
 // handle itself is never written.
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/diagnostics.h"
 #include "common/parallel.h"
 #include "eval/eval_kernel.h"
 #include "eval/model_cards.h"
+#include "eval/sensitivities.h"
 #include "handles/handle_eval.h"
 #include "handles/handle_registry.h"
 #include "registry/registry.h"
@@ -51,17 +54,43 @@ Status run_handle_eval(uint64_t handle_id, const HandleRows& batch) noexcept {
             return Status::invalid("osdi handle-eval: " + refusal);
         }
     }
+    if (out.sens != nullptr) {
+        const std::string refusal = check_sensitivity_ids(model, *out.sens);
+        if (!refusal.empty()) return Status::invalid("osdi handle-eval: " + refusal);
+    }
     if (Status checked = check_call("osdi handle-eval", model, rows, batch.num_states,
                                     batch.voltages, out, {}, batch.options, false);
         !checked.ok()) {
         return checked;
     }
+    // Sensitivities set the stepped cards up per call: from each card's
+    // first device's row, against the handle's own card blocks.
+    SensitivityPlan sens;
+    std::vector<size_t> first_device;
+    if (out.sens != nullptr) {
+        try {
+            first_device.assign(handle.num_cards, devices);
+            for (size_t d = devices; d-- > 0;) {
+                first_device[handle.card_of_device.empty() ? 0 : handle.card_of_device[d]] = d;
+            }
+            sens.allocate(model, *out.sens, handle.num_cards);
+        } catch (const std::bad_alloc&) {
+            return Status::exhausted("osdi handle-eval: out of memory");
+        }
+    }
     if (batch.num_states > 0) std::fill_n(out.new_state, rows * batch.num_states, 0.0);
+    sens.prepare_cards(handle.num_cards,
+                       [&](size_t c) { return handle.param_row(first_device[c]); },
+                       [&](size_t c) {
+                           return const_cast<std::byte*>(handle.model_data.get() +
+                                                         c * handle.model_stride);
+                       });
     const ModelCall call = plan_output_call(model, out, batch.options, batch.num_states);
     const auto evaluate = [&](size_t begin, size_t end) {
         EvalScratch& scratch = thread_scratch();
         size_buffers(call, scratch.buffers);
         scratch.instance_buf.resize(model.instance_size);
+        thread_local std::vector<double> used;  // the stepped parameters' values
         for (size_t r = begin; r < end; ++r) {
             const size_t d = r % devices;
             // The card's model block is used in place: models only read it.
@@ -73,11 +102,20 @@ Status run_handle_eval(uint64_t handle_id, const HandleRows& batch) noexcept {
             }
             read_node_mapping(model, scratch.instance_buf.data(), scratch.instance_buf.size(),
                               scratch.buffers);
+            if (sens.active()) {
+                sens.read_instance_values(handle.param_row(d), model_data,
+                                          scratch.instance_buf.data(), used);
+            }
             const std::span<const double> voltages{batch.voltages + r * n, n};
             const uint32_t flags = call_model(call, model_data, scratch.instance_buf.data(), voltages,
                                               scratch.buffers, row_inputs(call, batch.options, r));
             store_row(call, out, scratch.buffers, model_data, scratch.instance_buf.data(), voltages,
                       r, flags);
+            if (sens.active()) {
+                const size_t card = handle.card_of_device.empty() ? 0 : handle.card_of_device[d];
+                sens.differentiate(handle.param_row(d), card, model_data, used, voltages,
+                                   out.dense.currents + r * n, out.dense.charges + r * n, r);
+            }
         }
     };
 #ifndef NDEBUG

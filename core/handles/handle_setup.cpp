@@ -81,7 +81,12 @@ std::optional<OsdiBatchHandle> prepare_devices(const LoadedOsdi& model, uint32_t
     if (!model_data || !instance_data) return std::nullopt;
 
     OsdiBatchHandle handle{std::move(*model_data), std::move(*instance_data), num_devices, model_id,
-                           stride, cards.first_device.size(), {}, {}};
+                           stride, cards.first_device.size(), {}, {}, {}, num_params};
+    try {
+        handle.params.assign(params, params + num_devices * num_params);
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
     if (handle.num_cards > 1) handle.card_of_device = std::move(cards.card_of_device);
     const auto row = [&](size_t d) {
         return std::span<const double>{num_params > 0 ? params + d * num_params : nullptr,

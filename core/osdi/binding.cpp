@@ -6,6 +6,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <link.h>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -202,6 +203,45 @@ bool bind_descriptor(void* library, const void* descriptor, LoadedOsdi& model, c
     return true;
 }
 
+namespace {
+
+// The value index of each entry among those in `ids` (entry order), NO_VALUE
+// for the others.
+std::vector<uint32_t> value_of_entry(const std::vector<uint32_t>& ids, size_t count) {
+    std::vector<uint32_t> value(count, JacobianPointerSlot::NO_VALUE);
+    for (size_t k = 0; k < ids.size(); ++k) value[ids[k]] = static_cast<uint32_t>(k);
+    return value;
+}
+
+void lay_out_pointer_slots(LoadedOsdi& model) {
+    const size_t count = model.jacobian_react_ptr_offsets.size();
+    const std::vector<uint32_t> resist_value = value_of_entry(model.resist_entry_ids, count);
+    const std::vector<uint32_t> react_value = value_of_entry(model.react_entry_ids, count);
+    // Keyed by offset: the reactive pointers go in after the table, so one
+    // stored at a table slot wins, as it would if stored second.
+    std::map<size_t, JacobianPointerSlot> slots;
+    for (size_t e = 0; e < count; ++e) {
+        const size_t offset = model.jacobian_ptr_resist_offset + e * sizeof(double*);
+        slots[offset] = {offset, resist_value[e], false};
+    }
+    for (size_t e = 0; e < count; ++e) {
+        const uint32_t offset = model.jacobian_react_ptr_offsets[e];
+        if (offset != OSDI_NO_OFFSET) slots[offset] = {offset, react_value[e], true};
+    }
+    model.jacobian_pointer_slots.clear();
+    model.jacobian_pointer_runs.clear();
+    for (const auto& [offset, slot] : slots) {
+        std::vector<JacobianPointerRun>& runs = model.jacobian_pointer_runs;
+        if (runs.empty() || runs.back().offset + runs.back().count * sizeof(double*) != offset) {
+            runs.push_back({offset, model.jacobian_pointer_slots.size(), 0});
+        }
+        ++runs.back().count;
+        model.jacobian_pointer_slots.push_back(slot);
+    }
+}
+
+}  // namespace
+
 bool bind_jacobian_pointers(const void* descriptor, LoadedOsdi& model) {
     const OsdiLayout& layout = model.layout;
     const uint32_t count = read_at<uint32_t>(descriptor, layout.num_jacobian_entries);
@@ -228,6 +268,7 @@ bool bind_jacobian_pointers(const void* descriptor, LoadedOsdi& model) {
         if (flags & JACOBIAN_ENTRY_RESIST) model.resist_entry_ids.push_back(e);
         if (flags & JACOBIAN_ENTRY_REACT) model.react_entry_ids.push_back(e);
     }
+    lay_out_pointer_slots(model);
     return true;
 }
 

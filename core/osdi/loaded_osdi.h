@@ -46,6 +46,25 @@ struct OpvarInfo {
     uint32_t flags = 0;
 };
 
+// One double* slot in a pointer-loading model's instance data: it points at
+// the value of the `value`-th resistive (or, with `react`, reactive) entry
+// in entry order, or at nothing the host reads (NO_VALUE): an entry the
+// model may still add through but that carries no flag of that kind.
+struct JacobianPointerSlot {
+    static constexpr uint32_t NO_VALUE = 0xFFFFFFFFu;
+    size_t offset = 0;
+    uint32_t value = NO_VALUE;
+    bool react = false;
+};
+
+// Slots [first, first + count) of jacobian_pointer_slots lie back to back
+// from `offset` in instance data.
+struct JacobianPointerRun {
+    size_t offset = 0;
+    size_t first = 0;
+    size_t count = 0;
+};
+
 struct LoadedOsdi {
     // Library and binding.
     LibraryHandle library;
@@ -86,6 +105,12 @@ struct LoadedOsdi {
     std::vector<uint32_t> jacobian_react_ptr_offsets;
     std::vector<uint32_t> resist_entry_ids;
     std::vector<uint32_t> react_entry_ids;
+    // The same pointers as the host stores them: every pointer slot of
+    // instance data in offset order (the table's slots and the reactive
+    // ones; a reactive pointer stored at a table slot replaces it), and the
+    // runs of adjacent slots, so that a device's pointers are a few copies.
+    std::vector<JacobianPointerSlot> jacobian_pointer_slots;
+    std::vector<JacobianPointerRun> jacobian_pointer_runs;
 
     // Given by the caller at load.
     double temperature = 300.0;

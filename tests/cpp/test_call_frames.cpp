@@ -248,6 +248,7 @@ protected:
             case Extent::kReactPairs:
                 return static_cast<int64_t>(get_react_jac_pairs_len(meta_.model_id));
             case Extent::kOpvars: return 1;
+            case Extent::kSensParams: return 1;  // parameter 0, rval: a real one
         }
         return 0;
     }
@@ -267,7 +268,11 @@ protected:
         c.id = h.ids == IdKind::kModel ? meta_.model_id : handle_;
         c.args = specs(corvel::targets::operand_slots(h.ids, h.outputs));
         c.rets = specs(corvel::targets::result_slots(h.ids, h.outputs));
-        c.first_array = h.outputs == OutputSet::kOperatingPoint ? 2 : 1;
+        // Opvar ids and sensitivity parameter ids come right after the ids.
+        c.first_array = h.outputs == OutputSet::kOperatingPoint || h.outputs == OutputSet::kDenseSens ||
+                                h.outputs == OutputSet::kResidualSens
+                            ? 2
+                            : 1;
         return c;
     }
 

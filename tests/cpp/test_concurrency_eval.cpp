@@ -57,6 +57,18 @@ Batch probe_batch(size_t devices) {
     return b;
 }
 
+// The varactor of an OSDI 0.3 library: its Jacobians come through pointers
+// each thread stores into the instance data it evaluates in.
+Batch varactor_batch(size_t devices) {
+    Batch b{3, 5, 0, {}, {}};
+    for (size_t d = 0; d < devices; ++d) {
+        b.params.insert(b.params.end(), {100.0 + d, 1e-3, 1e-12, 1e-13 * (d % 3), 1.0 + d % 2});
+        const double v = 0.05 * static_cast<double>(d % 20);
+        b.voltages.insert(b.voltages.end(), {v, -0.5 * v, 0.25 * v});
+    }
+    return b;
+}
+
 BatchOutputs direct(uint32_t model, const Batch& b, bool residual_only = false) {
     return eval_direct(model, b.n, b.width, b.states, b.params, b.voltages, residual_only);
 }
@@ -72,6 +84,10 @@ TEST(ConcurrentEvaluation, MixedWorkloadMatchesSerialReference) {
     const ModelMetadata diode = load_with("diode", 2);
     const ModelMetadata collapse = load_with("collapse", 1);
     const ModelMetadata probe = load_with("probe", 1);
+    const ModelMetadata pointers = load_osdi_library_model(
+        model_path("revisions_03").c_str(), 3, "varactor", 300.0, 1, nullptr, nullptr, 0);
+    ASSERT_TRUE(pointers.success);
+    const Batch varactors = varactor_batch(LARGE);
     const Batch small = diode_batch(SMALL, 1.0), large = diode_batch(LARGE, 2.0);
     const Batch masks = collapse_batch(), probes = probe_batch(LARGE);
 
@@ -82,12 +98,15 @@ TEST(ConcurrentEvaluation, MixedWorkloadMatchesSerialReference) {
         osdi_setup_batch_ffi(probe.model_id, LARGE, probes.width, probes.params.data());
     ASSERT_NE(shared_small, 0u);
     ASSERT_NE(shared_probe, 0u);
+    const uint64_t shared_varactors =
+        osdi_setup_batch_ffi(pointers.model_id, LARGE, varactors.width, varactors.params.data());
+    ASSERT_NE(shared_varactors, 0u);
     const std::vector<double> small_rows = repeated(small.voltages, 6);  // 48 rows: pool
 
     // Serial references, before any other thread runs.
     struct Reference {
         BatchOutputs small, large, large_residual, masks, probes, handle_small, handle_rows,
-            handle_probe;
+            handle_probe, varactors, handle_varactors;
     };
     const Reference ref = [&] {
         const ScopedThreshold serial(ALWAYS_SERIAL);
@@ -100,6 +119,8 @@ TEST(ConcurrentEvaluation, MixedWorkloadMatchesSerialReference) {
             eval_handle(shared_small, DIODE_NODES, 0, small.voltages),
             eval_handle(shared_small, DIODE_NODES, 0, small_rows),
             eval_handle(shared_probe, PROBE_NODES, PROBE_STATES, probes.voltages, true),
+            direct(pointers.model_id, varactors),
+            eval_handle(shared_varactors, 3, 0, varactors.voltages),
         };
     }();
     ASSERT_TRUE(ref.large.same_bits(direct(diode.model_id, large)));  // sanity: deterministic
@@ -122,6 +143,8 @@ TEST(ConcurrentEvaluation, MixedWorkloadMatchesSerialReference) {
             check(eval_handle(shared_small, DIODE_NODES, 0, small_rows).same_bits(ref.handle_rows));
             check(eval_handle(shared_probe, PROBE_NODES, PROBE_STATES, probes.voltages, true)
                       .same_bits(ref.handle_probe));
+            check(direct(pointers.model_id, varactors).same_bits(ref.varactors));
+            check(eval_handle(shared_varactors, 3, 0, varactors.voltages).same_bits(ref.handle_varactors));
         }
     };
 
@@ -176,6 +199,7 @@ TEST(ConcurrentEvaluation, MixedWorkloadMatchesSerialReference) {
     EXPECT_EQ(failures.load(), 0);
     osdi_free_handle_ffi(shared_small);
     osdi_free_handle_ffi(shared_probe);
+    osdi_free_handle_ffi(shared_varactors);
 }
 
 // Many threads evaluating one handle on the pool at once: rows of the same

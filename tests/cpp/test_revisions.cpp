@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvel.h"
@@ -204,6 +205,49 @@ TEST(Revisions, PointerLoadsPlaceEveryEntry) {
     }
     EXPECT_DOUBLE_EQ(f.charge(0, 0), 1e-13 * v * v);
     EXPECT_DOUBLE_EQ(f.charge(0, 2), -cbc * 0.3);
+}
+
+// A thread keeps the pointers it stores into each device's instance data
+// from one call to the next only as long as they still lead to that call's
+// buffers: on one fresh thread, calls that switch model, reactive reading
+// and residual-only evaluation each give the array writers' bits.
+TEST(Revisions, PointerTargetsFollowEveryCallOnOneThread) {
+    struct Step {
+        const char* model;
+        uint32_t analysis;  // 0: the reactive Jacobian is not read
+        size_t n, p;
+        bool residual_only;
+    };
+    const Step steps[] = {{"conductance", 1, 2, 1, false}, {"varactor", 0, N, P, false},
+                          {"varactor", 1, N, P, false},    {"varactor", 1, N, P, true},
+                          {"varactor", 1, N, P, false},    {"conductance", 1, 2, 1, false},
+                          {"varactor", 2, N, P, false}};
+    const auto run = [](const char* library, const Step& step) {
+        const ModelMetadata m = load_named(library, FROM_LIBRARY, step.model, step.analysis);
+        EXPECT_TRUE(m.success) << last_error();
+        const size_t rows = 5;
+        const std::vector<double> params(PARAMS.begin(), PARAMS.begin() + rows * step.p);
+        const std::vector<double> voltages(VOLTAGES.begin(), VOLTAGES.begin() + rows * step.n);
+        const uint64_t handle = osdi_setup_batch_ffi(m.model_id, rows, step.p, params.data());
+        EXPECT_NE(handle, 0u);
+        std::vector<BatchOutputs> out{
+            corvel_test::eval_direct(m.model_id, step.n, step.p, 0, params, voltages, step.residual_only),
+            corvel_test::eval_handle(handle, step.n, 0, voltages, step.residual_only)};
+        osdi_free_handle_ffi(handle);
+        return out;
+    };
+    std::vector<std::vector<BatchOutputs>> reference, pointers;
+    for (const Step& step : steps) reference.push_back(run("revisions_04_352", step));
+    // Five rows stay below the pool threshold: every call runs on this thread.
+    std::thread([&] {
+        for (const Step& step : steps) pointers.push_back(run("revisions_03", step));
+    }).join();
+    ASSERT_EQ(pointers.size(), reference.size());
+    for (size_t s = 0; s < reference.size(); ++s) {
+        for (size_t k = 0; k < reference[s].size(); ++k) {
+            EXPECT_TRUE(pointers[s][k].same_bits(reference[s][k])) << "step " << s << ", call " << k;
+        }
+    }
 }
 
 }  // namespace

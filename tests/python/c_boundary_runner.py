@@ -35,7 +35,8 @@ class Model:
         self.sizes = {"rows": BUFFER_ROWS, "nodes": meta.num_nodes, "states": meta.num_states,
                       "resist_pairs": len(corvel.get_resist_jac_pairs(meta.model_id)),
                       "react_pairs": len(corvel.get_react_jac_pairs(meta.model_id)),
-                      "opvars": len(corvel.get_opvar_names(meta.model_id))}
+                      "opvars": len(corvel.get_opvar_names(meta.model_id)),
+                      "sens_params": 1}  # parameter 0: real in both models used here
         self.params = np.full((BUFFER_ROWS, meta.num_params), np.nan)
         self.handle = corvel.osdi_setup_batch(meta.model_id, BUFFER_ROWS, meta.num_params,
                                               self.params.ctypes.data)
@@ -75,6 +76,10 @@ def evaluation(lib, target, model, case):
     argtypes += [PTR] * (3 if direct else 2)
     if target.outputs == "opvar":
         args += [address(opvar_ids, null == "opvar_ids"), len(opvar_ids)]
+        argtypes += [PTR, SIZE]
+    if "sens_param_ids" in target.operands:
+        sens_ids = np.zeros(sizes["sens_params"], dtype=np.uint32)
+        args += [address(sens_ids, null == "sens_param_ids"), len(sens_ids)]
         argtypes += [PTR, SIZE]
     for (name, _, _), result in zip(target.results, results):
         args.append(address(result, null == name))

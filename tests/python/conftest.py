@@ -207,13 +207,19 @@ VARIANTS = sorted({variant for _, variant in TARGETS}, key=[target_key(t)[1] for
 _DTYPES = {"float64": np.float64, "int32": np.int32, "uint32": np.uint32}
 
 
+def has_sens(target) -> bool:
+    """Whether the target computes parameter sensitivities (its operand after
+    the id lists the parameter ids)."""
+    return "sens_param_ids" in target.operands
+
+
 def _entry_argtypes(target) -> list:
     """The ctypes argument list of a target's C entry point (its name + "_ffi")."""
     model = target.ids == "model"
     argtypes = [_u32 if model else _u64] + [_size] * (4 if model else 3)
     argtypes += [_ptr] * (3 if model else 2)  # voltages, (params), old_state
-    if target.outputs == "opvar":
-        argtypes += [_ptr, _size]
+    if target.outputs == "opvar" or has_sens(target):
+        argtypes += [_ptr, _size]  # opvar ids or sensitivity parameter ids, and their count
     return argtypes + [_ptr] * len(target.results)
 
 
@@ -221,11 +227,13 @@ for _target in EVAL_TARGETS:
     _SIGNATURES[_target.name + "_ffi"] = (None, _entry_argtypes(_target))
 
 
-def call_sizes(target, id_value: int, voltages, old_state, params=None, opvar_ids=()) -> dict:
+def call_sizes(target, id_value: int, voltages, old_state, params=None, opvar_ids=(),
+               sens_ids=()) -> dict:
     """The sizes a call's result extents resolve to."""
     model_id = id_value if target.ids == "model" else corvel.osdi_handle_model_id(id_value)
     return {"rows": voltages.shape[0], "nodes": voltages.shape[1], "states": old_state.shape[1],
             "params": 0 if params is None else params.shape[1], "opvars": len(opvar_ids),
+            "sens_params": len(sens_ids),
             "resist_pairs": len(corvel.get_resist_jac_pairs(model_id)),
             "react_pairs": len(corvel.get_react_jac_pairs(model_id))}
 
@@ -239,7 +247,7 @@ def result_shapes(variant: str, rows: int, nodes: int, states: int, kind: str = 
                   pairs: tuple = (0, 0), opvars: int = 0):
     """Result shapes of a target, in the handler's result order."""
     sizes = {"rows": rows, "nodes": nodes, "states": states, "resist_pairs": pairs[0],
-             "react_pairs": pairs[1], "opvars": opvars}
+             "react_pairs": pairs[1], "opvars": opvars, "sens_params": 0}
     return [tuple(sizes[e] for e in extents) for _, _, extents in TARGETS[kind, variant].results]
 
 
@@ -258,10 +266,11 @@ def all_opvars(target, id_value: int) -> np.ndarray:
     return np.arange(len(corvel.get_opvar_names(model_id)), dtype=np.uint32)
 
 
-def reference_call(core, kind, variant, id_value, voltages, *operands, opvar_ids=None):
+def reference_call(core, kind, variant, id_value, voltages, *operands, opvar_ids=None, sens_ids=()):
     """A target's evaluation through the core's C entry point, into fresh arrays.
 
     operands: params (direct only) then old_state, as for the handler.
+    sens_ids: the parameter ids of a sensitivity target (none by default).
     """
     target = TARGETS[kind, variant]
     voltages, *operands = (np.ascontiguousarray(a, dtype=np.float64) for a in (voltages, *operands))
@@ -270,7 +279,8 @@ def reference_call(core, kind, variant, id_value, voltages, *operands, opvar_ids
     if target.outputs == "opvar" and opvar_ids is None:
         opvar_ids = all_opvars(target, id_value)
     opvar_ids = np.ascontiguousarray(opvar_ids if opvar_ids is not None else [], dtype=np.uint32)
-    sizes = call_sizes(target, id_value, voltages, old_state, params, opvar_ids)
+    sens_ids = np.ascontiguousarray(sens_ids, dtype=np.uint32)
+    sizes = call_sizes(target, id_value, voltages, old_state, params, opvar_ids, sens_ids)
     outputs = [np.full(shape, np.nan) if dtype == np.float64 else np.full(shape, 0xEE, dtype=dtype)
                for shape, dtype in result_specs(target, sizes)]
     args = [id_value, sizes["rows"], sizes["nodes"]] + ([sizes["params"]] if params is not None else [])
@@ -278,6 +288,8 @@ def reference_call(core, kind, variant, id_value, voltages, *operands, opvar_ids
     args += [_address(old_state)]
     if target.outputs == "opvar":
         args += [_address(opvar_ids), len(opvar_ids)]
+    if has_sens(target):
+        args += [_address(sens_ids), len(sens_ids)]
     getattr(core, target.name + "_ffi")(*args, *map(_address, outputs))
     return outputs
 
@@ -319,7 +331,7 @@ def xla_call(ffi_targets):
     variable of the model) as the operand after the id. Returns numpy arrays.
     """
 
-    def call(kind, variant, id_buf, *operands, results=None, opvar_ids=None):
+    def call(kind, variant, id_buf, *operands, results=None, opvar_ids=None, sens_ids=()):
         target = TARGETS[kind, variant]
         voltages, old_state = operands[0], operands[-1]
         id_value = int(np.asarray(id_buf).reshape(-1)[0]) if np.size(id_buf) else 0
@@ -327,11 +339,13 @@ def xla_call(ffi_targets):
             if opvar_ids is None:
                 opvar_ids = all_opvars(target, id_value)
             operands = (jnp.asarray(opvar_ids, dtype=jnp.uint32),) + operands
+        if has_sens(target):
+            operands = (jnp.asarray(np.asarray(sens_ids, dtype=np.uint32)),) + operands
         if results is None:
             params = np.asarray(operands[-2]) if kind == "direct" else None
             specs = result_specs(target, call_sizes(target, id_value, np.asarray(voltages),
                                                     np.asarray(old_state), params,
-                                                    () if opvar_ids is None else opvar_ids))
+                                                    () if opvar_ids is None else opvar_ids, sens_ids))
         else:  # shapes as given, each with its slot's dtype
             dtypes = [_DTYPES[dtype] for _, dtype, _ in target.results]
             specs = [(tuple(shape), dtypes[i] if i < len(dtypes) else np.float64)

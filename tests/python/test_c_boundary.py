@@ -44,12 +44,14 @@ def evaluation_cases():
             yield case(f"{target.name}/rows={label}", target.name, model, rows, None, True, TOO_MANY)
         pointers = ["voltages", "old_state"] + (["params"] if target.ids == "model" else [])
         pointers += (["opvar_ids"] if target.outputs == "opvar" else [])
+        pointers += (["sens_param_ids"] if "sens_param_ids" in target.operands else [])
         pointers += [name for name, _, _ in target.results]
         for pointer in pointers:
             # new_state needs an array only where there are states.
             on = "probe" if pointer == "new_state" else model
             refused = pointer not in OPTIONAL
             message = (r"opvar ids missing" if pointer == "opvar_ids"
+                       else r"\bsens_param_ids is null, but holds 1 x 1 values" if pointer == "sens_param_ids"
                        else rf"\b{pointer} is null, but holds 4 x \d+( x \d+)? values")
             yield case(f"{target.name}/{pointer}=NULL", target.name, on, 4, pointer, refused,
                        message if refused else None)

@@ -105,6 +105,24 @@ def test_period_sensitivity_matches_finite_differences(sparse_threshold):
     assert float(sensitivity) < 0  # a higher supply makes the ring faster
 
 
+@pytest.mark.parametrize("sparse_threshold", [10_000, 0], ids=["dense", "sparse"])
+def test_reverse_mode_through_a_transient_matches_finite_differences(sparse_threshold):
+    # jax.grad runs the solves transposed (KLU's transpose solve when sparse).
+    c = ring_oscillator.ring(cir.PACKAGED_MOSFET, 3, inverter.NMOS, inverter.PMOS,
+                             sparse_threshold=sparse_threshold)
+    weights = jnp.asarray([1.0, -2.0, 0.5])
+
+    @jax.jit
+    def loss(vdd):
+        x0 = ring_oscillator.start(c, 3, vdd)
+        xs, _ = cir.transient(c, x0, jnp.stack([vdd]), 2e-12, 12)
+        return jnp.sum(xs[-4:] @ weights)
+
+    grad = float(jax.grad(loss)(jnp.asarray(1.8)))
+    fd = (float(loss(jnp.asarray(1.8 + 1e-5))) - float(loss(jnp.asarray(1.8 - 1e-5)))) / 2e-5
+    assert grad == pytest.approx(fd, rel=1e-4) and abs(grad) > 1e-3
+
+
 def test_even_stage_count_is_refused():
     with pytest.raises(ValueError, match="odd number"):
         ring_oscillator.ring(cir.PACKAGED_MOSFET, 4, inverter.NMOS, inverter.PMOS)

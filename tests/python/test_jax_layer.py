@@ -128,7 +128,8 @@ def test_registration_is_once_and_thread_safe(monkeypatch):
 
 HANDLERS = ["eval", "residual_eval", "eval_handle", "residual_eval_handle", "eval_compact",
             "residual_eval_compact", "eval_handle_compact", "residual_eval_handle_compact",
-            "opvar_eval", "opvar_eval_handle"]
+            "opvar_eval", "opvar_eval_handle", "sens_eval", "residual_sens_eval", "sens_eval_handle",
+            "residual_sens_eval_handle"]
 
 
 def test_every_handler_is_registered_and_called_with_the_results_its_table_gives(model_path):
@@ -140,7 +141,8 @@ def test_every_handler_is_registered_and_called_with_the_results_its_table_gives
     params = model.params(3, mr0=[1.0, 2.0, 3.0])
     operands = {"model_id": np.array([model.model_id], dtype=np.uint32),
                 "voltages": np.array([[1.0, 0.0], [0.5, 0.2], [-0.3, 0.1]]), "params": params,
-                "old_state": np.zeros((3, model.num_states)), "opvar_ids": np.array([2, 1], dtype=np.uint32)}
+                "old_state": np.zeros((3, model.num_states)), "opvar_ids": np.array([2, 1], dtype=np.uint32),
+                "sens_param_ids": np.array([0], dtype=np.uint32)}  # mr0, a real parameter
     currents = np.asarray(model.evaluate(operands["voltages"], params).currents)
     with model.prepare(params) as batch:
         operands["handle_ids"] = batch._ids

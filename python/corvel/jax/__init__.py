@@ -22,10 +22,12 @@ layers: ``_errors``, ``_results`` (the NamedTuples evaluations return),
 ``_calls`` (target registration and the custom calls' batching, derivative
 and sharding rules), ``_models`` (loading, models, direct evaluation),
 ``_batches`` (prepared batches) and ``_assembly`` (compact results placed
-into dense rows or a caller's global system).
+into dense rows or a caller's global system, and the stamping maps that
+place a circuit's batches into it).
 """
 
-from ._assembly import SystemContribution, add_to_system, dense_from_compact
+from ._assembly import (GROUND, StampingMaps, SystemAssembly, SystemContribution, SystemPattern,
+                        add_to_system, dense_from_compact, source_slot, stamping_maps)
 from ._batches import Batch
 from ._calls import TARGETS, register_targets
 from ._errors import CorvelError, LoadError, ParameterError, SetupError
@@ -41,7 +43,9 @@ __all__ = [
     # results
     "Evaluation", "CompactEvaluation", "Residual", "LimitedEvaluation", "LimitedCompactEvaluation",
     # assembly of compact results
-    "dense_from_compact", "add_to_system", "SystemContribution",
+    "dense_from_compact", "add_to_system", "SystemContribution", "SystemAssembly",
+    # stamping maps of a circuit
+    "stamping_maps", "StampingMaps", "SystemPattern", "GROUND", "source_slot",
     # errors
     "CorvelError", "LoadError", "ParameterError", "SetupError",
     # custom-call targets

@@ -94,3 +94,202 @@ def add_to_system(result: CompactEvaluation, equation_index: ArrayLike, resist_i
                               summed(result.charges, equation_index, num_equations),
                               summed(result.resist_jacobian, resist_index, num_resist_slots),
                               summed(result.react_jacobian, react_index, num_react_slots))
+
+
+# Terminal slots of `stamping_maps`: a circuit unknown k is k itself, ground
+# and the sources are negative.
+GROUND = -1
+
+
+def source_slot(j: int) -> int:
+    """The terminal slot of a circuit's source j (a node whose voltage is given)."""
+    return -2 - j
+
+
+class SystemPattern(NamedTuple):
+    """The sparsity pattern of a circuit's Jacobian over its unknowns.
+
+    ``rows`` and ``cols`` are the structural nonzeros in COO form, sorted row
+    by row then by column, each (row, column) once, every diagonal entry
+    included; ``indptr`` makes ``cols`` the CSR form. A value array of the
+    system is laid out as the ``rows.size`` matrix values in this order, then
+    the unknown-by-source block (``num_unknowns × num_sources``, row-major):
+    ``num_values`` values in all."""
+
+    num_unknowns: int
+    num_sources: int
+    rows: np.ndarray        # (nnz,) int64
+    cols: np.ndarray        # (nnz,) int64
+    indptr: np.ndarray      # (num_unknowns + 1,) int64
+    diagonal: np.ndarray    # (num_unknowns,) position of entry (k, k) among the nonzeros
+
+    @property
+    def nnz(self) -> int:
+        return int(self.rows.size)
+
+    @property
+    def num_values(self) -> int:
+        return self.nnz + self.num_unknowns * self.num_sources
+
+
+class StampingMaps(NamedTuple):
+    """Where one batch's compact results land in a circuit's system.
+
+    ``slots[d, k]``: the place of device d's node k in the circuit's voltage
+    vector laid out as [unknowns, sources, ground] (so ``num_unknowns +
+    num_sources`` is ground). ``equation``, ``resist`` and ``react`` are the
+    indices :func:`add_to_system` takes: the equation of each device row and
+    the value slot (in :class:`SystemPattern`'s layout) of each resistive and
+    reactive Jacobian entry, -1 for nowhere. ``internal[i] = (d, k)``: the
+    device node behind each unknown this batch added, in unknown order."""
+
+    slots: np.ndarray       # (devices, num_nodes) int64
+    equation: np.ndarray    # (devices, num_nodes) int64
+    resist: np.ndarray      # (devices, len(model.resist_pairs)) int64
+    react: np.ndarray       # (devices, len(model.react_pairs)) int64
+    internal: np.ndarray    # (added unknowns, 2) int64
+
+
+def stamping_maps(batches, num_unknowns: int, num_sources: int = 0
+                  ) -> tuple[SystemPattern, list[StampingMaps]]:
+    """The index maps of a circuit of compact batches, built once on the host.
+
+    ``batches`` is a sequence of ``(model, node_mapping, terminal_slots)``,
+    one per batch (several models may share a circuit): ``node_mapping`` as
+    :attr:`Batch.node_mapping` gives it, ``terminal_slots`` (devices,
+    num_terminals) the circuit node of each terminal: an unknown ``0 <= k <
+    num_unknowns``, :data:`GROUND` or ``source_slot(j)``.
+
+    Internal nodes a device keeps (its mapping sends them to themselves)
+    become new unknowns, numbered after ``num_unknowns``: batch by batch, node
+    by node, device by device. A node the model merged into another takes its
+    representative's place (ground's if merged into ground), and its own row
+    is not a device equation. Device rows on ground or a source are dropped;
+    a Jacobian entry lands on the matrix when its row and column are
+    unknowns, on the unknown-by-source block when its column is a source,
+    and nowhere otherwise. Returns the pattern they all share (diagonal
+    always included) and each batch's maps.
+    """
+    u, s = int(num_unknowns), int(num_sources)
+    checked = []
+    for model, mapping, terminals in batches:
+        mapping = np.asarray(mapping, dtype=np.int64)
+        terminals = np.asarray(terminals, dtype=np.int64)
+        n, t = model.num_nodes, model.num_terminals
+        if terminals.ndim != 2 or terminals.shape[1] != t or mapping.shape != (terminals.shape[0], n):
+            raise ValueError(f"{model.name}: terminal slots must be (devices, {t}) and the node "
+                             f"mapping (devices, {n}), got {terminals.shape} and {mapping.shape}")
+        if np.any(terminals >= num_unknowns) or np.any(terminals < -1 - s):
+            raise ValueError(f"{model.name}: a terminal slot names no unknown, source or ground")
+        # Internal nodes the devices keep: new unknowns, node by node.
+        slots = np.full(mapping.shape, -1, dtype=np.int64)
+        internal = []
+        for k in range(t, n):
+            own = np.flatnonzero(mapping[:, k] == k)
+            slots[own, k] = u + np.arange(own.size)
+            internal += [(d, k) for d in own]
+            u += own.size
+        checked.append((model, mapping, terminals, slots, np.asarray(internal, dtype=np.int64).reshape(-1, 2)))
+
+    maps, cells = [], []
+    for model, mapping, terminals, slots, internal in checked:
+        n, t = model.num_nodes, model.num_terminals
+        # Terminals on [unknowns, sources, ground]: source j at u + j, ground at u + s.
+        slots[:, :t] = np.where(terminals >= 0, terminals,
+                                np.where(terminals == GROUND, u + s, u + (-2 - terminals)))
+        for k in range(n):  # a merged node takes its representative's place
+            merged = np.flatnonzero(mapping[:, k] != k)
+            rep = mapping[merged, k]
+            slots[merged, k] = np.where(rep >= n, u + s, slots[merged, np.minimum(rep, n - 1)])
+        own_row = mapping == np.arange(n)
+        equation = np.where(own_row & (slots < u), slots, -1)
+        pairs = [np.asarray(p, dtype=np.int64).reshape(-1, 2) for p in (model.resist_pairs, model.react_pairs)]
+        entry_cells = []
+        for p in pairs:
+            inside = (p[:, 0] < n) & (p[:, 1] < n)
+            r = np.where(inside, slots[:, np.minimum(p[:, 0], n - 1)], u + s)
+            c = np.where(inside, slots[:, np.minimum(p[:, 1], n - 1)], u + s)
+            entry_cells.append((r, c))
+            cells.append((r * u + c)[(r < u) & (c < u)])
+        maps.append((slots, equation, entry_cells, internal))
+
+    diagonal = np.arange(u, dtype=np.int64) * (u + 1)
+    flat = np.unique(np.concatenate([diagonal] + cells))
+    rows, cols = flat // max(u, 1), flat % max(u, 1)
+    pattern = SystemPattern(u, s, rows, cols, np.searchsorted(rows, np.arange(u + 1)),
+                            np.searchsorted(flat, diagonal))
+    out = []
+    for slots, equation, entry_cells, internal in maps:
+        index = []
+        for r, c in entry_cells:
+            to_matrix = (r < u) & (c < u)
+            to_source = (r < u) & (c >= u) & (c < u + s)
+            cell = np.searchsorted(flat, np.where(to_matrix, r * u + c, 0))
+            index.append(np.select([to_matrix, to_source], [cell, pattern.nnz + r * s + (c - u)], -1))
+        out.append(StampingMaps(slots, equation, index[0], index[1], internal))
+    return pattern, out
+
+
+class _PlannedSum:
+    """A sum of values into slots by fixed indices, planned once on the host.
+
+    The entries are grouped by how many reach the same slot: layer j holds
+    the j-th entry of every slot with more than j, the slots ordered by
+    their entry counts (most first), so layer j adds onto a prefix. The sum
+    is then gathers and in-place prefix additions, which XLA runs far faster
+    on the CPU than a scatter-add of the same values."""
+
+    def __init__(self, index, size: int):
+        index = np.asarray(index, dtype=np.int64).reshape(-1)
+        self.size, self.num_values = int(size), index.size
+        kept = np.flatnonzero((index >= 0) & (index < size))
+        order = np.argsort(index[kept], kind="stable")
+        source, target = kept[order], index[kept][order]
+        counts = np.bincount(target, minlength=size)
+        by_count = np.argsort(-counts, kind="stable")       # slots, most entries first
+        position = np.empty(size, dtype=np.int64)
+        position[by_count] = np.arange(size)
+        rank = np.arange(target.size) - np.concatenate([[0], np.cumsum(counts)])[target]
+        self.layers = []
+        for j in range(int(counts.max()) if target.size else 0):
+            layer = rank == j
+            self.layers.append(source[layer][np.argsort(position[target[layer]])])
+        self.position = position                             # slot -> row of the prefix sums
+
+    def __call__(self, values) -> jax.Array:
+        flat = jnp.asarray(values, dtype=jnp.float64).reshape(self.num_values)
+        if not self.layers:
+            return jnp.zeros(self.size, dtype=jnp.float64)
+        total = flat[self.layers[0]]
+        for layer in self.layers[1:]:  # static prefixes: in-place slice updates
+            total = jax.lax.dynamic_update_slice(total, total[:layer.size] + flat[layer], (0,))
+        return jnp.concatenate([total, jnp.zeros(self.size - total.size)])[self.position]
+
+
+class SystemAssembly:
+    """:func:`add_to_system` with the indices fixed and planned once.
+
+    Built from the same arguments but the result, it sums a compact result
+    (of the devices the indices describe, e.g. a batch with its
+    :class:`StampingMaps`) into the same :class:`SystemContribution`, equal
+    up to the order of the additions; by gathers rather than scatter-adds,
+    which makes it several times faster on the CPU for large circuits."""
+
+    def __init__(self, equation_index: ArrayLike, resist_index: ArrayLike, react_index: ArrayLike,
+                 num_equations: int, num_resist_slots: int, num_react_slots: int):
+        self._sums = (_PlannedSum(equation_index, num_equations),
+                      _PlannedSum(resist_index, num_resist_slots),
+                      _PlannedSum(react_index, num_react_slots))
+
+    def __call__(self, result: CompactEvaluation) -> SystemContribution:
+        rows, resist, react = self._sums
+
+        def summed(plan, values):
+            values = jnp.asarray(values, dtype=jnp.float64)
+            if values.size != plan.num_values:
+                raise ValueError(f"{values.size} values for indices planned for {plan.num_values}")
+            return plan(values.reshape(-1))
+
+        return SystemContribution(summed(rows, result.currents), summed(rows, result.charges),
+                                  summed(resist, result.resist_jacobian),
+                                  summed(react, result.react_jacobian))

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import threading
 import weakref
+from collections.abc import Mapping
 from typing import TYPE_CHECKING
 
 import numpy as np
@@ -45,9 +46,10 @@ def _tracing() -> bool:
 class _Handles:
     """Owns the core's batch handles of one Batch; frees them exactly once."""
 
-    def __init__(self, ids: list[int], setup_errors: tuple = ()):
+    def __init__(self, ids: list[int], setup_errors: tuple = (), params: np.ndarray | None = None):
         self.ids = ids
         self.setup_errors = setup_errors
+        self.params = params  # the rows the devices were set up from
         self.freed = False
         self._lock = threading.Lock()
         with _ids_lock:
@@ -196,7 +198,7 @@ class Batch:
                 raise CorvelError("temperatures must be finite and positive (kelvin)")
         ids, errors = _set_up(model, params, shards, allow_setup_errors, temperatures)
         return cls(model, devices // shards, np.asarray(ids, dtype=np.uint64),
-                   _Owner(_Handles(ids, errors)))
+                   _Owner(_Handles(ids, errors, params)))
 
     # -- lifetime ----------------------------------------------------------
 
@@ -322,7 +324,7 @@ class Batch:
         state = _state_rows(state, lead, self.model.num_states)
         attrs, extra = _options(lead, limiting, time)
         call = _HANDLE.evaluate_with(attrs, compact, self.model._pair_counts)
-        outputs = _restore(_handle_call(call, ids, rows, state, _sets(lead), extra), lead)
+        outputs = _restore(_handle_call(call, ids, rows, state, _sets(lead), *extra), lead)
         if compact:
             currents, resist, charges, react, new_state, status, *limits = outputs
             if limits:
@@ -331,10 +333,34 @@ class Batch:
             return CompactEvaluation(currents, resist, charges, react, new_state, None, status)
         return LimitedEvaluation(*outputs) if limiting != "off" else Evaluation(*outputs)
 
-    def residual(self, voltages: ArrayLike, *, time: ArrayLike | None = None) -> Residual:
-        """Like :meth:`Model.residual`, for the batch's devices."""
+    def residual(self, voltages: ArrayLike, *,
+                 differentiable: Mapping[str, ArrayLike] | None = None,
+                 time: ArrayLike | None = None) -> Residual:
+        """Like :meth:`Model.residual`, for the batch's devices.
+
+        ``differentiable`` maps parameter names to the values the batch was
+        prepared with (a scalar, or one per device): the devices are already
+        set up, so these values only carry tangents, and the derivatives
+        with respect to them come from one sensitivity call that sets each
+        device up again with the parameter stepped. Concrete values other
+        than the prepared ones raise :class:`CorvelError` (prepare a new
+        batch for new values); traced ones cannot be checked.
+        """
         ids, rows, lead = self._layout(voltages)
         state = _state_rows(None, lead, self.model.num_states)
-        attrs, extra = _options(lead, "off", time)
-        call = _HANDLE.residual_with(attrs)
-        return Residual(*_restore(_handle_call(call, ids, rows, state, _sets(lead), extra), lead))
+        if not differentiable:
+            attrs, extra = _options(lead, "off", time)
+            call = _HANDLE.residual_with(attrs)
+            return Residual(*_restore(_handle_call(call, ids, rows, state, _sets(lead), *extra), lead))
+        if time is not None:
+            raise CorvelError("residual() takes time without differentiable parameters only")
+        model = self.model
+        columns, values = model._declared(differentiable, lead)
+        prepared = self._owner.handles.params
+        if not isinstance(values, jax.core.Tracer) and prepared is not None and prepared.shape[0] == lead[-1]:
+            expected = np.broadcast_to(prepared[:, list(columns)], lead + (len(columns),))
+            if not np.array_equal(np.asarray(values), expected.reshape(values.shape), equal_nan=True):
+                raise CorvelError("differentiable values of a batch must be the values it was prepared with "
+                                  "(they carry tangents only): prepare a new batch for new values")
+        call = _HANDLE.parameter_residual(columns, ", ".join(model.param_names[c] for c in columns))
+        return Residual(*_restore(_handle_call(call, ids, rows, state, _sets(lead), values), lead))

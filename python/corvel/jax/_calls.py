@@ -180,6 +180,8 @@ def _result_types(short: str, pairs: tuple[int, int], operands, attrs: tuple = (
              "resist_pairs": pairs[0], "react_pairs": pairs[1]}
     if "opvar_ids" in named:
         sizes["opvars"] = named["opvar_ids"].shape[0]
+    if "sens_param_ids" in named:
+        sizes["sens_params"] = named["sens_param_ids"].shape[0]
     return tuple(jax.ShapeDtypeStruct(tuple(sizes[extent] for extent in extents), np.dtype(dtype))
                  for _, dtype, extents in results)
 
@@ -235,6 +237,23 @@ def _batched_call(short: str, pairs: tuple[int, int] = (0, 0), attrs: tuple = ()
     @custom_vmap
     def call(ids, voltages, *operands):
         return _ffi(short, pairs, ids, voltages, *operands, attrs=attrs)
+
+    @call.def_vmap
+    def rule(axis_size, in_batched, ids, *rest):
+        return _merge_batch_axis(call, axis_size, in_batched, ids, *rest)
+
+    return call
+
+
+def _sens_call(short: str, columns: tuple[int, ...]):
+    """Sensitivity target ``short`` with its parameter ids fixed to
+    ``columns``: a function of (ids, voltages, *per-row operands), one call
+    also under vmap. The ids enter the call as a constant operand."""
+    sens_ids = np.asarray(columns, dtype=np.uint32)
+
+    @custom_vmap
+    def call(ids, voltages, *operands):
+        return _ffi(short, (0, 0), ids, sens_ids, voltages, *operands)
 
     @call.def_vmap
     def rule(axis_size, in_batched, ids, *rest):
@@ -312,6 +331,69 @@ def _differentiable_residual(residual_call, full_call, extra_names: Sequence[str
     return residual
 
 
+_UNDECLARED = ("corvel residuals are differentiable with respect to voltages and to the parameters "
+               "declared differentiable ({declared}), not with respect to {what}: give each parameter "
+               "to differentiate in differentiable={{name: values}}")
+
+
+def _parameter_residual(residual_call, full_call, sens_call, residual_sens_call,
+                        extra_names: Sequence[str], columns: tuple[int, ...], set_columns: bool,
+                        declared: str):
+    """(ids, voltages, *extra, values) -> (currents, charges), differentiable
+    in voltages and in ``values``: rows ``(rows, len(columns))`` of the
+    parameters ``columns``.
+
+    With ``set_columns`` (direct evaluation) the values go into those
+    columns of the parameter rows (the first of ``extra``); a batch's devices
+    were set up from them already, and they only carry tangents. Without a
+    tangent the residual-only call runs; a tangent in ``values`` makes one
+    sensitivity call (the dense one when voltages have a tangent too), whose
+    derivatives in the parameters are applied to it. Tangents of ``extra``
+    raise, as do second derivatives.
+    """
+    full = _first_order_only(full_call)
+    with_sens = _first_order_only(sens_call)
+    residual_with_sens = _first_order_only(residual_sens_call)
+    columns_index = np.asarray(columns)
+
+    def operands(extra, values):
+        if not set_columns:
+            return tuple(extra)
+        return (jnp.asarray(extra[0]).at[:, columns_index].set(values),) + tuple(extra[1:])
+
+    @jax.custom_jvp
+    def residual(ids, voltages, *extra_and_values):
+        *extra, values = extra_and_values
+        currents, charges, _ = residual_call(ids, voltages, *operands(extra, values))
+        return currents, charges
+
+    def jvp(primals, tangents):
+        ids, voltages, *extra, values = primals
+        _, dv, *dextra, dvalues = tangents
+        for name, tangent in zip(extra_names, dextra):
+            if _asked(tangent):
+                raise CorvelError(_UNDECLARED.format(declared=declared, what=name))
+        rows = operands(extra, values)
+        if not _asked(dvalues):
+            currents, conductances, charges, capacitances, _ = full(ids, voltages, *rows)
+            if not _asked(dv):
+                return (currents, charges), (jnp.zeros_like(currents), jnp.zeros_like(charges))
+            return (currents, charges), (_apply(conductances, dv), _apply(capacitances, dv))
+        if _asked(dv):
+            currents, conductances, charges, capacitances, _, d_currents, d_charges = with_sens(
+                ids, voltages, *rows)
+            t_currents, t_charges = _apply(conductances, dv), _apply(capacitances, dv)
+        else:
+            currents, charges, _, d_currents, d_charges = residual_with_sens(ids, voltages, *rows)
+            t_currents, t_charges = jnp.zeros_like(currents), jnp.zeros_like(charges)
+        t_currents = t_currents + jnp.einsum("rkn,rk->rn", d_currents, dvalues)
+        t_charges = t_charges + jnp.einsum("rkn,rk->rn", d_charges, dvalues)
+        return (currents, charges), (t_currents, t_charges)
+
+    residual.defjvp(jvp, symbolic_zeros=True)
+    return residual
+
+
 _NOT_EVALUATE = ("evaluate() is not differentiable (it already returns the Jacobians); "
                  "differentiate residual() instead")
 
@@ -341,6 +423,7 @@ class _CallSet(NamedTuple):
     evaluate: Callable  # -> the five Evaluation fields; refuses derivatives
     residual: Callable  # -> (currents, charges), differentiable in voltages
     compact_target: str
+    kind: str = "direct"  # "direct" or "handle"
     full_target: str = ""
     residual_target: str = ""
     extra_names: tuple = ()
@@ -366,16 +449,32 @@ class _CallSet(NamedTuple):
         names = self.extra_names + tuple(_OPTION_OPERANDS[n] for n, _ in attrs if n in _OPTION_OPERANDS)
         return _residual_with(self.full_target, self.residual_target, attrs, names)
 
+    def parameter_residual(self, columns: tuple[int, ...], declared: str) -> Callable:
+        """-> (ids, voltages, *extra, values) -> (currents, charges),
+        differentiable in voltages and in the values of parameters ``columns``."""
+        return _parameter_residual_of(self.kind, columns, declared)
 
-def _call_set(full: str, residual: str, compact: str, extra_names: Sequence[str]) -> _CallSet:
+
+def _call_set(full: str, residual: str, compact: str, extra_names: Sequence[str],
+              kind: str) -> _CallSet:
     full_call = _batched_call(full)
     return _CallSet(_not_differentiable(full_call, _NOT_EVALUATE),
                     _differentiable_residual(_batched_call(residual), full_call, extra_names), compact,
-                    full, residual, tuple(extra_names))
+                    kind, full, residual, tuple(extra_names))
 
 
-_DIRECT = _call_set("eval", "residual_eval", "eval_compact", ("parameters", "state"))
-_HANDLE = _call_set("eval_handle", "residual_eval_handle", "eval_handle_compact", ("state",))
+_DIRECT = _call_set("eval", "residual_eval", "eval_compact", ("parameters", "state"), "direct")
+_HANDLE = _call_set("eval_handle", "residual_eval_handle", "eval_handle_compact", ("state",), "handle")
+
+
+@functools.lru_cache(maxsize=None)
+def _parameter_residual_of(kind: str, columns: tuple[int, ...], declared: str):
+    suffix = "" if kind == "direct" else "_handle"
+    names = ("parameters (other than those declared)", "state") if kind == "direct" else ("state",)
+    return _parameter_residual(_batched_call("residual_eval" + suffix), _batched_call("eval" + suffix),
+                               _sens_call("sens_eval" + suffix, columns),
+                               _sens_call("residual_sens_eval" + suffix, columns), names, columns,
+                               kind == "direct", declared)
 
 
 # ---------------------------------------------------------------------------
@@ -410,27 +509,29 @@ def _per_shard(function, ids, rows, *operands, ids_sharded: bool = False):
     return run(ids, rows, *operands)
 
 
-def _handle_call(function, ids, rows, state, sets: int = 1, extra: tuple = ()):
-    # ``extra``: the per-row operands of the call's options, after the state.
+def _handle_call(function, ids, rows, state, sets: int = 1, *more):
+    """``function(ids, rows, state, *more)``, each of ``more`` a per-row
+    operand like ``state``."""
+    operands = (state,) + more
     # A batch of one handle evaluates its rows whole: row r is device r mod
     # its device count, so its rows cannot be split between devices.
     if ids.shape[0] == 1:
-        return function(ids, rows, state, *extra)
+        return function(ids, rows, *operands)
     if _varying_axes([ids]):
         # Inside jax.shard_map with the handles split: this shard's handles
         # each evaluate their own block of rows, in one call. The handler
         # takes exactly one row per device then; several sets of voltages
         # make one call per handle, on the rows of its devices in every set.
         if sets == 1:
-            return function(ids, rows, state, *extra)
+            return function(ids, rows, *operands)
         k = ids.shape[0]
         per = rows.shape[0] // (sets * k)  # devices per handle
 
         def of_handle(x, j):
             return x.reshape((sets, k, per) + x.shape[1:])[:, j].reshape((sets * per,) + x.shape[1:])
 
-        outputs = [function(ids[j:j + 1], of_handle(rows, j), of_handle(state, j),
-                            *(of_handle(x, j) for x in extra)) for j in range(k)]
+        outputs = [function(ids[j:j + 1], of_handle(rows, j), *(of_handle(x, j) for x in operands))
+                   for j in range(k)]
         return tuple(jnp.stack([out.reshape((sets, per) + out.shape[1:]) for out in parts], axis=1)
                      .reshape((sets * k * per,) + parts[0].shape[1:]) for parts in zip(*outputs))
-    return _per_shard(function, ids, rows, state, *extra, ids_sharded=True)
+    return _per_shard(function, ids, rows, *operands, ids_sharded=True)

@@ -241,24 +241,78 @@ class Model:
         return CompactEvaluation(*outputs) if compact else Evaluation(*outputs)
 
     def residual(self, voltages: ArrayLike, params: ArrayLike, *,
+                 differentiable: Mapping[str, ArrayLike] | None = None,
                  allow_setup_errors: bool = False, time: ArrayLike | None = None,
                  temperature: ArrayLike | None = None) -> Residual:
-        """``(currents, charges)``, differentiable with respect to ``voltages``.
+        """``(currents, charges)``, differentiable with respect to ``voltages``
+        and to the parameters declared in ``differentiable``.
 
         Runs the residual-only target (no Jacobians computed) unless
         differentiated; a JVP (and so ``grad``, ``jacfwd``, ``jacrev``,
         ``linearize``) makes one full call and applies its conductances and
-        capacitances. Derivatives with respect to ``params`` and second
+        capacitances.
+
+        ``differentiable`` maps parameter names to their values (a scalar for
+        every device or one value per device, broadcast like ``params``);
+        they replace those columns of ``params``, and derivatives with
+        respect to them come from one sensitivity call: central differences
+        of the model's outputs computed by the core (README, "Derivatives
+        with respect to parameters"). Only real parameters can be declared.
+        A tangent of ``params`` itself (any column not declared) and second
         derivatives raise :class:`CorvelError`. Setup errors, ``time`` and
-        ``temperature`` as in :meth:`evaluate`.
+        ``temperature`` (not with ``differentiable``) as in :meth:`evaluate`.
         """
-        self._check_params(params, allow_setup_errors)
         rows, lead = _voltage_rows(voltages, self.num_nodes)
         params = _operand_rows(params, lead, self.num_params, "params")
         state = _state_rows(None, lead, self.num_states)
-        attrs, extra = _options(lead, "off", time, temperature)
-        call = _DIRECT.residual_with(attrs)
-        return Residual(*_restore(_per_shard(call, self._ids(), rows, params, state, *extra), lead))
+        if not differentiable:
+            self._check_params(params, allow_setup_errors)
+            attrs, extra = _options(lead, "off", time, temperature)
+            call = _DIRECT.residual_with(attrs)
+            return Residual(*_restore(_per_shard(call, self._ids(), rows, params, state, *extra), lead))
+        if time is not None or temperature is not None:
+            raise CorvelError("residual() takes time and temperature without differentiable parameters only")
+        columns, values = self._declared(differentiable, lead)
+        if not any(isinstance(v, jax.core.Tracer) for v in (params, values)):
+            checked = np.array(params, dtype=np.float64)
+            checked[:, list(columns)] = np.asarray(values)
+            self._check_params(checked, allow_setup_errors)
+        call = _DIRECT.parameter_residual(columns, ", ".join(self.param_names[c] for c in columns))
+        return Residual(*_restore(_per_shard(call, self._ids(), rows, params, state, values), lead))
+
+    def _declared(self, differentiable: Mapping[str, ArrayLike], lead: tuple):
+        """The declared parameters' columns (sorted) and their values as rows
+        ``(devices, count)`` broadcast against the device axes ``lead``."""
+        columns, given = [], []
+        for name, value in dict(differentiable).items():
+            column = self.param_index(name)
+            flags = self.param_flags[column]
+            if flags >> 30 == 2:
+                raise KeyError(f"{self.param_names[column]!r} is an operating-point variable of "
+                               f"model {self.name!r}, not a parameter")
+            if flags & 3:
+                kind = "an integer" if flags & 3 == 1 else "a string"
+                raise CorvelError(f"parameter {self.param_names[column]!r} is {kind} parameter: only "
+                                  "real parameters can be differentiated")
+            if column in columns:
+                raise KeyError(f"two names for parameter {self.param_names[column]!r} in differentiable")
+            columns.append(column)
+            given.append(value)
+        order = sorted(range(len(columns)), key=columns.__getitem__)
+        columns = tuple(columns[k] for k in order)
+        traced = any(isinstance(v, jax.Array) for v in given)
+        xp = jnp if traced else np
+        count = int(np.prod(lead, dtype=np.int64))
+        values = []
+        for k in order:
+            value = xp.asarray(given[k], dtype=np.float64)
+            try:
+                value = xp.broadcast_to(value, lead)
+            except ValueError:
+                raise CorvelError(f"differentiable values for {self.param_names[columns[order.index(k)]]!r} "
+                                  f"of shape {np.shape(value)} do not match the device axes {lead}") from None
+            values.append(value.reshape((count,)))
+        return columns, xp.stack(values, axis=1)
 
     def prepare(self, params: ArrayLike, *, shards: int = 1, allow_setup_errors: bool = False,
                 temperature: ArrayLike | None = None) -> "Batch":

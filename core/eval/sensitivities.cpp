@@ -1,0 +1,224 @@
+#include "eval/sensitivities.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "eval/device_setup.h"
+#include "eval/eval_kernel.h"
+#include "eval/eval_scratch.h"
+
+namespace corvel {
+namespace {
+
+// What one thread works in while it steps devices: a parameter row, an
+// instance block, the model call's buffers and the stepped residual rows.
+// Grown to the largest model seen, never shrunk.
+struct StepScratch {
+    std::vector<double> row;
+    std::vector<std::byte> instance;
+    std::vector<std::byte> model_instance;  // the access function's instance during model setup
+    std::vector<int32_t> node_classes;
+    std::vector<SetupError> errors;
+    EvalBuffers buffers;
+    std::vector<double> up, down;  // currents then charges, 2 x num_nodes each
+};
+
+StepScratch& step_scratch() {
+    thread_local StepScratch SCRATCH;
+    return SCRATCH;
+}
+
+// The row as a full-width row of the model's parameters (NaN past the
+// caller's columns), so that any parameter id can be stepped in it.
+void full_row(const LoadedOsdi& model, std::span<const double> row, std::vector<double>& out) {
+    out.assign(std::max(model.param_flags.size(), row.size()),
+               std::numeric_limits<double>::quiet_NaN());
+    std::copy(row.begin(), row.end(), out.begin());
+}
+
+double step_of(double value) {
+    return value == 0.0 ? SENSITIVITY_STEP : SENSITIVITY_STEP * std::fabs(value);
+}
+
+bool names(const std::vector<SetupError>& errors, uint32_t id) {
+    return std::any_of(errors.begin(), errors.end(),
+                       [&](const SetupError& e) { return e.param_id == id; });
+}
+
+// The value behind a parameter's storage: a real parameter holds a double.
+double read_value(const LoadedOsdi& model, std::byte* instance_data, std::byte* model_data,
+                  uint32_t id, bool instance_kind) {
+    void* storage = model.access(instance_data, model_data, id,
+                                 instance_kind ? ACCESS_FLAG_READ | ACCESS_FLAG_INSTANCE
+                                               : ACCESS_FLAG_READ);
+    if (storage == nullptr) return std::numeric_limits<double>::quiet_NaN();
+    double value;
+    std::memcpy(&value, storage, sizeof value);
+    return value;
+}
+
+// Sets the instance up from `row` against `model_data` and evaluates it
+// residual-only at the voltages into out (currents, then charges). True when
+// the setup reported parameter `id` out of its bounds.
+bool evaluate_stepped(const ModelCall& call, std::span<const double> row, std::byte* model_data,
+                      uint32_t id, std::span<const double> voltages, StepScratch& s,
+                      std::vector<double>& out) {
+    const LoadedOsdi& model = *call.model;
+    const size_t n = model.num_nodes;
+    fill_zero(s.instance, model.instance_size);
+    s.errors.clear();
+    setup_instance_block(model, row, model_data, s.instance.data(), s.instance.size(),
+                         s.node_classes, &s.errors);
+    size_buffers(call, s.buffers);
+    read_node_mapping(model, s.instance.data(), s.instance.size(), s.buffers);
+    call_model(call, model_data, s.instance.data(), voltages, s.buffers);
+    out.resize(2 * n);
+    const DeviceRows rows{{out.data(), n}, {}, {out.data() + n, n}, {}};
+    scatter_dense(model, s.buffers, voltages, true, rows);
+    return names(s.errors, id);
+}
+
+}  // namespace
+
+std::string check_sensitivity_ids(const LoadedOsdi& model, const SensitivityRequest& request) {
+    if (request.ids == nullptr) return {};  // check_call refuses a missing list
+    for (size_t k = 0; k < request.count; ++k) {
+        const uint32_t id = request.ids[k];
+        if (id >= model.param_flags.size() ||
+            (model.param_flags[id] & PARA_KIND_MASK) == PARA_KIND_OPVAR) {
+            return "parameter id " + std::to_string(id) + " is not a parameter of the model (it has " +
+                   std::to_string(model.param_flags.size()) + ")";
+        }
+        const uint32_t type = model.param_flags[id] & PARA_TYPE_MASK;
+        if (type != 0) {
+            return "parameter '" + model.param_names[id] + "' (id " + std::to_string(id) + ") is " +
+                   (type == PARA_TYPE_INT ? "an integer" : "a string") +
+                   " parameter: only real parameters can be differentiated";
+        }
+    }
+    return {};
+}
+
+void SensitivityPlan::allocate(const LoadedOsdi& model, const SensitivityRequest& request,
+                               size_t num_cards) {
+    model_ = &model;
+    request_ = request;
+    instance_kind_.assign(request.count, 0);
+    bool any_model_kind = false;
+    for (size_t k = 0; k < request.count; ++k) {
+        instance_kind_[k] =
+            (model.param_flags[request.ids[k]] & PARA_KIND_MASK) == PARA_KIND_INST ? 1 : 0;
+        any_model_kind |= instance_kind_[k] == 0;
+    }
+    if (!any_model_kind) return;
+    stride_ = model_block_stride(model.model_size);
+    size_t steps = 0, bytes = 0;
+    if (__builtin_mul_overflow(num_cards, request.count, &steps) ||
+        __builtin_mul_overflow(steps, 2 * stride_, &bytes)) {
+        throw std::bad_alloc();
+    }
+    card_steps_.assign(steps, CardStep{});
+    card_blocks_.assign(bytes, std::byte{0});
+}
+
+std::byte* SensitivityPlan::card_block(size_t card, size_t k, int side) const {
+    return card_blocks_.data() + ((card * request_.count + k) * 2 + side) * stride_;
+}
+
+void SensitivityPlan::prepare_card(size_t card, std::span<const double> row, std::byte* nominal) {
+    const LoadedOsdi& model = *model_;
+    StepScratch& s = step_scratch();
+    for (size_t k = 0; k < request_.count; ++k) {
+        if (instance_kind_[k] != 0) continue;
+        const uint32_t id = request_.ids[k];
+        CardStep& step = card_steps_[card * request_.count + k];
+        double value = id < row.size() ? row[id] : std::numeric_limits<double>::quiet_NaN();
+        if (std::isnan(value)) {
+            fill_zero(s.model_instance, model.instance_size);
+            value = read_value(model, s.model_instance.data(), nominal, id, false);
+        }
+        const double h = step_of(value);
+        step.value = value;
+        step.up = value + h;
+        step.down = value - h;
+        for (int side = 0; side < 2; ++side) {
+            full_row(model, row, s.row);
+            s.row[id] = side == 0 ? step.up : step.down;
+            fill_zero(s.model_instance, model.instance_size);
+            s.errors.clear();
+            setup_model_block(model, s.row, card_block(card, k, side), s.model_instance.data(),
+                              &s.errors);
+            (side == 0 ? step.up_bad : step.down_bad) = names(s.errors, id);
+        }
+    }
+}
+
+void SensitivityPlan::read_instance_values(std::span<const double> row, std::byte* model_data,
+                                           std::byte* instance_data,
+                                           std::vector<double>& values) const {
+    values.assign(request_.count, std::numeric_limits<double>::quiet_NaN());
+    for (size_t k = 0; k < request_.count; ++k) {
+        if (instance_kind_[k] == 0) continue;
+        const uint32_t id = request_.ids[k];
+        const double given = id < row.size() ? row[id] : std::numeric_limits<double>::quiet_NaN();
+        values[k] = std::isnan(given) ? read_value(*model_, instance_data, model_data, id, true) : given;
+    }
+}
+
+void SensitivityPlan::differentiate(std::span<const double> row, size_t card, std::byte* model_data,
+                                    std::span<const double> values,
+                                    std::span<const double> voltages, const double* currents,
+                                    const double* charges, size_t out_row) const {
+    const LoadedOsdi& model = *model_;
+    const size_t n = model.num_nodes;
+    StepScratch& s = step_scratch();
+    const ModelCall call = plan_model_call(model, true);
+    // The device's row at full width, copied once: each instance parameter
+    // is stepped in it and put back.
+    full_row(model, row, s.row);
+    for (size_t k = 0; k < request_.count; ++k) {
+        const uint32_t id = request_.ids[k];
+        double value, up, down;
+        bool up_bad, down_bad;
+        if (instance_kind_[k] != 0) {
+            value = values[k];
+            up = value + step_of(value);
+            down = value - step_of(value);
+            const double given = s.row[id];
+            s.row[id] = up;
+            up_bad = evaluate_stepped(call, s.row, model_data, id, voltages, s, s.up);
+            s.row[id] = down;
+            down_bad = evaluate_stepped(call, s.row, model_data, id, voltages, s, s.down);
+            s.row[id] = given;
+        } else {
+            const CardStep& step = card_steps_[card * request_.count + k];
+            value = step.value;
+            up = step.up;
+            down = step.down;
+            up_bad = evaluate_stepped(call, row, card_block(card, k, 0), id, voltages, s, s.up) ||
+                     step.up_bad;
+            down_bad = evaluate_stepped(call, row, card_block(card, k, 1), id, voltages, s, s.down) ||
+                       step.down_bad;
+        }
+        double* d_currents = request_.currents + (out_row * request_.count + k) * n;
+        double* d_charges = request_.charges + (out_row * request_.count + k) * n;
+        // A step that leaves the parameter's bounds is replaced by the
+        // nominal point: a one-sided difference. Both out: no derivative.
+        const auto difference = [&](const double* nominal, size_t offset, double* out) {
+            for (size_t i = 0; i < n; ++i) {
+                const double high = up_bad ? nominal[i] : s.up[offset + i];
+                const double low = down_bad ? nominal[i] : s.down[offset + i];
+                const double width = (up_bad ? value : up) - (down_bad ? value : down);
+                out[i] = up_bad && down_bad ? std::numeric_limits<double>::quiet_NaN()
+                                            : (high - low) / width;
+            }
+        };
+        difference(currents, 0, d_currents);
+        difference(charges, n, d_charges);
+    }
+}
+
+}  // namespace corvel

@@ -1,0 +1,158 @@
+"""Sizing a CMOS ring oscillator with derivatives with respect to transistor
+widths, through the whole transient.
+
+d(period)/d(W_n) and d(period)/d(W_p) come from forward-mode differentiation
+(jax.jvp) of the ring oscillator example's transient: at every time step the
+converged Newton point carries the tangent of the devices' residuals with
+respect to their widths, which Batch.residual(..., differentiable={"w": ...})
+gives from one sensitivity call. They are checked against central finite
+differences of full transients, and a few gradient steps then bring the
+period to a target 10% away.
+
+Reuses ring_oscillator.py's ring() and period() and circuit.py's transient().
+
+Run it with:  python examples/ring_oscillator_sizing.py [--stages 5] [--target 1.1] [--out sizing.png]
+"""
+
+import argparse
+import pathlib
+import sys
+import time
+
+sys.path.insert(0, str(pathlib.Path(__file__).parent))
+
+import jax  # noqa: E402
+import jax.numpy as jnp  # noqa: E402
+import numpy as np  # noqa: E402
+
+from circuit import PACKAGED_MOSFET, transient  # noqa: E402
+from inverter import NMOS, PMOS  # noqa: E402
+from ring_oscillator import STAGE_DELAY, period, ring  # noqa: E402
+
+
+def sized_ring(stages: int, widths):
+    """The ring with its n- and p-channel widths, and a function of
+    (x, [vdd, w_n, w_p]) that evaluates it with the widths as inputs: the
+    circuit's own evaluation, plus the tangent of each device's residual
+    with respect to its width."""
+    w_n, w_p = (float(w) for w in widths)
+    circuit = ring(PACKAGED_MOSFET, stages, dict(NMOS, w=w_n), dict(PMOS, w=w_p))
+    is_n = np.arange(circuit.devices) % 2 == 0  # ring() alternates n, p
+    plain = circuit.evaluate
+    equation = np.where(circuit._equation >= 0, circuit._equation, circuit.num_unknowns)
+
+    def evaluate(x, u):
+        u = jnp.asarray(u, dtype=jnp.float64)
+        sources, w = u[:1], u[1:3]
+        system = plain(x, sources)
+        volts = circuit.device_voltages(x, sources)
+        per_device = jnp.where(is_n, w[0], w[1])
+        res = circuit.batch.residual(volts, differentiable={"w": per_device})
+        # Only the widths' tangents: the values are the plain evaluation's.
+        d_currents = res.currents - jax.lax.stop_gradient(res.currents)
+        d_charges = res.charges - jax.lax.stop_gradient(res.charges)
+
+        def to_unknowns(values):
+            return jnp.zeros(circuit.num_unknowns).at[equation].add(values, mode="drop")
+
+        return system._replace(currents=system.currents + to_unknowns(d_currents),
+                               charges=system.charges + to_unknowns(d_charges))
+
+    circuit.evaluate = evaluate
+    return circuit
+
+
+def measure(stages: int, widths, vdd: float, step: float, steps: int, tangents=()):
+    """The period at these widths and its derivatives along `tangents`
+    (directions in (w_n, w_p)), each a jax.jvp through the whole transient."""
+    circuit = sized_ring(stages, widths)
+    node = circuit.unknowns.index("n0")
+    x0 = jnp.zeros(circuit.num_unknowns).at[
+        jnp.asarray([circuit.unknowns.index(f"n{k}") for k in range(0, stages, 2)])].set(vdd)
+
+    def run(w):
+        u = jnp.concatenate([jnp.asarray([vdd]), w])
+        xs, _ = transient(circuit, x0, u, step, steps)
+        return period(xs[:, node], step, vdd / 2)[0]
+
+    w = jnp.asarray(widths, dtype=jnp.float64)
+    if not tangents:
+        return float(jax.jit(run)(w)), []
+    jvp = jax.jit(lambda w, t: jax.jvp(run, (w,), (t,)))
+    results = [jvp(w, jnp.asarray(t, dtype=jnp.float64)) for t in tangents]
+    return float(results[0][0]), [float(d) for _, d in results]
+
+
+def main(argv=None):
+    jax.config.update("jax_enable_x64", True)
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--stages", type=int, default=5)
+    parser.add_argument("--vdd", type=float, default=1.8)
+    parser.add_argument("--periods", type=float, default=3.0, help="simulated time in estimated periods")
+    parser.add_argument("--steps-per-stage", type=int, default=6)
+    parser.add_argument("--target", type=float, default=1.1, help="target period / starting period")
+    parser.add_argument("--iterations", type=int, default=4, help="gradient steps at most")
+    parser.add_argument("--out", default="ring_oscillator_sizing.png")
+    args = parser.parse_args(argv)
+
+    step = STAGE_DELAY / args.steps_per_stage
+    # Long enough for the slower of the start and the target.
+    steps = int(args.periods * max(1.0, args.target) * 2 * args.stages * args.steps_per_stage)
+    widths = np.array([NMOS["w"], PMOS["w"]])
+    began = time.perf_counter()
+    t0, (dt_n, dt_p) = measure(args.stages, widths, args.vdd, step, steps, [(1.0, 0.0), (0.0, 1.0)])
+    # Central differences of full transients, each width stepped by 0.1%.
+    fd = []
+    for k in range(2):
+        h = 1e-3 * widths[k]
+        up, down = widths.copy(), widths.copy()
+        up[k] += h
+        down[k] -= h
+        fd.append((measure(args.stages, up, args.vdd, step, steps)[0] -
+                   measure(args.stages, down, args.vdd, step, steps)[0]) / (2 * h))
+    print(f"ring oscillator, {args.stages} stages, {steps} steps of {step * 1e12:.2f} ps: "
+          f"period {t0 * 1e12:.3f} ps")
+    for name, d, f in (("W_n", dt_n, fd[0]), ("W_p", dt_p, fd[1])):
+        print(f"  d(period)/d({name}) {d * 1e12 * 1e-6:+.6f} ps/um through the transient, "
+              f"{f * 1e12 * 1e-6:+.6f} ps/um by finite differences (relative difference "
+              f"{abs(d / f - 1):.1e})")
+
+    # Gradient steps on the widths' logarithms towards the target period:
+    # each the least step along the gradient that a linear model says reaches it.
+    target = args.target * t0
+    history = [(widths.copy(), t0)]
+    t, grad = t0, np.array([dt_n, dt_p])
+    for _ in range(args.iterations):
+        g = grad * widths  # d(period)/d(log w)
+        widths = widths * np.exp((target - t) * g / (g @ g))
+        t, d = measure(args.stages, widths, args.vdd, step, steps, [(1.0, 0.0), (0.0, 1.0)])
+        grad = np.array(d)
+        history.append((widths.copy(), t))
+        if abs(t / target - 1) < 1e-4:
+            break
+    elapsed = time.perf_counter() - began
+    print(f"  target period {target * 1e12:.3f} ps ({args.target:g} x the start):")
+    for k, (w, tk) in enumerate(history):
+        print(f"    step {k}: W_n {w[0] * 1e6:.4f} um, W_p {w[1] * 1e6:.4f} um, period {tk * 1e12:.3f} ps "
+              f"(off by {abs(tk / target - 1):.1e})")
+    print(f"  run time {elapsed:.1f} s (compilations included)")
+
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, ax = plt.subplots(figsize=(6, 3.5))
+    ax.plot([t * 1e12 for _, t in history], "o-", label="period")
+    ax.axhline(target * 1e12, color="k", ls="--", label="target")
+    ax.set_xlabel("gradient step")
+    ax.set_ylabel("period (ps)")
+    ax.set_title(f"{args.stages}-stage ring: sizing W_n, W_p to a target period")
+    ax.legend()
+    fig.tight_layout()
+    fig.savefig(args.out, dpi=120)
+    print(f"  plot written to {args.out}")
+    return history, (dt_n, dt_p), fd
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,123 @@
+"""Stamping maps of a circuit: hand-checked on a small circuit of two models
+(resistors and the collapsing test model), then summed into a system and
+compared with a per-device loop over the dense rows."""
+
+import numpy as np
+import pytest
+
+import jax
+import jax.numpy as jnp
+
+import corvel.jax as cj
+
+G, S0 = cj.GROUND, cj.source_slot(0)
+
+
+@pytest.fixture(scope="module")
+def circuit(model_path):
+    """Named unknowns a = 0 and b = 1, one source. Resistors a-ground and
+    b-source; collapse devices (t0, t1) = (a, b) keeping both internal nodes,
+    and (b, a) with i3 merged into i2 (mask bit 0)."""
+    resistor = cj.load(model_path("resistor"), analysis="tran")
+    collapse = cj.load(model_path("collapse"), analysis="tran")
+    r_params, c_params = np.full((2, resistor.num_params), np.nan), np.array([[0.0], [1.0]])
+    r_batch, c_batch = resistor.prepare(r_params), collapse.prepare(c_params)
+    batches = [(resistor, r_batch, r_params, [[0, G], [1, S0]]),
+               (collapse, c_batch, c_params, [[0, 1], [1, 0]])]
+    pattern, maps = cj.stamping_maps([(m, b.node_mapping, t) for m, b, _, t in batches], 2, 1)
+    yield pattern, maps, batches
+    r_batch.free()
+    c_batch.free()
+
+
+def test_maps_of_a_hand_checked_circuit(circuit):
+    pattern, (r, c), _ = circuit
+    # Internal unknowns: i2 of both collapse devices, then i3 of the first.
+    assert pattern.num_unknowns == 5 and pattern.num_sources == 1
+    np.testing.assert_array_equal(c.internal, [[0, 2], [1, 2], [0, 3]])
+    assert r.internal.shape == (0, 2)
+    # Places on [a, b, 0.i2, 1.i2, 0.i3, source, ground].
+    np.testing.assert_array_equal(r.slots, [[0, 6], [1, 5]])
+    np.testing.assert_array_equal(c.slots, [[0, 1, 2, 4], [1, 0, 3, 3]])
+    # Rows on ground, on a source and a merged node's row are no equations.
+    np.testing.assert_array_equal(r.equation, [[0, -1], [1, -1]])
+    np.testing.assert_array_equal(c.equation, [[0, 1, 2, 4], [1, 0, 3, -1]])
+    # Pattern: the union of both collapse devices' blocks, sorted, unique.
+    expected = {0: [0, 1, 2, 3, 4], 1: [0, 1, 2, 3, 4], 2: [0, 1, 2, 4], 3: [0, 1, 3], 4: [0, 1, 2, 4]}
+    np.testing.assert_array_equal(pattern.rows, [k for k, cols in expected.items() for _ in cols])
+    np.testing.assert_array_equal(pattern.cols, [col for cols in expected.values() for col in cols])
+    np.testing.assert_array_equal(pattern.indptr, [0, 5, 10, 14, 17, 21])
+    np.testing.assert_array_equal(pattern.diagonal, [0, 6, 12, 16, 20])
+    assert pattern.nnz == 21 and pattern.num_values == 21 + 5
+    # Resistors (pairs (a,a) (a,b) (b,a) (b,b)): a-ground keeps (a,a) only;
+    # b-source keeps (b,b) and puts (b,source) into the source block's row b.
+    np.testing.assert_array_equal(r.resist, [[0, -1, -1, -1], [6, 21 + 1, -1, -1]])
+    assert r.react.shape == (2, 0)
+    # Collapse: entry 4r + c of device d lands on (slots[d, r], slots[d, c]).
+    for d in range(2):
+        cells = list(zip(pattern.rows[c.resist[d]], pattern.cols[c.resist[d]]))
+        assert cells == [(c.slots[d, i], c.slots[d, j]) for i in range(4) for j in range(4)]
+    np.testing.assert_array_equal(c.react, [[0, 6, 12, 20], [6, 0, 16, 16]])
+
+
+def test_summed_system_matches_a_per_device_loop(circuit):
+    pattern, maps, batches = circuit
+    u, s = pattern.num_unknowns, pattern.num_sources
+    voltages = np.array([0.3, -0.7, 0.2, 1.1, -0.4, 0.9, 0.0])  # unknowns, source, ground
+    i = np.zeros(u)
+    q = np.zeros(u)
+    G_dense, C_dense = np.zeros((u, u + s)), np.zeros((u, u + s))
+    values_g, values_c = jnp.zeros(pattern.num_values), jnp.zeros(pattern.num_values)
+    for (model, batch, params, _), m in zip(batches, maps):
+        volts = jnp.asarray(voltages[m.slots])
+        compact = batch.evaluate(volts, compact=True)
+        total = cj.add_to_system(compact, m.equation, m.resist, m.react,
+                                 u, pattern.num_values, pattern.num_values)
+        planned = cj.SystemAssembly(m.equation, m.resist, m.react, u, pattern.num_values,
+                                    pattern.num_values)(compact)
+        for got, want in zip(planned, total):
+            np.testing.assert_allclose(np.asarray(got), np.asarray(want), rtol=1e-15, atol=0)
+        i, q = i + np.asarray(total.currents), q + np.asarray(total.charges)
+        values_g, values_c = values_g + total.conductances, values_c + total.capacitances
+        # The reference: dense rows of every device, own rows and columns on unknowns or sources.
+        dense = model.evaluate(volts, jnp.asarray(params))
+        own = np.asarray(batch.node_mapping) == np.arange(model.num_nodes)
+        for d, row in enumerate(m.slots):
+            for a in np.flatnonzero(own[d] & (row < u)):
+                for b in np.flatnonzero(own[d] & (row < u + s)):
+                    G_dense[row[a], row[b]] += float(dense.conductances[d, a, b])
+                    C_dense[row[a], row[b]] += float(dense.capacitances[d, a, b])
+    for values, expected in ((values_g, G_dense), (values_c, C_dense)):
+        values = np.asarray(values)
+        got = np.zeros((u, u + s))
+        got[pattern.rows, pattern.cols] = values[:pattern.nnz]
+        got[:, u:] = values[pattern.nnz:].reshape(u, s)
+        np.testing.assert_allclose(got, expected, rtol=1e-14, atol=0)
+    assert np.abs(G_dense).max() > 0 and np.abs(C_dense).max() > 0
+
+
+def test_terminal_slots_are_checked(circuit):
+    _, _, batches = circuit
+    model, batch, _, _ = batches[0]
+    for slots, message in (([[0, 2], [1, G]], "names no unknown"),   # unknown 2 of 2
+                           ([[0, -3], [1, G]], "names no unknown"),  # source 1 of 1
+                           ([[0, 1]], "terminal slots must be")):    # one device of two
+        with pytest.raises(ValueError, match=message):
+            cj.stamping_maps([(model, batch.node_mapping, slots)], 2, 1)
+
+
+@pytest.mark.parametrize("size, count, low", [(7, 40, -2), (50, 30, 0), (3, 0, -1), (5, 12, 5)],
+                         ids=["duplicates", "sparse slots", "no values", "all out of range"])
+def test_planned_sums_match_scatter_adds(size, count, low):
+    # Indices with repeats, dropped ones (-1, -2) and ones past the end.
+    rng = np.random.default_rng(size + count)
+    index = rng.integers(low, size + 2, count)
+    values = rng.normal(size=count)
+    expected = np.zeros(size)
+    keep = (index >= 0) & (index < size)
+    np.add.at(expected, index[keep], values[keep])
+    compact = cj.CompactEvaluation(values[None], values[None], values[None], values[None],
+                                   np.zeros((1, 0)), None, np.zeros(1, dtype=np.int32))
+    assembly = cj.SystemAssembly(index[None], index[None], index[None], size, size, size)
+    for got in jax.jit(assembly)(compact):
+        np.testing.assert_allclose(np.asarray(got), expected, rtol=1e-14, atol=1e-15)
