@@ -43,7 +43,7 @@ constexpr EvalTarget kTargets[] = {CORVEL_EVAL_TARGETS(CORVEL_TARGET_ROW)};
 
 std::span<const EvalTarget> eval_targets() { return kTargets; }
 
-Slots operand_slots(IdKind ids, OutputSet outputs) {
+Slots operand_slots(IdKind ids, OutputSet outputs, const CallOptions& options) {
     Slots slots;
     add(slots, vector(Role::kIds, ids == IdKind::kModel ? ElementType::kU32 : ElementType::kU64,
                       Extent::kIds));
@@ -60,10 +60,15 @@ Slots operand_slots(IdKind ids, OutputSet outputs) {
     add(slots, matrix(Role::kVoltages, Extent::kNodes));
     if (ids == IdKind::kModel) add(slots, matrix(Role::kParams, Extent::kParams));
     add(slots, matrix(Role::kOldState, Extent::kStates));
+    // Operands of the options, after every slot of the target itself.
+    if (options.time) add(slots, vector(Role::kTime, ElementType::kF64, Extent::kRows));
+    if (options.temperature && takes_option(ids, outputs, Option::kTemperature)) {
+        add(slots, vector(Role::kTemperatures, ElementType::kF64, Extent::kRows));
+    }
     return slots;
 }
 
-Slots result_slots(IdKind ids, OutputSet outputs) {
+Slots result_slots(IdKind ids, OutputSet outputs, const CallOptions& options) {
     Slots slots;
     if (outputs == OutputSet::kNoise) {
         // Per row, per frequency, per noise source.
@@ -95,7 +100,35 @@ Slots result_slots(IdKind ids, OutputSet outputs) {
         add(slots, sensitivities(Role::kCurrentSens));
         add(slots, sensitivities(Role::kChargeSens));
     }
+    // Results of the options, after every slot of the target itself.
+    if (options.limiting != 0) {
+        add(slots, matrix(Role::kLimitRhsResist, Extent::kNodes));
+        add(slots, matrix(Role::kLimitRhsReact, Extent::kNodes));
+    }
     return slots;
+}
+
+bool takes_option(IdKind ids, OutputSet /*outputs*/, Option option) {
+    return option != Option::kTemperature || ids == IdKind::kModel;
+}
+
+CallOptions only(Option option) {
+    CallOptions options;
+    switch (option) {
+        case Option::kLimiting: options.limiting = 1; break;
+        case Option::kTime: options.time = true; break;
+        case Option::kTemperature: options.temperature = true; break;
+    }
+    return options;
+}
+
+const char* option_name(Option option) {
+    switch (option) {
+        case Option::kLimiting: return "limiting";
+        case Option::kTime: return "time";
+        case Option::kTemperature: return "temperature";
+    }
+    return "?";
 }
 
 const char* role_name(Role role) {
@@ -120,6 +153,10 @@ const char* role_name(Role role) {
         case Role::kChargeSens: return "charge_sens";
         case Role::kFrequencies: return "frequencies";
         case Role::kNoiseDensities: return "densities";
+        case Role::kTime: return "time";
+        case Role::kTemperatures: return "temperatures";
+        case Role::kLimitRhsResist: return "limit_rhs_resist";
+        case Role::kLimitRhsReact: return "limit_rhs_react";
     }
     return "?";
 }

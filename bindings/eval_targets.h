@@ -6,9 +6,15 @@
 // and the tests' lists of targets all come from it, so a new output set or id
 // kind is one line here plus its slots in eval_targets.cpp.
 //
-// Evaluation options (limiting, time, temperature and the like) are meant to
-// arrive as XLA FFI attributes of these same handlers: every handler decodes
-// its attributes as one dictionary and refuses names it does not know.
+// Evaluation options arrive as XLA FFI attributes of these same handlers:
+// every handler decodes its attributes as one dictionary and refuses names it
+// does not know. A static option (the limiting mode) is its attribute's
+// value. A value that is traced under jit (the time of a transient step, a
+// temperature per device) is no attribute, which would compile a new call
+// per value: its attribute only declares that an operand carrying it
+// follows. What an option adds, operands and results alike, is appended
+// after the target's own slots, so a call without attributes has exactly
+// the slots it had before options existed, for every target of the table.
 #ifndef CORVEL_BINDINGS_EVAL_TARGETS_H
 #define CORVEL_BINDINGS_EVAL_TARGETS_H
 
@@ -97,8 +103,28 @@ enum class Role : uint8_t {
     kChargeSens,
     kFrequencies,
     kNoiseDensities,
+    kTime,
+    kTemperatures,
+    kLimitRhsResist,
+    kLimitRhsReact,
 };
-constexpr size_t kNumRoles = static_cast<size_t>(Role::kNoiseDensities) + 1;
+constexpr size_t kNumRoles = static_cast<size_t>(Role::kLimitRhsReact) + 1;
+
+// The evaluation options, each an attribute of the handlers.
+enum class Option : uint8_t {
+    kLimiting,     // 0 off, 1 on, 2 first iteration; on adds the limit right-hand sides
+    kTime,         // 1: a time operand follows (float64, one per row)
+    kTemperature,  // 1: a temperature operand follows (float64 kelvin, one per row)
+};
+constexpr size_t kNumOptions = static_cast<size_t>(Option::kTemperature) + 1;
+
+// The options of one call, as its attributes give them; the defaults are a
+// call without attributes.
+struct CallOptions {
+    uint8_t limiting = 0;
+    bool time = false;
+    bool temperature = false;
+};
 
 struct Slot {
     Role role;
@@ -107,9 +133,9 @@ struct Slot {
     Extent extents[3];
 };
 
-// A slot list: at most eight slots, in call order.
+// A slot list: at most twelve slots, in call order.
 struct Slots {
-    Slot slot[8];
+    Slot slot[12];
     size_t count = 0;
 
     const Slot* begin() const { return slot; }
@@ -129,9 +155,15 @@ struct EvalTarget {
 // Every target, in the order of CORVEL_EVAL_TARGETS.
 std::span<const EvalTarget> eval_targets();
 
-// The operands and results of a target, in call order.
-Slots operand_slots(IdKind ids, OutputSet outputs);
-Slots result_slots(IdKind ids, OutputSet outputs);
+// The operands and results of a target called with `options`, in call order.
+Slots operand_slots(IdKind ids, OutputSet outputs, const CallOptions& options = {});
+Slots result_slots(IdKind ids, OutputSet outputs, const CallOptions& options = {});
+
+// Whether a target takes an option: a handle's devices have their
+// temperatures from setup, so only direct evaluation takes per-row ones.
+bool takes_option(IdKind ids, OutputSet outputs, Option option);
+// The options with just `option` set (to its first non-default value).
+CallOptions only(Option option);
 
 // Names used in messages and in the Python description of the table.
 const char* role_name(Role role);
@@ -139,6 +171,7 @@ const char* element_type_name(ElementType type);
 const char* extent_name(Extent extent);
 const char* id_kind_name(IdKind ids);
 const char* output_set_name(OutputSet outputs);
+const char* option_name(Option option);
 
 }  // namespace corvel::targets
 

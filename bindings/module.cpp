@@ -91,25 +91,52 @@ using corvel::targets::eval_targets;
 // One row of the table of evaluation targets as Python sees it: names for
 // its id kind, output set, operands and results (name, dtype, extents by
 // size symbol), from which a host builds its calls' result types.
+using ResultSlots = std::vector<std::tuple<std::string, std::string, std::vector<std::string>>>;
+
+// An evaluation option of a target: its attribute name, and the operands and
+// results it appends when set.
+struct OptionDescription {
+    std::string name;
+    std::vector<std::string> operands;
+    ResultSlots results;
+};
+
 struct TargetDescription {
     std::string name, symbol, ids, outputs;
     std::vector<std::string> operands;
-    std::vector<std::tuple<std::string, std::string, std::vector<std::string>>> results;
+    ResultSlots results;
+    std::vector<OptionDescription> options;
 };
 
 TargetDescription describe(const EvalTarget& target) {
     namespace t = corvel::targets;
     TargetDescription d{target.name, target.symbol, t::id_kind_name(target.ids),
-                        t::output_set_name(target.outputs), {}, {}};
+                        t::output_set_name(target.outputs), {}, {}, {}};
     for (const t::Slot& slot : t::operand_slots(target.ids, target.outputs)) {
         const bool id = slot.role == t::Role::kIds;
         d.operands.emplace_back(!id ? t::role_name(slot.role)
                                     : target.ids == t::IdKind::kModel ? "model_id" : "handle_ids");
     }
-    for (const t::Slot& slot : t::result_slots(target.ids, target.outputs)) {
+    const auto add_result = [](ResultSlots& results, const t::Slot& slot) {
         std::vector<std::string> extents;
         for (size_t i = 0; i < slot.rank; ++i) extents.emplace_back(t::extent_name(slot.extents[i]));
-        d.results.emplace_back(t::role_name(slot.role), t::element_type_name(slot.type), extents);
+        results.emplace_back(t::role_name(slot.role), t::element_type_name(slot.type), extents);
+    };
+    const t::Slots operands = t::operand_slots(target.ids, target.outputs);
+    const t::Slots results = t::result_slots(target.ids, target.outputs);
+    for (const t::Slot& slot : results) add_result(d.results, slot);
+    // What each option appends: the slots beyond the target's own.
+    for (size_t k = 0; k < t::kNumOptions; ++k) {
+        const auto option = static_cast<t::Option>(k);
+        if (!t::takes_option(target.ids, target.outputs, option)) continue;
+        OptionDescription o{t::option_name(option), {}, {}};
+        const t::Slots more_operands = t::operand_slots(target.ids, target.outputs, t::only(option));
+        const t::Slots more_results = t::result_slots(target.ids, target.outputs, t::only(option));
+        for (size_t i = operands.size(); i < more_operands.size(); ++i) {
+            o.operands.emplace_back(t::role_name(more_operands[i].role));
+        }
+        for (size_t i = results.size(); i < more_results.size(); ++i) add_result(o.results, more_results[i]);
+        d.options.push_back(std::move(o));
     }
     return d;
 }
@@ -227,6 +254,17 @@ NB_MODULE(corvel, m) {
             }
             return nb::tuple(results);
         }, nb::sig("def results(self) -> tuple[tuple[str, str, tuple[str, ...]], ...]"))
+        .def_prop_ro("options", [](const TargetDescription& t) {
+            nb::list options;
+            for (const OptionDescription& o : t.options) {
+                nb::list results;
+                for (const auto& [name, dtype, extents] : o.results) {
+                    results.append(nb::make_tuple(name, dtype, nb::tuple(nb::cast(extents))));
+                }
+                options.append(nb::make_tuple(o.name, nb::tuple(nb::cast(o.operands)), nb::tuple(results)));
+            }
+            return nb::tuple(options);
+        }, nb::sig("def options(self) -> tuple[tuple[str, tuple[str, ...], tuple[tuple[str, str, tuple[str, ...]], ...]], ...]"))
         .def("__repr__", [](const TargetDescription& t) {
             return "EvalTarget(" + t.name + ", " + t.symbol + ", ids=" + t.ids + ", outputs=" + t.outputs + ")";
         });
@@ -247,12 +285,14 @@ NB_MODULE(corvel, m) {
 
     m.def(
         "osdi_setup_batch",
-        [](uint32_t model_id, uint64_t num_devices, uint64_t num_params, uint64_t params_addr) {
-            return osdi_setup_batch_ffi(model_id, num_devices, num_params,
-                                        reinterpret_cast<const double*>(params_addr));
+        [](uint32_t model_id, uint64_t num_devices, uint64_t num_params, uint64_t params_addr,
+           uint64_t temperatures_addr, uint64_t num_temperatures) {
+            return osdi_setup_batch_at_temperatures_ffi(
+                model_id, num_devices, num_params, reinterpret_cast<const double*>(params_addr),
+                reinterpret_cast<const double*>(temperatures_addr), num_temperatures);
         },
         nb::arg("model_id"), nb::arg("num_devices"), nb::arg("num_params"),
-        nb::arg("params_addr"));
+        nb::arg("params_addr"), nb::arg("temperatures_addr") = 0, nb::arg("num_temperatures") = 0);
 
     m.def("osdi_free_handle", [](uint64_t handle_id) { osdi_free_handle_ffi(handle_id); },
           nb::arg("handle_id"));

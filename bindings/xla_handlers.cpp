@@ -13,6 +13,7 @@
 // refused here before the core is called.
 #include "xla_handlers.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -226,9 +227,67 @@ ffi::Error check_handles(const HandleCall& call, const Sizes& sizes) {
     return ffi::Error::Success();
 }
 
-// The core's output record for rows [first, ...) of the call.
-corvel::CallOutputs outputs_from(OutputSet outputs, const CallBuffers& b, const Sizes& s,
-                                 size_t first, const corvel::OpvarRequest* opvars) {
+// An attribute's value as an integer: JAX hands Python integers over as
+// 64-bit ones, other hosts may use 32-bit ones or booleans.
+std::optional<int64_t> integer_attribute(const ffi::Dictionary& attrs, std::string_view name) {
+    if (auto value = attrs.get<int64_t>(name); value.has_value()) return *value;
+    if (auto value = attrs.get<int32_t>(name); value.has_value()) return *value;
+    if (auto value = attrs.get<bool>(name); value.has_value()) return *value ? 1 : 0;
+    return std::nullopt;
+}
+
+// The call's options from its attributes. A name that is no option of the
+// target, or a value out of its range, is refused rather than ignored.
+ffi::Error read_options(const EvalTarget& target, const ffi::Dictionary& attrs,
+                        CallOptions& options) {
+    for (auto it = attrs.begin(); it != attrs.end(); ++it) {
+        const std::string_view name = *it;
+        std::optional<Option> found;
+        for (size_t k = 0; k < kNumOptions; ++k) {
+            const auto option = static_cast<Option>(k);
+            if (name == option_name(option) && takes_option(target.ids, target.outputs, option)) {
+                found = option;
+            }
+        }
+        if (!found) {
+            return invalid(std::string("OSDI ") + target.symbol + " takes no attribute named '" +
+                           std::string(name) + "'");
+        }
+        const std::optional<int64_t> value = integer_attribute(attrs, name);
+        const int64_t highest = *found == Option::kLimiting ? 2 : 1;
+        if (!value || *value < 0 || *value > highest) {
+            return invalid(std::string("OSDI attribute '") + std::string(name) +
+                           "' must be an integer from 0 to " + std::to_string(highest));
+        }
+        switch (*found) {
+            case Option::kLimiting: options.limiting = static_cast<uint8_t>(*value); break;
+            case Option::kTime: options.time = *value != 0; break;
+            case Option::kTemperature: options.temperature = *value != 0; break;
+        }
+    }
+    return ffi::Error::Success();
+}
+
+// The core's evaluation options for `rows` rows from `first` on.
+corvel::EvalOptions options_from(const CallOptions& options, const CallBuffers& b,
+                                 const Sizes& s, size_t first, size_t rows) {
+    corvel::EvalOptions core;
+    core.limiting = options.limiting;
+    core.old_state = b.data<double>(Role::kOldState, first, s[Extent::kStates]);
+    if (b.has(Role::kTime)) {
+        core.time = b.data<double>(Role::kTime, first, 1);
+        core.num_time = rows;
+    }
+    if (b.has(Role::kTemperatures)) {
+        core.temperatures = b.data<double>(Role::kTemperatures, first, 1);
+        core.num_temperatures = rows;
+    }
+    return core;
+}
+
+// The output record of the target's own results for rows [first, ...).
+corvel::CallOutputs target_outputs(OutputSet outputs, const CallBuffers& b, const Sizes& s,
+                                   size_t first, const corvel::OpvarRequest* opvars) {
     const size_t n = s[Extent::kNodes];
     double* new_state = b.data<double>(Role::kNewState, first, s[Extent::kStates]);
     const bool residual_only = outputs == OutputSet::kResidual ||
@@ -249,17 +308,23 @@ corvel::CallOutputs outputs_from(OutputSet outputs, const CallBuffers& b, const 
         new_state, residual_only, opvars);
 }
 
+// The core's output record for rows [first, ...) of the call, the limit
+// right-hand sides included when the call has them.
+corvel::CallOutputs outputs_from(OutputSet outputs, const CallBuffers& b, const Sizes& s,
+                                 size_t first, const corvel::OpvarRequest* opvars) {
+    corvel::CallOutputs out = target_outputs(outputs, b, s, first, opvars);
+    out.limit_rhs_resist = b.data<double>(Role::kLimitRhsResist, first, s[Extent::kNodes]);
+    out.limit_rhs_react = b.data<double>(Role::kLimitRhsReact, first, s[Extent::kNodes]);
+    return out;
+}
+
 // Evaluates one call of `target`: decode, validate, dispatch.
 ffi::Error evaluate(const EvalTarget& target, const ffi::RemainingArgs& args,
-                    const ffi::RemainingRets& rets, const ffi::Dictionary& options) {
-    // No evaluation options exist yet; a name nobody reads is refused rather
-    // than ignored.
-    if (options.size() != 0) {
-        return invalid(std::string("OSDI ") + target.symbol + " takes no attribute named '" +
-                       std::string(*options.begin()) + "'");
-    }
-    const Slots operand_list = operand_slots(target.ids, target.outputs);
-    const Slots result_list = result_slots(target.ids, target.outputs);
+                    const ffi::RemainingRets& rets, const ffi::Dictionary& attrs) {
+    CallOptions options;
+    if (ffi::Error err = read_options(target, attrs, options); err.failure()) return err;
+    const Slots operand_list = operand_slots(target.ids, target.outputs, options);
+    const Slots result_list = result_slots(target.ids, target.outputs, options);
     CallBuffers b;
     if (ffi::Error err = take_buffers(target.symbol, "argument", operand_list, args,
                                       [&](size_t i) { return args.get<ffi::AnyBuffer>(i); }, b);
@@ -353,6 +418,18 @@ ffi::Error evaluate(const EvalTarget& target, const ffi::RemainingArgs& args,
                            expected_shape(slot, s) + ", got shape " + shape_text(dims));
         }
     }
+    // The operands options add: one value per row each.
+    for (const Role role : {Role::kTime, Role::kTemperatures}) {
+        if (!b.has(role)) continue;
+        const Slot& slot = *std::find_if(operand_list.begin(), operand_list.end(),
+                                         [&](const Slot& x) { return x.role == role; });
+        const Dims dims = b[role].dimensions();
+        if (!has_extents(dims, slot, s)) {
+            return invalid(std::string("OSDI ") + role_name(role) + " must have shape " +
+                           expected_shape(slot, s) + " (one value per voltage row), got shape " +
+                           shape_text(dims));
+        }
+    }
 
     corvel::OpvarRequest request;
     if (b.has(Role::kOpvarIds)) {
@@ -401,7 +478,8 @@ ffi::Error evaluate(const EvalTarget& target, const ffi::RemainingArgs& args,
         return from_status(corvel::run_direct_batch(
             target.name, model_id,
             {s[Extent::kRows], s[Extent::kNodes], s[Extent::kParams], s[Extent::kStates], voltage_data,
-             b[Role::kParams].typed_data<double>(), outputs_at(0)}));
+             b[Role::kParams].typed_data<double>(), outputs_at(0),
+             options_from(options, b, s, 0, s[Extent::kRows])}));
     }
     // One handle takes every row; several take one block of rows each.
     size_t first = 0;
@@ -411,7 +489,7 @@ ffi::Error evaluate(const EvalTarget& target, const ffi::RemainingArgs& args,
         corvel::Status status = corvel::run_handle_eval(
             handles.ids[i], {rows, s[Extent::kNodes], s[Extent::kStates],
                              voltage_data + first * s[Extent::kNodes],
-                             outputs_at(first)});
+                             outputs_at(first), options_from(options, b, s, first, rows)});
         if (!status.ok()) return from_status(std::move(status));
         first += rows;
     }
@@ -420,8 +498,8 @@ ffi::Error evaluate(const EvalTarget& target, const ffi::RemainingArgs& args,
 
 template <size_t kRow>
 ffi::Error evaluate_row(ffi::RemainingArgs args, ffi::RemainingRets rets,
-                        ffi::Dictionary options) noexcept {
-    return guarded([&] { return evaluate(eval_targets()[kRow], args, rets, options); });
+                        ffi::Dictionary attrs) noexcept {
+    return guarded([&] { return evaluate(eval_targets()[kRow], args, rets, attrs); });
 }
 
 // Each handler's row in the table, counted in the order of CORVEL_EVAL_TARGETS.

@@ -22,6 +22,13 @@
 //   noise             densities D x F x S (S: the model's noise sources), and
 //                     nothing else
 //
+// Evaluation options are attributes (eval_targets.h): "limiting" (0, 1, 2)
+// appends the results limit_rhs_resist and limit_rhs_react, D x N each;
+// "time" = 1 appends an operand time (F64, D), and "temperature" = 1 (model
+// ids only) an operand temperature (F64 kelvin, D), in that order after
+// old_state. old_state is the devices' previous state, new_state receives
+// their next one.
+//
 // The handle targets take one or more handle ids. With one, the voltage rows
 // are a positive multiple of its device count (row r evaluates device r mod
 // count: several sets of voltages for one batch). With several, the rows are

@@ -15,8 +15,14 @@
  * variables). A call whose sizes do not fit in memory (in elements or in
  * bytes), or that passes NULL for an array holding at least one value, is
  * refused before anything is written. An array of no values may be NULL;
- * old_state is never read and may always be NULL; pointers documented as
+ * old_state may always be NULL (a zero state); pointers documented as
  * optional (node_mapping, status) may be NULL, and then nothing goes there.
+ *
+ * State: row d of old_state is device d's previous state, handed to the
+ * model as such; what the model writes as its next state comes back in row
+ * d of new_state. A state row width other than the model's num_states
+ * passes the first min(width, num_states) values; the rest of a new_state
+ * row is zero.
  *
  * Devices are set up and evaluated in the IEEE default floating-point mode
  * (round to nearest, exceptions masked, subnormals kept), whatever the
@@ -164,7 +170,7 @@ CORVEL_API void dump_model_info(uint32_t model_id) CORVEL_NOEXCEPT;
  *   params: num_devices x num_params;  old_state, new_state: num_devices x num_states
  * num_nodes must equal the model's node count (terminals and internal nodes:
  * ModelMetadata.num_nodes), otherwise nothing is written.
- * new_state is zero-filled; old_state is never read. */
+ * old_state and new_state: the previous and next state (see the top). */
 CORVEL_API void batched_osdi_eval_ffi(uint32_t model_id, size_t num_devices, size_t num_nodes,
                                       size_t num_params, size_t num_states,
                                       const double* voltages, const double* params,
@@ -193,7 +199,7 @@ CORVEL_API void batched_osdi_residual_eval_ffi(uint32_t model_id, size_t num_dev
  *   status: the flags the model's eval returned (LIM 0x1, FATAL 0x2,
  *     FINISH 0x4, STOP 0x8), and SETUP_ERROR 0x10 where the device's setup
  *     reported errors.
- * node_mapping and status may be null. new_state is zero-filled. */
+ * node_mapping and status may be null. */
 CORVEL_API void batched_osdi_eval_compact_ffi(uint32_t model_id, size_t num_devices,
                                               size_t num_nodes, size_t num_params,
                                               size_t num_states, const double* voltages,
@@ -297,6 +303,89 @@ CORVEL_API void batched_osdi_opvar_eval_handle_ffi(
     const double* voltages, const double* old_state, const uint32_t* opvar_ids,
     size_t num_opvar_ids, double* currents, double* conductances, double* charges,
     double* capacitances, double* new_state, double* opvars, uint32_t* status) CORVEL_NOEXCEPT;
+
+/* ---- Evaluation with options ------------------------------------------------
+ * Every evaluation above, with what a simulator gives a model besides its
+ * voltages and parameters. A NULL options pointer, or one whose fields are
+ * all zero, evaluates exactly as the entry points above do.
+ *
+ * limiting: CORVEL_LIMIT_OFF; CORVEL_LIMIT_ON, where a model written with
+ *   $limit limits its voltage steps against the limited voltages it kept
+ *   in its state (so pass the previous iteration's new_state as old_state),
+ *   returns CORVEL_EVAL_LIM in its status where it limited, and gives its
+ *   limit right-hand sides; CORVEL_LIMIT_FIRST for the first iteration of a
+ *   solve, where the limiters return their starting values.
+ * time, num_time: the model's absolute time in seconds ($abstime): none
+ *   (time 0), one for every row, or one per row.
+ * temperatures, num_temperatures (direct evaluation only: a handle's
+ *   devices take theirs at setup): each device's temperature in kelvin,
+ *   finite and positive: none (the load temperature), one for every row or
+ *   one per row. Devices of one model card share it at any temperature. */
+#define CORVEL_LIMIT_OFF 0u
+#define CORVEL_LIMIT_ON 1u
+#define CORVEL_LIMIT_FIRST 2u
+typedef struct CorvelEvalOptions {
+    uint32_t limiting;
+    const double* time;
+    size_t num_time;
+    const double* temperatures;
+    size_t num_temperatures;
+} CorvelEvalOptions;
+
+/* Which outputs a call computes: the output sets of the entry points above. */
+#define CORVEL_OUTPUTS_DENSE 0u            /* batched_osdi_eval */
+#define CORVEL_OUTPUTS_RESIDUAL 1u         /* batched_osdi_residual_eval */
+#define CORVEL_OUTPUTS_COMPACT 2u          /* batched_osdi_eval_compact */
+#define CORVEL_OUTPUTS_RESIDUAL_COMPACT 3u /* batched_osdi_residual_eval_compact */
+#define CORVEL_OUTPUTS_OPVAR 4u            /* batched_osdi_opvar_eval */
+
+/* Where the outputs go, laid out as for the entry points above; a field the
+ * output set does not write is ignored (node_mapping also for handles).
+ * limit_rhs_resist and limit_rhs_react (optional, num_devices x num_nodes)
+ * receive per node what the model's limit right-hand sides add there (zero
+ * without limiting): the Jacobian times the difference between the
+ * limited voltages the model used and the given ones. The Newton step from
+ * the given voltages v solves J dv = -(currents - limit_rhs_resist) (and
+ * likewise for the reactive part in a transient). */
+typedef struct CorvelEvalOutputs {
+    double* currents;
+    double* conductances;
+    double* charges;
+    double* capacitances;
+    double* resist_jacobian;
+    double* react_jacobian;
+    double* new_state;
+    int32_t* node_mapping;
+    uint32_t* status;
+    const uint32_t* opvar_ids;
+    size_t num_opvar_ids;
+    double* opvars;
+    double* limit_rhs_resist;
+    double* limit_rhs_react;
+} CorvelEvalOutputs;
+
+/* Direct and handle evaluation of output set `output_set` with options; a
+ * call refused (an unknown output set, options out of range, the refusals
+ * above) writes nothing and prints one line on standard error. */
+CORVEL_API void corvel_eval_model(uint32_t model_id, uint32_t output_set, size_t num_devices,
+                                  size_t num_nodes, size_t num_params, size_t num_states,
+                                  const double* voltages, const double* params,
+                                  const double* old_state, const CorvelEvalOutputs* outputs,
+                                  const CorvelEvalOptions* options) CORVEL_NOEXCEPT;
+CORVEL_API void corvel_eval_handle(uint64_t handle_id, uint32_t output_set, size_t num_devices,
+                                   size_t num_nodes, size_t num_states, const double* voltages,
+                                   const double* old_state, const CorvelEvalOutputs* outputs,
+                                   const CorvelEvalOptions* options) CORVEL_NOEXCEPT;
+
+/* osdi_setup_batch_ffi with a temperature per device (kelvin, finite and
+ * positive): num_temperatures 0 (the load temperature), 1 (every device) or
+ * num_devices. The model's instance setup takes it, so devices at different
+ * temperatures share one model card. */
+CORVEL_API uint64_t osdi_setup_batch_at_temperatures_ffi(uint32_t model_id, size_t num_devices,
+                                                         size_t num_params,
+                                                         const double* params_addr,
+                                                         const double* temperatures,
+                                                         size_t num_temperatures) CORVEL_NOEXCEPT;
 
 /* ---- Parameter sensitivities -----------------------------------------------
  * The full (or residual-only) direct and handle evaluations, same arguments

@@ -15,32 +15,34 @@ extern "C" {
 CORVEL_API void batched_osdi_eval_ffi(uint32_t model_id, size_t num_devices, size_t num_nodes,
                                       size_t num_params, size_t num_states,
                                       const double* voltages, const double* params,
-                                      const double* /*old_state: never read*/, double* currents,
+                                      const double* old_state, double* currents,
                                       double* conductances, double* charges,
                                       double* capacitances, double* new_state) noexcept {
     corvel::report_refusal(corvel::run_direct_batch(
         "batched_osdi_eval", model_id,
         {num_devices, num_nodes, num_params, num_states, voltages, params,
          corvel::dense_outputs({currents, conductances, charges, capacitances}, new_state,
-                               false)}));
+                               false),
+         {.old_state = old_state}}));
 }
 
 CORVEL_API void batched_osdi_residual_eval_ffi(uint32_t model_id, size_t num_devices,
                                                size_t num_nodes, size_t num_params,
                                                size_t num_states, const double* voltages,
                                                const double* params,
-                                               const double* /*old_state: never read*/,
+                                               const double* old_state,
                                                double* currents, double* charges,
                                                double* new_state) noexcept {
     corvel::report_refusal(corvel::run_direct_batch(
         "batched_osdi_residual_eval", model_id,
         {num_devices, num_nodes, num_params, num_states, voltages, params,
-         corvel::dense_outputs({currents, nullptr, charges, nullptr}, new_state, true)}));
+         corvel::dense_outputs({currents, nullptr, charges, nullptr}, new_state, true),
+         {.old_state = old_state}}));
 }
 
 CORVEL_API void batched_osdi_eval_compact_ffi(
     uint32_t model_id, size_t num_devices, size_t num_nodes, size_t num_params, size_t num_states,
-    const double* voltages, const double* params, const double* /*old_state: never read*/,
+    const double* voltages, const double* params, const double* old_state,
     double* currents, double* resist_jacobian, double* charges, double* react_jacobian,
     double* new_state, int32_t* node_mapping, uint32_t* status) noexcept {
     corvel::report_refusal(corvel::run_direct_batch(
@@ -48,24 +50,26 @@ CORVEL_API void batched_osdi_eval_compact_ffi(
         {num_devices, num_nodes, num_params, num_states, voltages, params,
          corvel::compact_outputs(
              {currents, resist_jacobian, charges, react_jacobian, node_mapping, status}, new_state,
-             false)}));
+             false),
+         {.old_state = old_state}}));
 }
 
 CORVEL_API void batched_osdi_residual_eval_compact_ffi(
     uint32_t model_id, size_t num_devices, size_t num_nodes, size_t num_params, size_t num_states,
-    const double* voltages, const double* params, const double* /*old_state: never read*/,
+    const double* voltages, const double* params, const double* old_state,
     double* currents, double* charges, double* new_state, int32_t* node_mapping,
     uint32_t* status) noexcept {
     corvel::report_refusal(corvel::run_direct_batch(
         "batched_osdi_residual_eval_compact", model_id,
         {num_devices, num_nodes, num_params, num_states, voltages, params,
          corvel::compact_outputs({currents, nullptr, charges, nullptr, node_mapping, status},
-                                 new_state, true)}));
+                                 new_state, true),
+         {.old_state = old_state}}));
 }
 
 CORVEL_API void batched_osdi_opvar_eval_ffi(
     uint32_t model_id, size_t num_devices, size_t num_nodes, size_t num_params, size_t num_states,
-    const double* voltages, const double* params, const double* /*old_state: never read*/,
+    const double* voltages, const double* params, const double* old_state,
     const uint32_t* opvar_ids, size_t num_opvar_ids, double* currents, double* conductances,
     double* charges, double* capacitances, double* new_state, double* opvars,
     uint32_t* status) noexcept {
@@ -74,7 +78,8 @@ CORVEL_API void batched_osdi_opvar_eval_ffi(
         "batched_osdi_opvar_eval", model_id,
         {num_devices, num_nodes, num_params, num_states, voltages, params,
          corvel::dense_outputs({currents, conductances, charges, capacitances}, new_state, false,
-                               &request)}));
+                               &request),
+         {.old_state = old_state}}));
 }
 
 CORVEL_API void batched_osdi_sens_eval_ffi(

@@ -12,59 +12,64 @@ extern "C" {
 CORVEL_API void batched_osdi_eval_handle_ffi(uint64_t handle_id, size_t num_devices,
                                              size_t num_nodes, size_t num_states,
                                              const double* voltages,
-                                             const double* /*old_state: never read*/,
+                                             const double* old_state,
                                              double* currents, double* conductances,
                                              double* charges, double* capacitances,
                                              double* new_state) noexcept {
     corvel::report_refusal(corvel::run_handle_eval(
         handle_id, {num_devices, num_nodes, num_states, voltages,
                     corvel::dense_outputs({currents, conductances, charges, capacitances},
-                                          new_state, false)}));
+                                          new_state, false),
+         {.old_state = old_state}}));
 }
 
 CORVEL_API void batched_osdi_residual_eval_handle_ffi(uint64_t handle_id, size_t num_devices,
                                                       size_t num_nodes, size_t num_states,
                                                       const double* voltages,
-                                                      const double* /*old_state: never read*/,
+                                                      const double* old_state,
                                                       double* currents, double* charges,
                                                       double* new_state) noexcept {
     corvel::report_refusal(corvel::run_handle_eval(
         handle_id, {num_devices, num_nodes, num_states, voltages,
-                    corvel::dense_outputs({currents, nullptr, charges, nullptr}, new_state, true)}));
+                    corvel::dense_outputs({currents, nullptr, charges, nullptr}, new_state, true),
+         {.old_state = old_state}}));
 }
 
 CORVEL_API void batched_osdi_eval_handle_compact_ffi(
     uint64_t handle_id, size_t num_devices, size_t num_nodes, size_t num_states,
-    const double* voltages, const double* /*old_state: never read*/, double* currents,
+    const double* voltages, const double* old_state, double* currents,
     double* resist_jacobian, double* charges, double* react_jacobian, double* new_state,
     uint32_t* status) noexcept {
     corvel::report_refusal(corvel::run_handle_eval(
         handle_id, {num_devices, num_nodes, num_states, voltages,
                     corvel::compact_outputs(
                         {currents, resist_jacobian, charges, react_jacobian, nullptr, status},
-                        new_state, false)}));
+                        new_state, false),
+         {.old_state = old_state}}));
 }
 
 CORVEL_API void batched_osdi_residual_eval_handle_compact_ffi(
     uint64_t handle_id, size_t num_devices, size_t num_nodes, size_t num_states,
-    const double* voltages, const double* /*old_state: never read*/, double* currents,
+    const double* voltages, const double* old_state, double* currents,
     double* charges, double* new_state, uint32_t* status) noexcept {
     corvel::report_refusal(corvel::run_handle_eval(
         handle_id, {num_devices, num_nodes, num_states, voltages,
                     corvel::compact_outputs({currents, nullptr, charges, nullptr, nullptr, status},
-                                            new_state, true)}));
+                                            new_state, true),
+         {.old_state = old_state}}));
 }
 
 CORVEL_API void batched_osdi_opvar_eval_handle_ffi(
     uint64_t handle_id, size_t num_devices, size_t num_nodes, size_t num_states,
-    const double* voltages, const double* /*old_state: never read*/, const uint32_t* opvar_ids,
+    const double* voltages, const double* old_state, const uint32_t* opvar_ids,
     size_t num_opvar_ids, double* currents, double* conductances, double* charges,
     double* capacitances, double* new_state, double* opvars, uint32_t* status) noexcept {
     const corvel::OpvarRequest request{opvar_ids, num_opvar_ids, opvars, status};
     corvel::report_refusal(corvel::run_handle_eval(
         handle_id, {num_devices, num_nodes, num_states, voltages,
                     corvel::dense_outputs({currents, conductances, charges, capacitances},
-                                          new_state, false, &request)}));
+                                          new_state, false, &request),
+         {.old_state = old_state}}));
 }
 
 CORVEL_API void batched_osdi_sens_eval_handle_ffi(

@@ -16,6 +16,18 @@ CORVEL_API uint64_t osdi_setup_batch_ffi(uint32_t model_id, size_t num_devices, 
     return handle_id;
 }
 
+CORVEL_API uint64_t osdi_setup_batch_at_temperatures_ffi(uint32_t model_id, size_t num_devices,
+                                                         size_t num_params,
+                                                         const double* params_addr,
+                                                         const double* temperatures,
+                                                         size_t num_temperatures) noexcept {
+    uint64_t handle_id = 0;
+    corvel::report_refusal(corvel::setup_batch_handle(model_id, num_devices, num_params,
+                                                      params_addr, handle_id, temperatures,
+                                                      num_temperatures));
+    return handle_id;
+}
+
 CORVEL_API void osdi_free_handle_ffi(uint64_t handle_id) noexcept {
     // The blocks are freed outside the lock, here or, when evaluations of the
     // handle are still running, by the last of them.

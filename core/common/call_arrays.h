@@ -30,7 +30,7 @@ struct CallArray {
 // kCapacity.
 class CallArrays {
 public:
-    static constexpr size_t kCapacity = 16;
+    static constexpr size_t kCapacity = 24;
     void add(const CallArray& array) {
         assert(count_ < kCapacity);
         if (count_ < kCapacity) arrays_[count_++] = array;

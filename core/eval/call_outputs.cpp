@@ -1,5 +1,7 @@
 #include "eval/call_outputs.h"
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 
 namespace corvel {
@@ -19,7 +21,7 @@ CallOutputs noise_outputs(const NoiseRequest* noise) {
 
 Status check_call(const char* caller, const LoadedOsdi& model, size_t rows, size_t num_states,
                   const double* voltages, const CallOutputs& out,
-                  std::span<const CallArray> inputs) {
+                  std::span<const CallArray> inputs, const EvalOptions& options, bool direct) {
     const size_t n = model.num_nodes;
     const bool jacobians = !out.residual_only;
     // Every row keeps a few bytes of bookkeeping, even when it has no values.
@@ -27,8 +29,33 @@ Status check_call(const char* caller, const LoadedOsdi& model, size_t rows, size
         return Status::invalid(std::string(caller) + ": num_devices=" + std::to_string(rows) +
                                " is more rows than any array can hold");
     }
+    if (options.limiting > LIMIT_FIRST) {
+        return Status::invalid(std::string(caller) + ": limiting=" +
+                               std::to_string(options.limiting) +
+                               " is none of off (0), on (1) and first iteration (2)");
+    }
+    const auto count_fits = [&](size_t count) { return count <= 1 || count == rows; };
+    if (!count_fits(options.num_time)) {
+        return Status::invalid(std::string(caller) + ": " + std::to_string(options.num_time) +
+                               " time values for " + std::to_string(rows) +
+                               " rows: give 0, 1 or one per row");
+    }
+    if (options.num_temperatures > 0 && !direct) {
+        return Status::invalid(std::string(caller) +
+                               ": a batch's devices have their temperatures from setup");
+    }
+    if (!count_fits(options.num_temperatures)) {
+        return Status::invalid(std::string(caller) + ": " +
+                               std::to_string(options.num_temperatures) + " temperatures for " +
+                               std::to_string(rows) + " rows: give 0, 1 or one per row");
+    }
     CallArrays arrays;
     for (const CallArray& input : inputs) arrays.add(input);
+    arrays.add({"old_state", options.old_state, rows, num_states, 1, sizeof(double), true});
+    arrays.add({"time", options.time, 1, options.num_time});
+    arrays.add({"temperatures", options.temperatures, 1, options.num_temperatures});
+    arrays.add({"limit_rhs_resist", out.limit_rhs_resist, rows, n, 1, sizeof(double), true});
+    arrays.add({"limit_rhs_react", out.limit_rhs_react, rows, n, 1, sizeof(double), true});
     arrays.add({"voltages", voltages, rows, n});
     if (out.noise != nullptr) {
         const NoiseRequest& q = *out.noise;
@@ -72,14 +99,35 @@ Status check_call(const char* caller, const LoadedOsdi& model, size_t rows, size
         arrays.add({"current_sens", r.currents, rows, r.count, n});
         arrays.add({"charge_sens", r.charges, rows, r.count, n});
     }
-    return check_call_arrays(caller, arrays.all());
+    if (Status checked = check_call_arrays(caller, arrays.all()); !checked.ok()) return checked;
+    for (size_t i = 0; i < options.num_temperatures; ++i) {
+        const double t = options.temperatures[i];
+        if (!(std::isfinite(t) && t > 0.0)) {
+            return Status::invalid(std::string(caller) + ": temperature " + std::to_string(t) +
+                                   " must be finite and positive (kelvin)");
+        }
+    }
+    return {};
 }
 
-ModelCall plan_output_call(const LoadedOsdi& model, const CallOutputs& out) {
+ModelCall plan_output_call(const LoadedOsdi& model, const CallOutputs& out,
+                           const EvalOptions& options, size_t num_states) {
     ModelCall call = plan_model_call(model, out.residual_only);
     if (out.opvars != nullptr) call.flags |= CALC_OP;
     if (out.noise != nullptr) call.flags |= CALC_NOISE | ANALYSIS_NOISE;
+    if (options.limiting != LIMIT_OFF) {
+        call.flags |= ENABLE_LIM | CALC_RESIST_LIM_RHS | CALC_REACT_LIM_RHS;
+        if (options.limiting == LIMIT_FIRST) call.flags |= INIT_LIM;
+        call.limit_rhs = out.limit_rhs_resist != nullptr || out.limit_rhs_react != nullptr;
+    }
+    call.state_width = num_states;
     return call;
+}
+
+RowInputs row_inputs(const ModelCall& call, const EvalOptions& options, size_t row) {
+    return {options.time_of(row), options.old_state != nullptr && call.state_width > 0
+                                      ? options.old_state + row * call.state_width
+                                      : nullptr};
 }
 
 void store_row(const ModelCall& call, const CallOutputs& out, const EvalBuffers& buffers,
@@ -99,6 +147,23 @@ void store_row(const ModelCall& call, const CallOutputs& out, const EvalBuffers&
         scatter_dense(*call.model, buffers, voltages, out.residual_only, rows);
         if (out.dense_status != nullptr) out.dense_status[row] = eval_flags;
     }
+    const LoadedOsdi& model = *call.model;
+    const size_t kept = std::min(call.state_width, model.num_states);
+    if (kept > 0) {
+        std::copy_n(buffers.state.data() + model.num_states, kept,
+                    out.new_state + row * call.state_width);
+    }
+    const size_t n = model.num_nodes;
+    const auto limit_row = [&](double* rows, const std::vector<double>& values) {
+        if (rows == nullptr) return;
+        if (call.limit_rhs) {
+            std::copy_n(values.data(), n, rows + row * n);
+        } else {
+            std::fill_n(rows + row * n, n, 0.0);
+        }
+    };
+    limit_row(out.limit_rhs_resist, buffers.limit_rhs_resist);
+    limit_row(out.limit_rhs_react, buffers.limit_rhs_react);
 }
 
 }  // namespace corvel

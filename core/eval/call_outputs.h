@@ -16,6 +16,32 @@
 
 namespace corvel {
 
+// Voltage limiting of a call: off, on (the model limits its voltage steps
+// against its previous state and gives its limit right-hand sides), or on
+// for the first iteration of a solve (the limiters return starting values).
+enum LimitMode : uint32_t { LIMIT_OFF = 0, LIMIT_ON = 1, LIMIT_FIRST = 2 };
+
+// What a call gives the model besides voltages and parameters. The defaults
+// (zero state, no limiting, time 0, the load temperature) evaluate exactly
+// as a call without options does.
+struct EvalOptions {
+    uint32_t limiting = LIMIT_OFF;
+    const double* old_state = nullptr;  // rows x num_states; null reads as zeros
+    const double* time = nullptr;       // num_time values (seconds)
+    size_t num_time = 0;                // 0 (time 0), 1 (every row) or one per row
+    // Direct evaluation only (a handle's devices have theirs from setup):
+    // kelvin, 0 values (the load temperature), 1 (every row) or one per row.
+    const double* temperatures = nullptr;
+    size_t num_temperatures = 0;
+
+    double time_of(size_t row) const {
+        return num_time == 0 ? 0.0 : time[num_time == 1 ? 0 : row];
+    }
+    const double* temperature_of(size_t row) const {
+        return num_temperatures == 0 ? nullptr : temperatures + (num_temperatures == 1 ? 0 : row);
+    }
+};
+
 struct CallOutputs {
     BatchOutputs dense;      // when !is_compact; Jacobians null when residual_only
     CompactOutputs compact;  // when is_compact (carries its own status)
@@ -32,6 +58,10 @@ struct CallOutputs {
     // Noise evaluation only, else null: then the call writes the densities
     // and nothing else (no dense or compact rows, no new_state).
     const NoiseRequest* noise;
+    // With limiting on, optional: per row num_nodes values, the resistive and
+    // reactive limit right-hand sides by node (zeros without limiting).
+    double* limit_rhs_resist = nullptr;
+    double* limit_rhs_react = nullptr;
 };
 
 CallOutputs dense_outputs(const BatchOutputs& dense, double* new_state, bool residual_only,
@@ -46,19 +76,29 @@ CallOutputs noise_outputs(const NoiseRequest* noise);
 // optional ones (node mapping, status) may be null. old_state is never read.
 // A noise call checks voltages, frequencies and densities only, then the
 // request's values (check_noise_request).
+// With options, also refuses a limiting mode other than the three, counts
+// of time or temperature values other than 0, 1 or one per row, and
+// temperatures that are not finite and positive (or any, unless `direct`).
 Status check_call(const char* caller, const LoadedOsdi& model, size_t rows, size_t num_states,
                   const double* voltages, const CallOutputs& out,
-                  std::span<const CallArray> inputs = {});
+                  std::span<const CallArray> inputs = {}, const EvalOptions& options = {},
+                  bool direct = true);
 
 // The model call for these outputs: operating-point evaluation asks the model
 // to compute its variables, which it does only when asked; noise evaluation
 // is a residual-only call that asks for noise (CALC_NOISE) in a noise
-// analysis (ANALYSIS_NOISE beside the load's analysis bits).
-ModelCall plan_output_call(const LoadedOsdi& model, const CallOutputs& out);
+// analysis (ANALYSIS_NOISE beside the load's analysis bits); limiting sets its
+// flags; num_states is the caller's state row width.
+ModelCall plan_output_call(const LoadedOsdi& model, const CallOutputs& out,
+                           const EvalOptions& options = {}, size_t num_states = 0);
+
+// Row `row`'s inputs from the options.
+RowInputs row_inputs(const ModelCall& call, const EvalOptions& options, size_t row);
 
 // After call_model for row `row`: the noise densities of a noise call (and
 // nothing else); otherwise reads the operating-point variables when asked,
-// then writes the row's compact values, or its dense rows.
+// then writes the row's compact values, or its dense rows, its new state and
+// its limit right-hand sides.
 void store_row(const ModelCall& call, const CallOutputs& out, const EvalBuffers& buffers,
                std::byte* model_data, std::byte* instance_data, std::span<const double> voltages,
                size_t row, uint32_t eval_flags);

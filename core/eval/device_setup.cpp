@@ -72,7 +72,8 @@ void setup_model_block(const LoadedOsdi& model, std::span<const double> params,
 
 void setup_instance_block(const LoadedOsdi& model, std::span<const double> params,
                           std::byte* model_data, std::byte* instance_data, size_t instance_length,
-                          std::vector<int32_t>& node_classes, std::vector<SetupError>* errors) {
+                          std::vector<int32_t>& node_classes, std::vector<SetupError>* errors,
+                          const double* temperature) {
     const size_t n = model.num_nodes;
     const size_t mapping_bytes = n * sizeof(uint32_t);
     const bool mapping_fits = fits(model.node_mapping_offset, mapping_bytes, instance_length);
@@ -85,7 +86,9 @@ void setup_instance_block(const LoadedOsdi& model, std::span<const double> param
                             const_cast<double*>(model.sim_param_values.data()), nullptr, nullptr};
     write_parameters(model, model.settable_instance_params, params, model_data, instance_data, true);
     OsdiInitInfo instance_info{};
-    model.setup_instance(nullptr, instance_data, model_data, model.temperature, model.num_terminals,
+    model.setup_instance(nullptr, instance_data, model_data,
+                         temperature != nullptr ? *temperature : model.temperature,
+                         model.num_terminals,
                          &sim_params, &instance_info);
     take_init_errors(instance_info, errors);
 

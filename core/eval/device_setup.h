@@ -24,14 +24,16 @@ void setup_device(const LoadedOsdi& model, std::span<const double> params, std::
 // The two halves of setup_device. Devices whose model parameters are equal
 // share one model block: setup_model_block sets it up once (the zero-filled
 // `instance_data` only serves the access function), and setup_instance_block
-// sets each device's instance up against it, reading it only.
+// sets each device's instance up against it, reading it only, at
+// `*temperature` (kelvin), or at the load temperature when it is null.
 void setup_model_block(const LoadedOsdi& model, std::span<const double> params,
                        std::byte* model_data, std::byte* instance_data,
                        std::vector<SetupError>* errors = nullptr);
 void setup_instance_block(const LoadedOsdi& model, std::span<const double> params,
                           std::byte* model_data, std::byte* instance_data, size_t instance_length,
                           std::vector<int32_t>& node_classes,
-                          std::vector<SetupError>* errors = nullptr);
+                          std::vector<SetupError>* errors = nullptr,
+                          const double* temperature = nullptr);
 
 // The value stored for an integer parameter: clamped to int32, truncated.
 int32_t integer_parameter_value(double value);

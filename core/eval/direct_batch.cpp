@@ -41,7 +41,7 @@ Status run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch
     }
     const CallArray params{"params", batch.params, batch.num_devices, batch.num_params};
     if (Status checked = check_call(caller, model, batch.num_devices, batch.num_states,
-                                    batch.voltages, out, {&params, 1});
+                                    batch.voltages, out, {&params, 1}, batch.options);
         !checked.ok()) {
         return checked;
     }
@@ -82,7 +82,7 @@ Status run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch
     sens.prepare_cards(cards.first_device.size(), [&](size_t c) { return row(cards.first_device[c]); },
                        [&](size_t c) { return card_blocks.data() + c * stride; });
 
-    const ModelCall call = plan_output_call(model, out);
+    const ModelCall call = plan_output_call(model, out, batch.options, batch.num_states);
     const auto devices = [&](size_t begin, size_t end) {
         EvalScratch& scratch = thread_scratch();
         size_buffers(call, scratch.buffers);
@@ -93,15 +93,16 @@ Status run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch
             fill_zero(scratch.instance_buf, model.instance_size);
             errors.clear();
             setup_instance_block(model, row(d), model_data, scratch.instance_buf.data(),
-                                 scratch.instance_buf.size(), scratch.node_classes, &errors);
+                                 scratch.instance_buf.size(), scratch.node_classes, &errors,
+                                 batch.options.temperature_of(d));
             read_node_mapping(model, scratch.instance_buf.data(), scratch.instance_buf.size(),
                               scratch.buffers);
             if (sens.active()) {
                 sens.read_instance_values(row(d), model_data, scratch.instance_buf.data(), used);
             }
             const std::span<const double> voltages{batch.voltages + d * n, n};
-            uint32_t flags =
-                call_model(call, model_data, scratch.instance_buf.data(), voltages, scratch.buffers);
+            uint32_t flags = call_model(call, model_data, scratch.instance_buf.data(), voltages,
+                                        scratch.buffers, row_inputs(call, batch.options, d));
             if (!errors.empty() || card_errors[cards.card_of_device[d]] != 0) {
                 flags |= STATUS_SETUP_ERROR;
             }

@@ -19,6 +19,7 @@ struct DirectBatch {
     const double* voltages;
     const double* params;
     CallOutputs out;
+    EvalOptions options = {};  // old state, limiting, time, temperatures
 };
 
 // Evaluates the batch, or refuses it without writing any output: an unknown

@@ -67,6 +67,21 @@ void load_residuals(const ModelCall& call, std::byte* model_data, std::byte* ins
     }
 }
 
+// The limit right-hand sides, added per node slot like the residuals; a
+// model without a load function gives zeros.
+void load_limit_rhs(const ModelCall& call, std::byte* model_data, std::byte* instance_data,
+                    EvalBuffers& buffers) {
+    const LoadedOsdi& model = *call.model;
+    zero(buffers.limit_rhs_resist);
+    zero(buffers.limit_rhs_react);
+    if (model.load_limit_rhs_resist != nullptr) {
+        model.load_limit_rhs_resist(instance_data, model_data, buffers.limit_rhs_resist.data());
+    }
+    if (model.load_limit_rhs_react != nullptr && model.reactive_enabled) {
+        model.load_limit_rhs_react(instance_data, model_data, buffers.limit_rhs_react.data());
+    }
+}
+
 // The Jacobian values of the call, one per descriptor entry of each kind:
 // from the array writers, or through the pointers of a model without them.
 void read_jacobians(const ModelCall& call, std::byte* model_data, std::byte* instance_data,
@@ -115,6 +130,8 @@ void size_buffers(const ModelCall& call, EvalBuffers& buffers) {
     buffers.resist_jacobian.resize(call.resist_jacobian ? model.num_resist_jac : 0);
     buffers.react_jacobian.resize(call.react_jacobian ? model.num_react_jac : 0);
     buffers.state.resize(2 * model.num_states);
+    buffers.limit_rhs_resist.resize(call.limit_rhs ? model.num_node_slots : 0);
+    buffers.limit_rhs_react.resize(call.limit_rhs ? model.num_node_slots : 0);
     if (call.pointer_loads && !call.residual_only) {
         point_jacobian_targets(model, call.resist_jacobian, call.react_jacobian, buffers);
     }
@@ -136,7 +153,8 @@ void read_node_mapping(const LoadedOsdi& model, const std::byte* instance_data,
 }
 
 uint32_t call_model(const ModelCall& call, std::byte* model_data, std::byte* instance_data,
-                    std::span<const double> voltages, EvalBuffers& buffers) {
+                    std::span<const double> voltages, EvalBuffers& buffers,
+                    const RowInputs& inputs) {
     const LoadedOsdi& model = *call.model;
     // Slot j < n holds node j's voltage; the ground slot (and any slot past a
     // short row) holds 0.
@@ -151,12 +169,17 @@ uint32_t call_model(const ModelCall& call, std::byte* model_data, std::byte* ins
         zero(buffers.state);
         prev_state = buffers.state.data();
         next_state = buffers.state.data() + model.num_states;
+        // The caller's row may be narrower or wider than the model's state:
+        // what it lacks reads as zero, what it has beyond is not read.
+        if (inputs.old_state != nullptr) {
+            std::copy_n(inputs.old_state, std::min(call.state_width, model.num_states), prev_state);
+        }
     }
 
     OsdiSimInfo info{};
     info.paras = {const_cast<char**>(model.sim_param_name_ptrs.data()),
                   const_cast<double*>(model.sim_param_values.data()), nullptr, nullptr};
-    info.abstime = 0.0;
+    info.abstime = inputs.abstime;
     info.prev_solve = solve;
     info.prev_state = prev_state;
     info.next_state = next_state;
@@ -165,6 +188,7 @@ uint32_t call_model(const ModelCall& call, std::byte* model_data, std::byte* ins
 
     load_residuals(call, model_data, instance_data, buffers);
     read_jacobians(call, model_data, instance_data, buffers);
+    if (call.limit_rhs) load_limit_rhs(call, model_data, instance_data, buffers);
     return returned;
 }
 

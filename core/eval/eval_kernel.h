@@ -60,6 +60,17 @@ struct ModelCall {
     bool react_residual;   // load_residual_react is called
     bool react_jacobian;   // the reactive Jacobian is read
     bool pointer_loads;    // Jacobians come through pointers, not array writers
+    // The limit right-hand sides are read (limiting is on and the call
+    // returns them), and the caller's state row width.
+    bool limit_rhs = false;
+    size_t state_width = 0;
+};
+
+// What one row gives the model besides its voltages: the time, and its
+// previous state (call.state_width values; null reads as zeros).
+struct RowInputs {
+    double abstime = 0.0;
+    const double* old_state = nullptr;
 };
 
 ModelCall plan_model_call(const LoadedOsdi& model, bool residual_only);
@@ -77,9 +88,12 @@ void read_node_mapping(const LoadedOsdi& model, const std::byte* instance_data,
 
 // Calls the model on the device's blocks with sized buffers: eval, the
 // residual loads and the Jacobian reads; the results stay in `buffers`.
+// The model's next state is left in the second half of buffers.state, the
+// limit right-hand sides (when call.limit_rhs) in buffers.limit_rhs_*.
 // Returns the flags eval returned.
 uint32_t call_model(const ModelCall& call, std::byte* model_data, std::byte* instance_data,
-                    std::span<const double> voltages, EvalBuffers& buffers);
+                    std::span<const double> voltages, EvalBuffers& buffers,
+                    const RowInputs& inputs = {});
 
 // size_buffers, read_node_mapping and call_model for one device.
 uint32_t run_model(const LoadedOsdi& model, std::byte* model_data, std::byte* instance_data,

@@ -20,6 +20,8 @@ struct EvalBuffers {
     std::vector<double> resist_jacobian;  // num_resist_jac
     std::vector<double> react_jacobian;   // num_react_jac
     std::vector<double> state;            // previous half, then next half
+    std::vector<double> limit_rhs_resist; // num_nodes + 1 when limiting, else empty
+    std::vector<double> limit_rhs_react;  // num_nodes + 1 when limiting, else empty
     // Pointer-loaded Jacobians: the pointers stored into each device's
     // instance data (set once per thread and call), and where the pointers
     // the call does not read lead.

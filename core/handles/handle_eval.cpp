@@ -59,7 +59,7 @@ Status run_handle_eval(uint64_t handle_id, const HandleRows& batch) noexcept {
         if (!refusal.empty()) return Status::invalid("osdi handle-eval: " + refusal);
     }
     if (Status checked = check_call("osdi handle-eval", model, rows, batch.num_states,
-                                    batch.voltages, out);
+                                    batch.voltages, out, {}, batch.options, false);
         !checked.ok()) {
         return checked;
     }
@@ -88,7 +88,7 @@ Status run_handle_eval(uint64_t handle_id, const HandleRows& batch) noexcept {
                            return const_cast<std::byte*>(handle.model_data.get() +
                                                          c * handle.model_stride);
                        });
-    const ModelCall call = plan_output_call(model, out);
+    const ModelCall call = plan_output_call(model, out, batch.options, batch.num_states);
     const auto evaluate = [&](size_t begin, size_t end) {
         EvalScratch& scratch = thread_scratch();
         size_buffers(call, scratch.buffers);
@@ -110,8 +110,8 @@ Status run_handle_eval(uint64_t handle_id, const HandleRows& batch) noexcept {
                                           scratch.instance_buf.data(), used);
             }
             const std::span<const double> voltages{batch.voltages + r * n, n};
-            const uint32_t flags =
-                call_model(call, model_data, scratch.instance_buf.data(), voltages, scratch.buffers);
+            const uint32_t flags = call_model(call, model_data, scratch.instance_buf.data(), voltages,
+                                              scratch.buffers, row_inputs(call, batch.options, r));
             store_row(call, out, scratch.buffers, model_data, scratch.instance_buf.data(), voltages,
                       r, flags);
             if (sens.active()) {

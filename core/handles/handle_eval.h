@@ -18,6 +18,7 @@ struct HandleRows {
     size_t num_states;
     const double* voltages;
     CallOutputs out;
+    EvalOptions options = {};  // old state, limiting, time (no temperatures)
 };
 
 // Evaluates the rows, or refuses the call without writing any output: an

@@ -2,6 +2,7 @@
 #include "handles/handle_setup.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -58,7 +59,8 @@ bool setup_sizes_fit(const LoadedOsdi& model, size_t num_devices, size_t num_par
 // runs out. The sizes fit (setup_sizes_fit).
 std::optional<OsdiBatchHandle> prepare_devices(const LoadedOsdi& model, uint32_t model_id,
                                                size_t num_devices, size_t num_params,
-                                               const double* params) {
+                                               const double* params, const double* temperatures,
+                                               size_t num_temperatures) {
     size_t model_bytes = 0;
     ModelCards cards;
     std::optional<ZeroedBytes> model_data;
@@ -112,7 +114,10 @@ std::optional<OsdiBatchHandle> prepare_devices(const LoadedOsdi& model, uint32_t
         scratch.setup_errors.clear();
         setup_instance_block(model, row(d), const_cast<std::byte*>(handle.model_block(d)),
                              scratch.instance_buf.data(), scratch.instance_buf.size(),
-                             scratch.node_classes, &scratch.setup_errors);
+                             scratch.node_classes, &scratch.setup_errors,
+                             num_temperatures == 0
+                                 ? nullptr
+                                 : temperatures + (num_temperatures == 1 ? 0 : d));
         if (!scratch.setup_errors.empty()) {
             const std::lock_guard hold(errors_lock);
             for (const SetupError& e : scratch.setup_errors) {
@@ -132,7 +137,8 @@ std::optional<OsdiBatchHandle> prepare_devices(const LoadedOsdi& model, uint32_t
 }  // namespace
 
 Status setup_batch_handle(uint32_t model_id, size_t num_devices, size_t num_params,
-                          const double* params, uint64_t& handle_id) noexcept {
+                          const double* params, uint64_t& handle_id, const double* temperatures,
+                          size_t num_temperatures) noexcept {
     handle_id = 0;
     std::optional<OsdiBatchHandle> handle;
     {
@@ -146,11 +152,25 @@ Status setup_batch_handle(uint32_t model_id, size_t num_devices, size_t num_para
                                    std::to_string(num_devices) +
                                    " devices of model_id=" + std::to_string(model_id));
         }
-        const CallArray rows{"params", params, num_devices, num_params};
-        if (Status checked = check_call_arrays("osdi_setup_batch", {&rows, 1}); !checked.ok()) {
+        if (num_temperatures > 1 && num_temperatures != num_devices) {
+            return Status::invalid("osdi_setup_batch: " + std::to_string(num_temperatures) +
+                                   " temperatures for " + std::to_string(num_devices) +
+                                   " devices: give 0, 1 or one per device");
+        }
+        const CallArray arrays[] = {{"params", params, num_devices, num_params},
+                                    {"temperatures", temperatures, 1, num_temperatures}};
+        if (Status checked = check_call_arrays("osdi_setup_batch", arrays); !checked.ok()) {
             return checked;
         }
-        handle = prepare_devices(model, model_id, num_devices, num_params, params);
+        for (size_t i = 0; i < num_temperatures; ++i) {
+            if (!(std::isfinite(temperatures[i]) && temperatures[i] > 0.0)) {
+                return Status::invalid("osdi_setup_batch: temperature " +
+                                       std::to_string(temperatures[i]) +
+                                       " must be finite and positive (kelvin)");
+            }
+        }
+        handle = prepare_devices(model, model_id, num_devices, num_params, params, temperatures,
+                                 num_temperatures);
     }
     if (!handle) {
         return Status::exhausted("osdi_setup_batch: cannot allocate " +

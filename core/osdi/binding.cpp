@@ -12,6 +12,7 @@
 
 #include "common/diagnostics.h"
 #include "osdi/elf_check.h"
+#include "osdi/limit_functions.h"
 #include "osdi/read_at.h"
 #include "osdi/utf8.h"
 
@@ -191,6 +192,8 @@ bool bind_descriptor(void* library, const void* descriptor, LoadedOsdi& model, c
 
     model.load_residual_react = read_slot<OsdiLoadFn>(descriptor, layout.load_residual_react);
     model.load_noise = read_slot<OsdiLoadNoiseFn>(descriptor, layout.load_noise);
+    model.load_limit_rhs_resist = read_slot<OsdiLoadFn>(descriptor, layout.load_limit_rhs_resist);
+    model.load_limit_rhs_react = read_slot<OsdiLoadFn>(descriptor, layout.load_limit_rhs_react);
     if (writers) {
         model.write_jacobian_array_react =
             read_slot<OsdiLoadFn>(descriptor, layout.write_jacobian_array_react);
@@ -267,6 +270,43 @@ bool bind_jacobian_pointers(const void* descriptor, LoadedOsdi& model) {
         if (flags & JACOBIAN_ENTRY_REACT) model.react_entry_ids.push_back(e);
     }
     lay_out_pointer_slots(model);
+    return true;
+}
+
+bool fill_limit_table(void* library) {
+    std::string ignored;
+    auto* table = static_cast<std::byte*>(lookup(library, "OSDI_LIM_TABLE", ignored));
+    if (table == nullptr) return true;
+    const std::optional<uint32_t> count = exported_u32(library, "OSDI_LIM_TABLE_LEN");
+    if (!count) {
+        set_last_error("OSDI: the library exports OSDI_LIM_TABLE but no OSDI_LIM_TABLE_LEN");
+        return false;
+    }
+    // Every record is checked before any is written.
+    for (uint32_t i = 0; i < *count; ++i) {
+        const std::byte* record = table + size_t{i} * LIM_RECORD_SIZE;
+        const char* name = read_at<const char*>(record, 0);
+        const uint32_t num_args = read_at<uint32_t>(record, LIM_RECORD_NUM_ARGS);
+        if (find_limit_function(name, num_args) == nullptr) {
+            set_last_error("OSDI: the model calls limit function '" +
+                           (name != nullptr ? utf8_lossy(name) : std::string("(no name)")) +
+                           "' with " + std::to_string(num_args) +
+                           " extra arguments, which corvel does not provide (it has pnjlim/2, "
+                           "fetlim/1, limvds/0 and limitlog/1)");
+            return false;
+        }
+    }
+    for (uint32_t i = 0; i < *count; ++i) {
+        std::byte* record = table + size_t{i} * LIM_RECORD_SIZE;
+        void* function = find_limit_function(read_at<const char*>(record, 0),
+                                             read_at<uint32_t>(record, LIM_RECORD_NUM_ARGS));
+        // Atomic, like the log hook: another load of the same library may be
+        // writing the same value while a model of it evaluates.
+        std::atomic_ref<void*> slot(*reinterpret_cast<void**>(record + LIM_RECORD_FUNCTION));
+        if (slot.load(std::memory_order_relaxed) != function) {
+            slot.store(function, std::memory_order_relaxed);
+        }
+    }
     return true;
 }
 

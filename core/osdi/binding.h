@@ -34,6 +34,13 @@ bool bind_descriptor(void* library, const void* descriptor, LoadedOsdi& model, c
 // inside instance data. Needs the model's derived tables.
 bool bind_jacobian_pointers(const void* descriptor, LoadedOsdi& model);
 
+// Fills the library's table of limit functions (OSDI_LIM_TABLE, with
+// OSDI_LIM_TABLE_LEN records), if it exports one, with corvel's own. A name
+// or extra-argument count corvel does not know refuses the load (recorded,
+// naming the function) before any record is written: no model of a loaded
+// library can call a null limit function.
+bool fill_limit_table(void* library);
+
 // Points the library's log hook, if it has one, at noop_osdi_log. Done only
 // once a load can no longer fail.
 void silence_model_log(void* library);

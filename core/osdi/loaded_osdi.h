@@ -82,6 +82,8 @@ struct LoadedOsdi {
     OsdiEvalFn eval = nullptr;
     OsdiLoadFn load_residual_resist = nullptr;
     OsdiLoadFn load_residual_react = nullptr;  // may be null
+    OsdiLoadFn load_limit_rhs_resist = nullptr;  // may be null
+    OsdiLoadFn load_limit_rhs_react = nullptr;   // may be null
     OsdiLoadFn write_jacobian_array_resist = nullptr;
     OsdiLoadFn write_jacobian_array_react = nullptr;  // may be null
     OsdiGivenFlagFn given_flag_model = nullptr;

@@ -129,6 +129,8 @@ std::unique_ptr<LoadedOsdi> load_model(const char* path, uint32_t version, doubl
         return failed_load();
     }
 
+    if (!fill_limit_table(model->library.get())) return failed_load();
+
     for (std::string& name : model->sim_param_names) model->sim_param_name_ptrs.push_back(name.data());
     model->sim_param_name_ptrs.push_back(nullptr);
 

@@ -38,6 +38,13 @@ inline constexpr uint32_t CALC_OP = 0x20u;
 inline constexpr uint32_t CALC_NOISE = 0x10u;
 inline constexpr uint32_t ANALYSIS_NOISE = 0x400u;
 
+// Voltage limiting: the limit right-hand sides to compute, limiting itself,
+// and the first iteration of a solve (the limiters return starting values).
+inline constexpr uint32_t CALC_RESIST_LIM_RHS = 0x40u;
+inline constexpr uint32_t CALC_REACT_LIM_RHS = 0x80u;
+inline constexpr uint32_t ENABLE_LIM = 0x100u;
+inline constexpr uint32_t INIT_LIM = 0x200u;
+
 // Analysis bits of the evaluation flags word.
 inline constexpr uint32_t ANALYSIS_DC = 0x800u;
 inline constexpr uint32_t ANALYSIS_AC = 0x1000u;

@@ -66,6 +66,8 @@ struct OsdiLayout {
     size_t eval;
     size_t load_residual_resist;
     size_t load_residual_react;
+    size_t load_limit_rhs_resist;
+    size_t load_limit_rhs_react;
     size_t given_flag_model;
     size_t given_flag_instance;
     size_t write_jacobian_array_resist;

@@ -102,7 +102,7 @@ inline BatchOutputs eval_direct(uint32_t model_id, size_t n, size_t num_params, 
                                 const std::vector<double>& voltages, bool residual_only = false) {
     const size_t devices = voltages.size() / n;
     BatchOutputs out(devices, n, num_states);
-    const std::vector<double> old_state(devices * num_states, 99.0);
+    const std::vector<double> old_state(devices * num_states, 0.0);
     if (residual_only) {
         batched_osdi_residual_eval_ffi(model_id, devices, n, num_params, num_states,
                                        voltages.data(), params.data(), old_state.data(),
@@ -120,7 +120,7 @@ inline BatchOutputs eval_direct(uint32_t model_id, size_t n, size_t num_params, 
 // One handle evaluation of voltages.size() / n rows (n > 0).
 inline BatchOutputs eval_handle(uint64_t handle, size_t n, size_t num_states,
                                 const std::vector<double>& voltages, bool residual_only = false,
-                                double old_state_value = 99.0) {
+                                double old_state_value = 0.0) {
     const size_t rows = voltages.size() / n;
     BatchOutputs out(rows, n, num_states);
     const std::vector<double> old_state(rows * num_states, old_state_value);

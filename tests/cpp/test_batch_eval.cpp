@@ -278,9 +278,9 @@ TEST(DirectBatch, ResidualVariantMatchesFullResiduals) {
     EXPECT_EQ(residual.charges, full.charges);
 }
 
-// new_state is zero after every call, whatever old_state held and whatever
-// the model wrote into its next state.
-TEST(DirectBatch, NewStateIsZeroed) {
+// new_state is what the model wrote into its next state (the probe writes
+// 42 and 43), whatever old_state held.
+TEST(DirectBatch, NewStateIsTheModelsNextState) {
     const ModelMetadata probe = load_with("probe", 2);
     constexpr size_t devices = 4, n = 10, states = 2;
     const std::vector<double> voltages(devices * n, 0.5);
@@ -297,7 +297,10 @@ TEST(DirectBatch, NewStateIsZeroed) {
                                   out.charges.data(), out.capacitances.data(),
                                   out.new_state.data());
         }
-        EXPECT_EQ(out.new_state, std::vector<double>(devices * states, 0.0));
+        for (size_t d = 0; d < devices; ++d) {
+            EXPECT_EQ(out.new_state[d * states], 42.0);
+            EXPECT_EQ(out.new_state[d * states + 1], 43.0);
+        }
     }
 }
 

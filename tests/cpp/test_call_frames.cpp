@@ -11,6 +11,7 @@
 #include <cstring>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_support.h"
@@ -529,10 +530,29 @@ TEST_F(CallFrames, UnknownAttributeIsRefused) {
         const Call c = well_formed(h);
         Frame frame(c.args, c.rets, c.id);
         if (c.first_array == 2) *frame.u32_arg(1) = 0;
-        frame.add_scalar_attribute("limiting", 1);
+        frame.add_scalar_attribute("tolerance", 1);
         const Outcome o = take(h.handler(frame.get()));
         EXPECT_REFUSED(o, "an unknown attribute");
-        EXPECT_NE(o.message.find("'limiting'"), std::string::npos) << o.message;
+        EXPECT_NE(o.message.find("'tolerance'"), std::string::npos) << o.message;
+    }
+}
+
+// A known option out of its range is refused by name too; one whose value is
+// in range changes the slots, so the well-formed call of no options no
+// longer fits (limiting adds two results).
+TEST_F(CallFrames, OptionValuesOutOfRangeAreRefused) {
+    for (const HandlerCase& h : handlers()) {
+        const std::pair<int64_t, const char*> cases[] = {{5, "'limiting' must be"},
+                                                         {1, "Wrong number of results"}};
+        for (const auto& [value, expected] : cases) {
+            const Call c = well_formed(h);
+            Frame frame(c.args, c.rets, c.id);
+            if (c.first_array == 2) *frame.u32_arg(1) = 0;
+            frame.add_scalar_attribute("limiting", value);
+            const Outcome o = take(h.handler(frame.get()));
+            EXPECT_REFUSED(o, "a limiting option");
+            EXPECT_NE(o.message.find(expected), std::string::npos) << o.message;
+        }
     }
 }
 

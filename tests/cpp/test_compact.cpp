@@ -145,7 +145,8 @@ TEST_P(CompactMatchesDense, DirectAndHandleFullAndResidualSerialAndPool) {
         const ScopedThreshold scope(threshold);
         for (const bool residual : {false, true}) {
             SCOPED_TRACE(std::string(threshold) + (residual ? " residual" : " full"));
-            const std::vector<double> old_state(2 * devices * s, 99.0);
+            // The zero state eval_direct passes, so that both read the same.
+            const std::vector<double> old_state(2 * devices * s, 0.0);
 
             CompactOut direct(devices, n, pairs, s);
             if (residual) {

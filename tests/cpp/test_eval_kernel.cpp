@@ -349,26 +349,37 @@ INSTANTIATE_TEST_SUITE_P(Analyses, DiodeByAnalysis,
 // ---- States ----------------------------------------------------------------------
 
 // The probe flags a non-zero previous state and writes 42, 43 into the next
-// one: every evaluation must start from zero state, and the next state must
-// not reach new_state, however often the same thread evaluates.
-TEST(EvalStates, EveryEvaluationStartsFromZeroState) {
+// one: the caller's old_state is the model's previous state (a zero one for
+// a zero row), and the next state comes back in new_state, however often the
+// same thread evaluates: nothing of one row's state reaches another.
+TEST(EvalStates, OldStateIsThePreviousStateAndNewStateTheNext) {
     const ModelMetadata probe = load_with("probe", 2);
     constexpr size_t devices = 3;
     const std::vector<double> voltages(devices * PROBE_NODES, 1.0);
     const uint64_t handle = osdi_setup_batch_ffi(probe.model_id, devices, 0, nullptr);
     ASSERT_NE(handle, 0u);
+    std::vector<double> next(devices * PROBE_STATES);
+    for (size_t d = 0; d < devices; ++d) {
+        next[d * PROBE_STATES] = 42.0;
+        next[d * PROBE_STATES + 1] = 43.0;
+    }
     for (int call = 0; call < 3; ++call) {
         for (const bool residual_only : {false, true}) {
+            // eval_direct passes a zero state.
             const BatchOutputs direct = eval_direct(probe.model_id, PROBE_NODES, 0, PROBE_STATES,
                                                     {}, voltages, residual_only);
-            const BatchOutputs prepared =
+            const BatchOutputs zero =
+                eval_handle(handle, PROBE_NODES, PROBE_STATES, voltages, residual_only, 0.0);
+            const BatchOutputs five =
                 eval_handle(handle, PROBE_NODES, PROBE_STATES, voltages, residual_only, 5.0);
-            for (const BatchOutputs* out : {&direct, &prepared}) {
+            for (const BatchOutputs* out : {&direct, &zero, &five}) {
                 // Bit 4 of the anomalies: a non-zero previous state.
+                const uint32_t expected = out == &five ? 16u : 0u;
                 for (size_t d = 0; d < devices; ++d) {
-                    EXPECT_EQ(out->current(d, PROBE_ANOMALIES_SLOT), 0.0);
+                    const auto anomalies = static_cast<uint32_t>(out->current(d, PROBE_ANOMALIES_SLOT));
+                    EXPECT_EQ(anomalies & 16u, expected);
                 }
-                EXPECT_EQ(out->new_state, std::vector<double>(devices * PROBE_STATES, 0.0));
+                EXPECT_EQ(out->new_state, next);
             }
         }
     }

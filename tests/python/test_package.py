@@ -50,7 +50,8 @@ STUB_SIGNATURES = {
     **{target.name: "() -> CapsuleType" for target in EVAL_TARGETS},
     "eval_targets": "() -> tuple[EvalTarget, ...]",
     "registrations": "() -> dict[str, CapsuleType]",
-    "osdi_setup_batch": "(model_id: int, num_devices: int, num_params: int, params_addr: int) -> int",
+    "osdi_setup_batch": "(model_id: int, num_devices: int, num_params: int, params_addr: int, "
+                        "temperatures_addr: int=0, num_temperatures: int=0) -> int",
     "osdi_free_handle": "(handle_id: int) -> None",
     "osdi_handle_num_devices": "(handle_id: int) -> int",
     "osdi_handle_setup_errors": "(handle_id: int) -> list[tuple[int, int, int]]",
@@ -77,7 +78,8 @@ STUB_SIGNATURES = {
     "get_opvar_descriptions": "(model_id: int) -> list[str]",
 }
 TARGET_PROPERTIES = {"name": "str", "symbol": "str", "ids": "str", "outputs": "str",
-                     "operands": "tuple[str, ...]", "results": "tuple[tuple[str, str, tuple[str, ...]], ...]"}
+                     "operands": "tuple[str, ...]", "results": "tuple[tuple[str, str, tuple[str, ...]], ...]",
+                     "options": "tuple[tuple[str, tuple[str, ...], tuple[tuple[str, str, tuple[str, ...]], ...]], ...]"}
 PROPERTIES = {"model_id": "int", "num_pins": "int", "num_nodes": "int", "num_params": "int",
               "num_states": "int", "osdi_version": "int", "success": "bool"}
 

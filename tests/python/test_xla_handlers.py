@@ -82,8 +82,11 @@ def test_direct_evaluation_matches_core(load, core, xla_call, name, states, vari
     expected = reference_eval(core, meta.model_id, voltages, params, old_state, variant=variant)
     assert_bitwise_equal(results, expected)
     if "new_state" in result_names("direct", variant):  # noise targets write densities only
+        # new_state is what the model wrote as its next state: the probe's 42
+        # and 43 (it keeps two states), nothing from the other models.
         new_state = results[result_index("direct", variant, "new_state")]
-        assert not np.any(new_state), "new_state must come back zero whatever old_state held"
+        written = np.tile([42.0, 43.0][:states], (devices, 1)) if name == "probe" else np.zeros((devices, states))
+        np.testing.assert_array_equal(new_state, written)
 
 
 def test_direct_evaluation_follows_device_rows(load, xla_call):

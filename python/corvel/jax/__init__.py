@@ -32,7 +32,8 @@ from ._batches import Batch
 from ._calls import TARGETS, register_targets
 from ._errors import CorvelError, LoadError, ParameterError, SetupError
 from ._models import ANALYSES, Model, library_path, load
-from ._results import ArrayLike, CompactEvaluation, Evaluation, Residual
+from ._results import (ArrayLike, CompactEvaluation, Evaluation, LimitedCompactEvaluation,
+                       LimitedEvaluation, Residual)
 
 # Every public name but ArrayLike, the annotation alias of the signatures
 # (importable, but a star import should not shadow jax.typing.ArrayLike).
@@ -40,7 +41,7 @@ __all__ = [
     # loading and models
     "load", "Model", "Batch", "library_path", "ANALYSES",
     # results
-    "Evaluation", "CompactEvaluation", "Residual",
+    "Evaluation", "CompactEvaluation", "Residual", "LimitedEvaluation", "LimitedCompactEvaluation",
     # assembly of compact results
     "dense_from_compact", "add_to_system", "SystemContribution", "SystemAssembly",
     # stamping maps of a circuit

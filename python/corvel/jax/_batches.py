@@ -14,10 +14,11 @@ import jax.numpy as jnp
 
 import corvel as _core
 
-from ._calls import (_HANDLE, _frequencies, _handle_call, _noise_evaluate, _restore, _row_sharding, _state_rows, _varying_axes,
-                     _voltage_rows)
+from ._calls import (_HANDLE, _frequencies, _handle_call, _noise_evaluate, _options, _restore, _row_sharding,
+                     _state_rows, _varying_axes, _voltage_rows)
 from ._errors import CorvelError, ParameterError, SetupError
-from ._results import ArrayLike, CompactEvaluation, Evaluation, Residual
+from ._results import (ArrayLike, CompactEvaluation, Evaluation, LimitedCompactEvaluation,
+                       LimitedEvaluation, Residual)
 
 if TYPE_CHECKING:
     from ._models import Model
@@ -84,8 +85,8 @@ def _sets(lead: tuple) -> int:
     return int(np.prod(lead[:-1], dtype=np.int64))
 
 
-def _set_up(model: Model, params: np.ndarray, shards: int,
-           allow_setup_errors: bool) -> tuple[list[int], tuple[SetupError, ...]]:
+def _set_up(model: Model, params: np.ndarray, shards: int, allow_setup_errors: bool,
+           temperatures: np.ndarray | None = None) -> tuple[list[int], tuple[SetupError, ...]]:
     """Sets the rows up, one handle per shard; raises if the core refuses or,
     unless allowed, if the model reports setup errors.
 
@@ -95,10 +96,17 @@ def _set_up(model: Model, params: np.ndarray, shards: int,
     ids: list[int] = []
     errors: list[SetupError] = []
     try:
-        for shard, block in enumerate(np.split(params, shards)):
+        blocks = np.split(params, shards)
+        kelvin = np.split(temperatures, shards) if temperatures is not None else [None] * shards
+        for shard, (block, temps) in enumerate(zip(blocks, kelvin)):
             rows = np.ascontiguousarray(block)
-            handle = _core.osdi_setup_batch(model.model_id, rows.shape[0], model.num_params,
-                                            rows.ctypes.data)
+            if temps is None:
+                handle = _core.osdi_setup_batch(model.model_id, rows.shape[0], model.num_params,
+                                                rows.ctypes.data)
+            else:
+                temps = np.ascontiguousarray(temps)
+                handle = _core.osdi_setup_batch(model.model_id, rows.shape[0], model.num_params,
+                                                rows.ctypes.data, temps.ctypes.data, temps.shape[0])
             if handle == 0:
                 raise CorvelError(f"setting up {rows.shape[0]} devices of model {model.name!r} failed "
                                   "(the core's message is on standard error)")
@@ -170,7 +178,7 @@ class Batch:
 
     @classmethod
     def _prepare(cls, model: Model, params: ArrayLike, shards: int,
-                 allow_setup_errors: bool = False) -> "Batch":
+                 allow_setup_errors: bool = False, temperature: ArrayLike | None = None) -> "Batch":
         params = np.ascontiguousarray(np.asarray(params, dtype=np.float64))
         if params.ndim != 2 or params.shape[1] != model.num_params:
             raise CorvelError(f"params must have shape (devices, {model.num_params}), got {params.shape}")
@@ -179,7 +187,16 @@ class Batch:
             raise CorvelError(f"shards must be an integer, got {shards!r}")
         if shards < 1 or devices == 0 or devices % shards:
             raise CorvelError(f"{devices} devices cannot be split into {shards} equal shards")
-        ids, errors = _set_up(model, params, shards, allow_setup_errors)
+        temperatures = None
+        if temperature is not None:
+            try:
+                temperatures = np.broadcast_to(np.asarray(temperature, dtype=np.float64), (devices,))
+            except ValueError:
+                raise CorvelError(f"temperature must be a scalar or one value per device ({devices}), "
+                                  f"got shape {np.shape(temperature)}") from None
+            if not np.all(np.isfinite(temperatures) & (temperatures > 0)):
+                raise CorvelError("temperatures must be finite and positive (kelvin)")
+        ids, errors = _set_up(model, params, shards, allow_setup_errors, temperatures)
         return cls(model, devices // shards, np.asarray(ids, dtype=np.uint64),
                    _Owner(_Handles(ids, errors, params)))
 
@@ -299,19 +316,26 @@ class Batch:
         return ids, rows, lead
 
     def evaluate(self, voltages: ArrayLike, state: ArrayLike | None = None, *,
-                 compact: bool = False) -> Evaluation | CompactEvaluation:
-        """Like :meth:`Model.evaluate`, for the batch's devices."""
+                 compact: bool = False, limiting: str = "off", time: ArrayLike | None = None
+                 ) -> Evaluation | CompactEvaluation | LimitedEvaluation | LimitedCompactEvaluation:
+        """Like :meth:`Model.evaluate`, for the batch's devices (their
+        temperatures were given to :meth:`Model.prepare`)."""
         ids, rows, lead = self._layout(voltages)
         state = _state_rows(state, lead, self.model.num_states)
+        attrs, extra = _options(lead, limiting, time)
+        call = _HANDLE.evaluate_with(attrs, compact, self.model._pair_counts)
+        outputs = _restore(_handle_call(call, ids, rows, state, _sets(lead), *extra), lead)
         if compact:
-            call = _HANDLE.compact(self.model._pair_counts)
-            currents, resist, charges, react, new_state, status = _restore(
-                _handle_call(call, ids, rows, state, _sets(lead)), lead)
+            currents, resist, charges, react, new_state, status, *limits = outputs
+            if limits:
+                return LimitedCompactEvaluation(currents, resist, charges, react, new_state, None,
+                                                status, *limits)
             return CompactEvaluation(currents, resist, charges, react, new_state, None, status)
-        return Evaluation(*_restore(_handle_call(_HANDLE.evaluate, ids, rows, state, _sets(lead)), lead))
+        return LimitedEvaluation(*outputs) if limiting != "off" else Evaluation(*outputs)
 
     def residual(self, voltages: ArrayLike, *,
-                 differentiable: Mapping[str, ArrayLike] | None = None) -> Residual:
+                 differentiable: Mapping[str, ArrayLike] | None = None,
+                 time: ArrayLike | None = None) -> Residual:
         """Like :meth:`Model.residual`, for the batch's devices.
 
         ``differentiable`` maps parameter names to the values the batch was
@@ -325,7 +349,11 @@ class Batch:
         ids, rows, lead = self._layout(voltages)
         state = _state_rows(None, lead, self.model.num_states)
         if not differentiable:
-            return Residual(*_restore(_handle_call(_HANDLE.residual, ids, rows, state, _sets(lead)), lead))
+            attrs, extra = _options(lead, "off", time)
+            call = _HANDLE.residual_with(attrs)
+            return Residual(*_restore(_handle_call(call, ids, rows, state, _sets(lead), *extra), lead))
+        if time is not None:
+            raise CorvelError("residual() takes time without differentiable parameters only")
         model = self.model
         columns, values = model._declared(differentiable, lead)
         prepared = self._owner.handles.params

@@ -30,6 +30,8 @@ class _Target(NamedTuple):
     name: str                    # the capsule function's name
     operands: tuple[str, ...]    # operand names, in order
     results: tuple[tuple[str, str, tuple[str, ...]], ...]  # (name, dtype, extents), in order
+    # Per evaluation option (an attribute): the operands and results it appends.
+    options: dict = {}
 
 
 # The extension's XLA handlers by short name, the capsule function's name
@@ -37,7 +39,9 @@ class _Target(NamedTuple):
 # Copied into Python values: the extension's own objects are not kept alive
 # past its teardown at exit.
 _TABLE = {target.name.removeprefix("batched_osdi_"):
-          _Target(str(target.name), tuple(target.operands), tuple(target.results))
+          _Target(str(target.name), tuple(target.operands), tuple(target.results),
+                  {str(name): (tuple(operands), tuple(results))
+                   for name, operands, results in target.options})
           for target in _core.eval_targets()}
 
 # XLA custom-call target names by short name, registered for the CPU platform.
@@ -115,6 +119,43 @@ def _state_rows(state, lead: tuple, num_states: int):
     return _operand_rows(state, lead, num_states, "state")
 
 
+# The limiting modes by name, as the handlers' "limiting" attribute takes them.
+LIMITING = {"off": 0, "on": 1, "first": 2}
+
+
+def _per_row(value, lead: tuple, name: str):
+    """A scalar or per-device ``value`` (broadcast against the device axes
+    ``lead``) as one float64 per row."""
+    xp = jnp if isinstance(value, jax.Array) else np
+    value = xp.asarray(value, dtype=np.float64)
+    try:
+        value = xp.broadcast_to(value, lead)
+    except ValueError:
+        raise CorvelError(f"{name} of shape {value.shape} does not match the voltages' device "
+                          f"axes {lead}: give a scalar or one value per device") from None
+    return value.reshape((math.prod(lead),))
+
+
+def _options(lead: tuple, limiting: str = "off", time=None, temperature=None):
+    """A call's options: its attributes (static, a tuple of (name, value))
+    and the per-row operands they declare (time, temperature), in the order
+    the handlers take them. No options: ``((), ())``, the call as before."""
+    if not isinstance(limiting, str) or limiting not in LIMITING:
+        raise CorvelError(f"limiting must be one of {list(LIMITING)}, got {limiting!r}")
+    attrs, operands = [], []
+    if LIMITING[limiting]:
+        attrs.append(("limiting", LIMITING[limiting]))
+    if time is not None:
+        attrs.append(("time", 1))
+        operands.append(_per_row(time, lead, "time"))
+    if temperature is not None:
+        if not isinstance(temperature, jax.Array) and not np.all(np.asarray(temperature) > 0):
+            raise CorvelError(f"temperatures must be positive (kelvin), got {temperature!r}")
+        attrs.append(("temperature", 1))
+        operands.append(_per_row(temperature, lead, "temperature"))
+    return tuple(attrs), tuple(operands)
+
+
 def _restore(outputs, lead: tuple):
     """The outputs with their row axis split back into the device axes ``lead``."""
     return tuple(out.reshape(lead + out.shape[1:]) for out in outputs)
@@ -123,13 +164,17 @@ def _restore(outputs, lead: tuple):
 # ---------------------------------------------------------------------------
 # The custom calls: one per evaluation, also under vmap
 
-def _result_types(short: str, pairs: tuple[int, int], operands, sources: int = 0) -> tuple:
-    """The results of target ``short`` called with these operands: one
-    ShapeDtypeStruct per result of the table, its extents sized from the
-    operands, the model's Jacobian pair counts ``pairs`` and its number of
-    noise ``sources``."""
+def _result_types(short: str, pairs: tuple[int, int], operands, attrs: tuple = (), sources: int = 0) -> tuple:
+    """The results of target ``short`` called with these operands and
+    attributes: one ShapeDtypeStruct per result of the table (and of the
+    options set), its extents sized from the operands, the model's Jacobian
+    pair counts ``pairs`` and its number of noise ``sources``."""
     target = _TABLE[short]
-    named = dict(zip(target.operands, operands))
+    names, results = target.operands, target.results
+    for name, value in attrs:
+        if value:
+            names, results = names + target.options[name][0], results + target.options[name][1]
+    named = dict(zip(names, operands))
     rows, nodes = named["voltages"].shape
     sizes = {"rows": rows, "nodes": nodes, "states": named["old_state"].shape[1],
              "resist_pairs": pairs[0], "react_pairs": pairs[1]}
@@ -141,7 +186,7 @@ def _result_types(short: str, pairs: tuple[int, int], operands, sources: int = 0
         sizes["frequencies"] = named["frequencies"].shape[0]
         sizes["noise_sources"] = sources
     return tuple(jax.ShapeDtypeStruct(tuple(sizes[extent] for extent in extents), np.dtype(dtype))
-                 for _, dtype, extents in target.results)
+                 for _, dtype, extents in results)
 
 
 def _varying_axes(values) -> tuple:
@@ -163,10 +208,10 @@ def _make_varying(outputs, axes: tuple):
     return tuple(jax.lax.pvary(out, axes) for out in outputs)
 
 
-def _ffi(short: str, pairs: tuple[int, int], *operands, sources: int = 0):
+def _ffi(short: str, pairs: tuple[int, int], *operands, attrs: tuple = (), sources: int = 0):
     """One custom call of target ``short``: its results, as a tuple."""
-    call = jax.ffi.ffi_call(TARGETS[short], _result_types(short, pairs, operands, sources))
-    outputs = call(*operands)
+    call = jax.ffi.ffi_call(TARGETS[short], _result_types(short, pairs, operands, attrs, sources))
+    outputs = call(*operands, **{name: np.int64(value) for name, value in attrs})
     return _make_varying(tuple(outputs), _varying_axes(operands))
 
 
@@ -189,12 +234,12 @@ def _merge_batch_axis(function, axis_size, in_batched, *args):
     return outputs, tuple(True for _ in outputs)
 
 
-def _batched_call(short: str, pairs: tuple[int, int] = (0, 0)):
+def _batched_call(short: str, pairs: tuple[int, int] = (0, 0), attrs: tuple = ()):
     """Target ``short`` as a function of (ids, voltages, *per-row operands),
-    one call also under vmap."""
+    one call also under vmap; ``attrs`` are its options' attributes."""
     @custom_vmap
     def call(ids, voltages, *operands):
-        return _ffi(short, pairs, ids, voltages, *operands)
+        return _ffi(short, pairs, ids, voltages, *operands, attrs=attrs)
 
     @call.def_vmap
     def rule(axis_size, in_batched, ids, *rest):
@@ -357,9 +402,20 @@ _NOT_EVALUATE = ("evaluate() is not differentiable (it already returns the Jacob
 
 
 @functools.lru_cache(maxsize=None)
-def _compact_evaluate(short: str, pairs: tuple[int, int]):
-    """The compact evaluation ``short`` for models with these Jacobian pair counts."""
-    return _not_differentiable(_batched_call(short, pairs), _NOT_EVALUATE)
+def _compact_evaluate(short: str, pairs: tuple[int, int], attrs: tuple = ()):
+    """The compact evaluation ``short`` for models with these Jacobian pair
+    counts (or any evaluation ``short`` with options ``attrs``)."""
+    return _not_differentiable(_batched_call(short, pairs, attrs), _NOT_EVALUATE)
+
+
+@functools.lru_cache(maxsize=None)
+def _residual_with(full: str, residual: str, attrs: tuple, extra_names: tuple):
+    return _differentiable_residual(_batched_call(residual, (0, 0), attrs),
+                                    _batched_call(full, (0, 0), attrs), extra_names)
+
+
+# What the per-row operands of the options are called in derivative errors.
+_OPTION_OPERANDS = {"time": "time", "temperature": "temperature"}
 
 
 _NOT_NOISE = ("corvel noise densities are not differentiable: models give no derivatives of "
@@ -413,16 +469,37 @@ def _frequencies(frequencies):
 
 class _CallSet(NamedTuple):
     """The evaluations of one kind of id. Direct calls take (model id,
-    voltages, params, state), handle calls (handle ids, voltages, state)."""
+    voltages, params, state), handle calls (handle ids, voltages, state);
+    with options, then their per-row operands (time, temperature)."""
 
     evaluate: Callable  # -> the five Evaluation fields; refuses derivatives
     residual: Callable  # -> (currents, charges), differentiable in voltages
     compact_target: str
     kind: str = "direct"  # "direct" or "handle"
+    full_target: str = ""
+    residual_target: str = ""
+    extra_names: tuple = ()
 
     def compact(self, pairs: tuple[int, int]) -> Callable:
         """-> the CompactEvaluation fields, for a model with these pair counts."""
         return _compact_evaluate(self.compact_target, pairs)
+
+    def evaluate_with(self, attrs: tuple, compact: bool, pairs: tuple[int, int]) -> Callable:
+        """The full or compact evaluation with options ``attrs`` (no options:
+        exactly the calls above); its results are the target's, then the
+        options' (the limit right-hand sides)."""
+        if not attrs:
+            return self.compact(pairs) if compact else self.evaluate
+        if compact:
+            return _compact_evaluate(self.compact_target, pairs, attrs)
+        return _compact_evaluate(self.full_target, (0, 0), attrs)
+
+    def residual_with(self, attrs: tuple) -> Callable:
+        """The differentiable residual with options ``attrs``."""
+        if not attrs:
+            return self.residual
+        names = self.extra_names + tuple(_OPTION_OPERANDS[n] for n, _ in attrs if n in _OPTION_OPERANDS)
+        return _residual_with(self.full_target, self.residual_target, attrs, names)
 
     def parameter_residual(self, columns: tuple[int, ...], declared: str) -> Callable:
         """-> (ids, voltages, *extra, values) -> (currents, charges),
@@ -435,7 +512,7 @@ def _call_set(full: str, residual: str, compact: str, extra_names: Sequence[str]
     full_call = _batched_call(full)
     return _CallSet(_not_differentiable(full_call, _NOT_EVALUATE),
                     _differentiable_residual(_batched_call(residual), full_call, extra_names), compact,
-                    kind)
+                    kind, full, residual, tuple(extra_names))
 
 
 _DIRECT = _call_set("eval", "residual_eval", "eval_compact", ("parameters", "state"), "direct")

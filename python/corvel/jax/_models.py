@@ -15,10 +15,11 @@ import jax.numpy as jnp
 import corvel as _core
 
 from ._batches import Batch, _Handles, _set_up
-from ._calls import (_DIRECT, _frequencies, _noise_evaluate, _operand_rows, _per_shard, _require_x64, _restore, _state_rows,
-                     _voltage_rows, register_targets)
+from ._calls import (_DIRECT, _frequencies, _noise_evaluate, _operand_rows, _options, _per_shard, _require_x64,
+                     _restore, _state_rows, _voltage_rows, register_targets)
 from ._errors import CorvelError, LoadError
-from ._results import ArrayLike, CompactEvaluation, Evaluation, Residual
+from ._results import (ArrayLike, CompactEvaluation, Evaluation, LimitedCompactEvaluation,
+                       LimitedEvaluation, Residual)
 
 # The analyses load() accepts, by name, with their OSDI codes.
 ANALYSES = {"dc": 0, "ac": 1, "tran": 2}
@@ -205,7 +206,9 @@ class Model:
         _Handles._release(ids)
 
     def evaluate(self, voltages: ArrayLike, params: ArrayLike, state: ArrayLike | None = None, *,
-                 compact: bool = False, allow_setup_errors: bool = False) -> Evaluation | CompactEvaluation:
+                 compact: bool = False, allow_setup_errors: bool = False, limiting: str = "off",
+                 time: ArrayLike | None = None, temperature: ArrayLike | None = None
+                 ) -> Evaluation | CompactEvaluation | LimitedEvaluation | LimitedCompactEvaluation:
         """Currents, conductances, charges, capacitances and new state of the devices.
 
         ``voltages`` is ``(..., num_nodes)``; every leading axis is a device
@@ -220,18 +223,35 @@ class Model:
         ``allow_setup_errors=True``; traced rows (arguments of a jitted
         function) are not checked: the status of their devices (compact
         results) carries the bit 0x10 (``CORVEL_EVAL_SETUP_ERROR``).
+
+        ``state`` is the devices' previous state (the model's own state
+        variables, ``num_states`` per device: the limited voltages of a model
+        written with ``$limit``, say); what the model computes as its next
+        state comes back in ``new_state``: pass it as ``state`` to the next
+        Newton iteration. ``limiting`` is "off", "on" or "first" (the first
+        iteration of a solve, where limiters return starting values): with
+        limiting on the result is a :class:`LimitedEvaluation` (or
+        :class:`LimitedCompactEvaluation`) carrying the limit right-hand
+        sides. ``time`` is the model's absolute time in seconds (default 0)
+        and ``temperature`` each device's temperature in kelvin (default: the
+        load temperature); both take a scalar or one value per device and
+        may be traced (no recompilation per value).
         """
         self._check_params(params, allow_setup_errors)
         rows, lead = _voltage_rows(voltages, self.num_nodes)
         params = _operand_rows(params, lead, self.num_params, "params")
         state = _state_rows(state, lead, self.num_states)
-        call = _DIRECT.compact(self._pair_counts) if compact else _DIRECT.evaluate
-        outputs = _restore(_per_shard(call, self._ids(), rows, params, state), lead)
+        attrs, extra = _options(lead, limiting, time, temperature)
+        call = _DIRECT.evaluate_with(attrs, compact, self._pair_counts)
+        outputs = _restore(_per_shard(call, self._ids(), rows, params, state, *extra), lead)
+        if limiting != "off":
+            return LimitedCompactEvaluation(*outputs) if compact else LimitedEvaluation(*outputs)
         return CompactEvaluation(*outputs) if compact else Evaluation(*outputs)
 
     def residual(self, voltages: ArrayLike, params: ArrayLike, *,
                  differentiable: Mapping[str, ArrayLike] | None = None,
-                 allow_setup_errors: bool = False) -> Residual:
+                 allow_setup_errors: bool = False, time: ArrayLike | None = None,
+                 temperature: ArrayLike | None = None) -> Residual:
         """``(currents, charges)``, differentiable with respect to ``voltages``
         and to the parameters declared in ``differentiable``.
 
@@ -247,15 +267,19 @@ class Model:
         of the model's outputs computed by the core (README, "Derivatives
         with respect to parameters"). Only real parameters can be declared.
         A tangent of ``params`` itself (any column not declared) and second
-        derivatives raise :class:`CorvelError`. Setup errors as in
-        :meth:`evaluate`.
+        derivatives raise :class:`CorvelError`. Setup errors, ``time`` and
+        ``temperature`` (not with ``differentiable``) as in :meth:`evaluate`.
         """
         rows, lead = _voltage_rows(voltages, self.num_nodes)
         params = _operand_rows(params, lead, self.num_params, "params")
         state = _state_rows(None, lead, self.num_states)
         if not differentiable:
             self._check_params(params, allow_setup_errors)
-            return Residual(*_restore(_per_shard(_DIRECT.residual, self._ids(), rows, params, state), lead))
+            attrs, extra = _options(lead, "off", time, temperature)
+            call = _DIRECT.residual_with(attrs)
+            return Residual(*_restore(_per_shard(call, self._ids(), rows, params, state, *extra), lead))
+        if time is not None or temperature is not None:
+            raise CorvelError("residual() takes time and temperature without differentiable parameters only")
         columns, values = self._declared(differentiable, lead)
         if not any(isinstance(v, jax.core.Tracer) for v in (params, values)):
             checked = np.array(params, dtype=np.float64)
@@ -322,7 +346,8 @@ class Model:
         (densities,) = call(self._ids(), frequencies, rows, params, state)
         return densities.reshape(lead + densities.shape[1:])
 
-    def prepare(self, params: ArrayLike, *, shards: int = 1, allow_setup_errors: bool = False) -> "Batch":
+    def prepare(self, params: ArrayLike, *, shards: int = 1, allow_setup_errors: bool = False,
+                temperature: ArrayLike | None = None) -> "Batch":
         """Sets one device up per parameter row, once, and returns the :class:`Batch`.
 
         ``params`` is ``(devices, num_params)`` (host data; NaN for defaults).
@@ -336,8 +361,12 @@ class Model:
         few, then a count), and nothing is kept. With
         ``allow_setup_errors=True`` the batch is returned and the reports are
         in :attr:`Batch.setup_errors`.
+
+        ``temperature`` (kelvin) is a scalar or one value per device
+        (default: the load temperature); devices at different temperatures
+        still share their model card.
         """
-        return Batch._prepare(self, params, shards, allow_setup_errors)
+        return Batch._prepare(self, params, shards, allow_setup_errors, temperature)
 
 
 # Models by load key, for unpickling: the same library and options give the same model.

@@ -52,3 +52,39 @@ class Residual(NamedTuple):
 
     currents: jax.Array
     charges: jax.Array
+
+
+class LimitedEvaluation(NamedTuple):
+    """An :class:`Evaluation` with limiting on (``limiting="on"`` or
+    ``"first"``): its five fields, then the limit right-hand sides per node.
+
+    The model evaluated at the voltages it limited to (kept in
+    ``new_state``), not at the given ones; ``limit_rhs_resist`` is the
+    conductance matrix times (limited − given voltages), so the Newton step
+    from the given voltages ``v`` solves
+    ``J dv = -(currents - limit_rhs_resist)`` (reactive alike for charges).
+    """
+
+    currents: jax.Array
+    conductances: jax.Array
+    charges: jax.Array
+    capacitances: jax.Array
+    new_state: jax.Array
+    limit_rhs_resist: jax.Array
+    limit_rhs_react: jax.Array
+
+
+class LimitedCompactEvaluation(NamedTuple):
+    """A :class:`CompactEvaluation` with limiting on: its seven fields, then
+    the limit right-hand sides per node (see :class:`LimitedEvaluation`);
+    ``status`` carries LIM (0x1) where the model limited."""
+
+    currents: jax.Array
+    resist_jacobian: jax.Array
+    charges: jax.Array
+    react_jacobian: jax.Array
+    new_state: jax.Array
+    node_mapping: jax.Array | None
+    status: jax.Array
+    limit_rhs_resist: jax.Array
+    limit_rhs_react: jax.Array
