@@ -108,7 +108,12 @@ Slots result_slots(IdKind ids, OutputSet outputs, const CallOptions& options) {
     return slots;
 }
 
-bool takes_option(IdKind ids, OutputSet /*outputs*/, Option option) {
+bool takes_option(IdKind ids, OutputSet outputs, Option option) {
+    // Sensitivities step the devices' set-ups themselves: they take no
+    // options yet. Noise is read at an operating point, where limiting has
+    // no meaning (and no results to add).
+    if (outputs == OutputSet::kDenseSens || outputs == OutputSet::kResidualSens) return false;
+    if (outputs == OutputSet::kNoise && option == Option::kLimiting) return false;
     return option != Option::kTemperature || ids == IdKind::kModel;
 }
 

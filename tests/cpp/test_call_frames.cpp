@@ -544,6 +544,8 @@ TEST_F(CallFrames, OptionValuesOutOfRangeAreRefused) {
     for (const HandlerCase& h : handlers()) {
         const std::pair<int64_t, const char*> cases[] = {{5, "'limiting' must be"},
                                                          {1, "Wrong number of results"}};
+        // Targets without limiting refuse the attribute by name.
+        const bool takes = corvel::targets::takes_option(h.ids, h.outputs, corvel::targets::Option::kLimiting);
         for (const auto& [value, expected] : cases) {
             const Call c = well_formed(h);
             Frame frame(c.args, c.rets, c.id);
@@ -551,7 +553,8 @@ TEST_F(CallFrames, OptionValuesOutOfRangeAreRefused) {
             frame.add_scalar_attribute("limiting", value);
             const Outcome o = take(h.handler(frame.get()));
             EXPECT_REFUSED(o, "a limiting option");
-            EXPECT_NE(o.message.find(expected), std::string::npos) << o.message;
+            const std::string wanted = takes ? expected : "takes no attribute named 'limiting'";
+            EXPECT_NE(o.message.find(wanted), std::string::npos) << o.message;
         }
     }
 }
