@@ -439,7 +439,7 @@ CORVEL_API void batched_osdi_residual_sens_eval_handle_ffi(
  * or a negative one refuses the call, as does a model with noise sources but
  * no load_noise function. With no sources (or no frequencies) nothing is
  * evaluated or written and the call succeeds. Arguments otherwise as the
- * dense entry points; old_state is never read and nothing goes to a state. */
+ * dense entry points; old_state is read as for them and nothing goes to a state. */
 CORVEL_API void batched_osdi_noise_eval_ffi(uint32_t model_id, size_t num_devices,
                                             size_t num_nodes, size_t num_params,
                                             size_t num_states, const double* voltages,

@@ -84,7 +84,7 @@ CORVEL_API void batched_osdi_opvar_eval_ffi(
 
 CORVEL_API void batched_osdi_sens_eval_ffi(
     uint32_t model_id, size_t num_devices, size_t num_nodes, size_t num_params, size_t num_states,
-    const double* voltages, const double* params, const double* /*old_state: never read*/,
+    const double* voltages, const double* params, const double* old_state,
     const uint32_t* sens_param_ids, size_t num_sens_params, double* currents,
     double* conductances, double* charges, double* capacitances, double* new_state,
     double* current_sens, double* charge_sens) noexcept {
@@ -95,12 +95,13 @@ CORVEL_API void batched_osdi_sens_eval_ffi(
     out.sens = &request;
     corvel::report_refusal(corvel::run_direct_batch(
         "batched_osdi_sens_eval", model_id,
-        {num_devices, num_nodes, num_params, num_states, voltages, params, out}));
+        {num_devices, num_nodes, num_params, num_states, voltages, params, out,
+         {.old_state = old_state}}));
 }
 
 CORVEL_API void batched_osdi_residual_sens_eval_ffi(
     uint32_t model_id, size_t num_devices, size_t num_nodes, size_t num_params, size_t num_states,
-    const double* voltages, const double* params, const double* /*old_state: never read*/,
+    const double* voltages, const double* params, const double* old_state,
     const uint32_t* sens_param_ids, size_t num_sens_params, double* currents, double* charges,
     double* new_state, double* current_sens, double* charge_sens) noexcept {
     const corvel::SensitivityRequest request{sens_param_ids, num_sens_params, current_sens,
@@ -110,21 +111,22 @@ CORVEL_API void batched_osdi_residual_sens_eval_ffi(
     out.sens = &request;
     corvel::report_refusal(corvel::run_direct_batch(
         "batched_osdi_residual_sens_eval", model_id,
-        {num_devices, num_nodes, num_params, num_states, voltages, params, out}));
+        {num_devices, num_nodes, num_params, num_states, voltages, params, out,
+         {.old_state = old_state}}));
 }
 
 CORVEL_API void batched_osdi_noise_eval_ffi(uint32_t model_id, size_t num_devices,
                                             size_t num_nodes, size_t num_params,
                                             size_t num_states, const double* voltages,
                                             const double* params,
-                                            const double* /*old_state: never read*/,
+                                            const double* old_state,
                                             const double* frequencies, size_t num_frequencies,
                                             double* densities) noexcept {
     const corvel::NoiseRequest request{frequencies, num_frequencies, densities};
     corvel::report_refusal(corvel::run_direct_batch(
         "batched_osdi_noise_eval", model_id,
         {num_devices, num_nodes, num_params, num_states, voltages, params,
-         corvel::noise_outputs(&request)}));
+         corvel::noise_outputs(&request), {.old_state = old_state}}));
 }
 
 }  // extern "C"

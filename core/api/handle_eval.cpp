@@ -74,7 +74,7 @@ CORVEL_API void batched_osdi_opvar_eval_handle_ffi(
 
 CORVEL_API void batched_osdi_sens_eval_handle_ffi(
     uint64_t handle_id, size_t num_devices, size_t num_nodes, size_t num_states,
-    const double* voltages, const double* /*old_state: never read*/,
+    const double* voltages, const double* old_state,
     const uint32_t* sens_param_ids, size_t num_sens_params, double* currents,
     double* conductances, double* charges, double* capacitances, double* new_state,
     double* current_sens, double* charge_sens) noexcept {
@@ -84,12 +84,13 @@ CORVEL_API void batched_osdi_sens_eval_handle_ffi(
                                                     new_state, false);
     out.sens = &request;
     corvel::report_refusal(
-        corvel::run_handle_eval(handle_id, {num_devices, num_nodes, num_states, voltages, out}));
+        corvel::run_handle_eval(handle_id, {num_devices, num_nodes, num_states, voltages, out,
+                                             {.old_state = old_state}}));
 }
 
 CORVEL_API void batched_osdi_residual_sens_eval_handle_ffi(
     uint64_t handle_id, size_t num_devices, size_t num_nodes, size_t num_states,
-    const double* voltages, const double* /*old_state: never read*/,
+    const double* voltages, const double* old_state,
     const uint32_t* sens_param_ids, size_t num_sens_params, double* currents, double* charges,
     double* new_state, double* current_sens, double* charge_sens) noexcept {
     const corvel::SensitivityRequest request{sens_param_ids, num_sens_params, current_sens,
@@ -98,19 +99,21 @@ CORVEL_API void batched_osdi_residual_sens_eval_handle_ffi(
         corvel::dense_outputs({currents, nullptr, charges, nullptr}, new_state, true);
     out.sens = &request;
     corvel::report_refusal(
-        corvel::run_handle_eval(handle_id, {num_devices, num_nodes, num_states, voltages, out}));
+        corvel::run_handle_eval(handle_id, {num_devices, num_nodes, num_states, voltages, out,
+                                             {.old_state = old_state}}));
 }
 
 CORVEL_API void batched_osdi_noise_eval_handle_ffi(uint64_t handle_id, size_t num_devices,
                                                    size_t num_nodes, size_t num_states,
                                                    const double* voltages,
-                                                   const double* /*old_state: never read*/,
+                                                   const double* old_state,
                                                    const double* frequencies,
                                                    size_t num_frequencies,
                                                    double* densities) noexcept {
     const corvel::NoiseRequest request{frequencies, num_frequencies, densities};
     corvel::report_refusal(corvel::run_handle_eval(
-        handle_id, {num_devices, num_nodes, num_states, voltages, corvel::noise_outputs(&request)}));
+        handle_id, {num_devices, num_nodes, num_states, voltages, corvel::noise_outputs(&request),
+                    {.old_state = old_state}}));
 }
 
 }  // extern "C"

@@ -110,7 +110,8 @@ Status run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch
                       d, flags);
             if (sens.active()) {
                 sens.differentiate(row(d), cards.card_of_device[d], model_data, used, voltages,
-                                   out.dense.currents + d * n, out.dense.charges + d * n, d);
+                                   out.dense.currents + d * n, out.dense.charges + d * n, d,
+                                   row_inputs(call, batch.options, d), call.state_width);
             }
         }
     };

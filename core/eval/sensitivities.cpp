@@ -64,8 +64,8 @@ double read_value(const LoadedOsdi& model, std::byte* instance_data, std::byte* 
 // residual-only at the voltages into out (currents, then charges). True when
 // the setup reported parameter `id` out of its bounds.
 bool evaluate_stepped(const ModelCall& call, std::span<const double> row, std::byte* model_data,
-                      uint32_t id, std::span<const double> voltages, StepScratch& s,
-                      std::vector<double>& out) {
+                      uint32_t id, std::span<const double> voltages, const RowInputs& inputs,
+                      StepScratch& s, std::vector<double>& out) {
     const LoadedOsdi& model = *call.model;
     const size_t n = model.num_nodes;
     fill_zero(s.instance, model.instance_size);
@@ -74,7 +74,7 @@ bool evaluate_stepped(const ModelCall& call, std::span<const double> row, std::b
                          s.node_classes, &s.errors);
     size_buffers(call, s.buffers);
     read_node_mapping(model, s.instance.data(), s.instance.size(), s.buffers);
-    call_model(call, model_data, s.instance.data(), voltages, s.buffers);
+    call_model(call, model_data, s.instance.data(), voltages, s.buffers, inputs);
     out.resize(2 * n);
     const DeviceRows rows{{out.data(), n}, {}, {out.data() + n, n}, {}};
     scatter_dense(model, s.buffers, voltages, true, rows);
@@ -171,11 +171,13 @@ void SensitivityPlan::read_instance_values(std::span<const double> row, std::byt
 void SensitivityPlan::differentiate(std::span<const double> row, size_t card, std::byte* model_data,
                                     std::span<const double> values,
                                     std::span<const double> voltages, const double* currents,
-                                    const double* charges, size_t out_row) const {
+                                    const double* charges, size_t out_row, const RowInputs& inputs,
+                                    size_t state_width) const {
     const LoadedOsdi& model = *model_;
     const size_t n = model.num_nodes;
     StepScratch& s = step_scratch();
-    const ModelCall call = plan_model_call(model, true);
+    ModelCall call = plan_model_call(model, true);
+    call.state_width = state_width;
     // The device's row at full width, copied once: each instance parameter
     // is stepped in it and put back.
     full_row(model, row, s.row);
@@ -189,18 +191,18 @@ void SensitivityPlan::differentiate(std::span<const double> row, size_t card, st
             down = value - step_of(value);
             const double given = s.row[id];
             s.row[id] = up;
-            up_bad = evaluate_stepped(call, s.row, model_data, id, voltages, s, s.up);
+            up_bad = evaluate_stepped(call, s.row, model_data, id, voltages, inputs, s, s.up);
             s.row[id] = down;
-            down_bad = evaluate_stepped(call, s.row, model_data, id, voltages, s, s.down);
+            down_bad = evaluate_stepped(call, s.row, model_data, id, voltages, inputs, s, s.down);
             s.row[id] = given;
         } else {
             const CardStep& step = card_steps_[card * request_.count + k];
             value = step.value;
             up = step.up;
             down = step.down;
-            up_bad = evaluate_stepped(call, row, card_block(card, k, 0), id, voltages, s, s.up) ||
+            up_bad = evaluate_stepped(call, row, card_block(card, k, 0), id, voltages, inputs, s, s.up) ||
                      step.up_bad;
-            down_bad = evaluate_stepped(call, row, card_block(card, k, 1), id, voltages, s, s.down) ||
+            down_bad = evaluate_stepped(call, row, card_block(card, k, 1), id, voltages, inputs, s, s.down) ||
                        step.down_bad;
         }
         double* d_currents = request_.currents + (out_row * request_.count + k) * n;

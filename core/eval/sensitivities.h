@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/parallel.h"
+#include "eval/eval_kernel.h"
 #include "eval/model_cards.h"
 #include "osdi/loaded_osdi.h"
 
@@ -65,10 +66,13 @@ public:
     // device up again per step and writes its derivatives into the request's
     // row `out_row`. `row` is the device's parameter row, `card` its card,
     // `model_data` the card's nominal model block and `values` what
-    // read_instance_values gave.
+    // read_instance_values gave. The stepped devices are evaluated with the
+    // nominal one's `inputs` (its time and previous state, `state_width`
+    // values per caller row).
     void differentiate(std::span<const double> row, size_t card, std::byte* model_data,
                        std::span<const double> values, std::span<const double> voltages,
-                       const double* currents, const double* charges, size_t out_row) const;
+                       const double* currents, const double* charges, size_t out_row,
+                       const RowInputs& inputs, size_t state_width) const;
 
     bool active() const { return request_.count > 0; }
 

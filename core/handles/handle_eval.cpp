@@ -117,7 +117,8 @@ Status run_handle_eval(uint64_t handle_id, const HandleRows& batch) noexcept {
             if (sens.active()) {
                 const size_t card = handle.card_of_device.empty() ? 0 : handle.card_of_device[d];
                 sens.differentiate(handle.param_row(d), card, model_data, used, voltages,
-                                   out.dense.currents + r * n, out.dense.charges + r * n, r);
+                                   out.dense.currents + r * n, out.dense.charges + r * n, r,
+                                   row_inputs(call, batch.options, r), call.state_width);
             }
         }
     };

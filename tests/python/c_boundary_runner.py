@@ -82,6 +82,7 @@ def evaluation(lib, target, model, case):
     if "sens_param_ids" in target.operands:
         sens_ids = np.zeros(sizes["sens_params"], dtype=np.uint32)
         args += [address(sens_ids, null == "sens_param_ids"), len(sens_ids)]
+        argtypes += [PTR, SIZE]
     if target.outputs == "noise":
         args += [address(frequencies, null == "frequencies"), len(frequencies)]
         argtypes += [PTR, SIZE]

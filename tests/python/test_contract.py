@@ -44,8 +44,16 @@ def test_options_are_listed_and_add_nothing_unless_set():
         # Without attributes every target keeps exactly its own slots.
         assert not {"time", "temperatures"} & set(target.operands)
         assert not {"limit_rhs_resist", "limit_rhs_react"} & {r[0] for r in target.results}
-        assert options["limiting"] == ((), (("limit_rhs_resist", "float64", ("rows", "nodes")),
-                                            ("limit_rhs_react", "float64", ("rows", "nodes"))))
+        # Sensitivities step their set-ups themselves and take no options;
+        # noise, read at an operating point, takes no limiting.
+        if target.outputs in ("sens", "residual_sens"):
+            assert options == {}
+            continue
+        if target.outputs == "noise":
+            assert "limiting" not in options
+        else:
+            assert options["limiting"] == ((), (("limit_rhs_resist", "float64", ("rows", "nodes")),
+                                                ("limit_rhs_react", "float64", ("rows", "nodes"))))
         assert options["time"] == (("time",), ())
         # A handle's devices take their temperatures at setup.
         assert ("temperature" in options) == (target.ids == "model")
