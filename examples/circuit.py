@@ -240,13 +240,14 @@ class Circuit:
         """Solves matrix · x = rhs for a dense matrix, or for a BCOO matrix
         built from this circuit's matrices (BCOO addition concatenates their
         entries: every block of the sum carries the circuit's pattern).
-        `refactor`: reuse the kept pivot order (sparse only; not
-        differentiable, for the Newton iterations)."""
+        Sparse solves refactorise with the kept pivot order; `refactor`:
+        not differentiable (the Newton iterations), else differentiable with
+        respect to rhs (the closing Newton step)."""
         if self.sparse:
             values = self.matrix_values(matrix)
             if refactor:
                 return self._solver.refactor_solve(values, rhs)
-            return self._solver.solve(values, rhs)
+            return self._solver.closing_solve(values, rhs)
         return jnp.linalg.solve(matrix, rhs)
 
 
@@ -255,7 +256,7 @@ class KluSolver:
 
     The pattern (sorted by row, then column: the order klujax wants) is
     analysed once, here, on the host: KLU's ordering and block triangular
-    form. Two solves:
+    form. Three solves:
 
     - `solve` factorises the values afresh (with pivoting) and solves, in one
       custom call; differentiable through `jax.lax.custom_linear_solve` (a
@@ -263,7 +264,11 @@ class KluSolver:
     - `refactor_solve` reuses the pivot order of a factorisation kept here
       (KLU's refactorisation: no pivot search, no allocation) and solves: the
       cheap solve of the Newton iterations, which only need to converge,
-      never differentiated, and not for vmap (the kept factorisation is one).
+      never differentiated, and not for vmap (the kept factorisation is one);
+    - `closing_solve`: the value of `refactor_solve`, the derivatives of
+      `solve`, for Newton's closing step.
+
+    `keep_pivots` chooses the kept pivot order on a real matrix.
     """
 
     def __init__(self, pattern: corvel.jax.SystemPattern):
@@ -319,9 +324,29 @@ class KluSolver:
 
         return jax.lax.custom_linear_solve(matvec, rhs, solve, transpose_solve)
 
+    def closing_solve(self, values, rhs):
+        """`solve`, its value from the kept factorisation refactorised (as
+        `refactor_solve`): Newton's closing step costs a refactorisation
+        instead of a pivot search. Its derivatives come from `solve`, a
+        factorisation of their own, so that no derivative reads the kept one
+        (later steps overwrite it, and concurrent solves would share its
+        workspace)."""
+        return _closing_solve(self, jax.lax.stop_gradient(values), rhs)
+
     def refactor_solve(self, values, rhs):
         values, rhs = jax.lax.stop_gradient(values), jax.lax.stop_gradient(rhs)
         return self._bind(self._klu.refactor_and_solve_f64, values, rhs, *self._handles)
+
+
+@partial(jax.custom_jvp, nondiff_argnums=(0,))
+def _closing_solve(solver: KluSolver, values, rhs):
+    return solver.refactor_solve(values, rhs)
+
+
+@_closing_solve.defjvp
+def _closing_solve_jvp(solver, primals, tangents):
+    values, rhs = primals
+    return solver.refactor_solve(values, rhs), solver.solve(values, tangents[1])
 
 
 def newton(circuit: Circuit, equations: Callable, x0: jax.Array, params, *, tol: float = 1e-9,
