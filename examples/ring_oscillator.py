@@ -62,16 +62,21 @@ def period(wave, step: float, threshold):
     return jnp.where(count >= 3, mean, jnp.nan), count
 
 
-def simulate(circuit: Circuit, stages: int, step: float, steps: int):
+def simulate(circuit: Circuit, stages: int, step: float, steps: int, vdd: float | None = None):
     """A jitted function of the supply: the period, d(period)/d(VDD) (forward
     mode through the whole transient), and (the waveform of node n0, the
-    Newton iterations of each step, the number of rising crossings)."""
+    Newton iterations of each step, the number of rising crossings). With
+    `vdd`, the sparse solves keep pivots chosen on the circuit's matrix at
+    the start with that supply."""
     node = circuit.unknowns.index("n0")
+    if vdd is not None:
+        circuit.keep_pivots(start(circuit, stages, vdd), [vdd], step)
 
     def run(vdd):
-        xs, iterations = transient(circuit, start(circuit, stages, vdd), jnp.stack([vdd]), step, steps)
-        t, count = period(xs[:, node], step, vdd / 2)
-        return t, (xs[:, node], iterations, count)
+        wave, iterations = transient(circuit, start(circuit, stages, vdd), jnp.stack([vdd]), step, steps,
+                                     probes=[node])
+        t, count = period(wave[:, 0], step, vdd / 2)
+        return t, (wave[:, 0], iterations, count)
 
     @jax.jit
     def with_sensitivity(vdd):
@@ -99,7 +104,7 @@ def main(argv=None):
     args.vdd = args.vdd or (1.2 if args.psp else 1.8)
     step = (args.stage_delay or (PSP_STAGE_DELAY if args.psp else STAGE_DELAY)) / args.steps_per_stage
     steps = int(args.periods * 2 * args.stages * args.steps_per_stage)
-    run = simulate(circuit, args.stages, step, steps)
+    run = simulate(circuit, args.stages, step, steps, args.vdd)
     began = time.perf_counter()
     compiled = run.lower(jnp.asarray(args.vdd)).compile()
     compiled_at = time.perf_counter()

@@ -72,8 +72,8 @@ def measure(stages: int, widths, vdd: float, step: float, steps: int, tangents=(
 
     def run(w):
         u = jnp.concatenate([jnp.asarray([vdd]), w])
-        xs, _ = transient(circuit, x0, u, step, steps)
-        return period(xs[:, node], step, vdd / 2)[0]
+        wave, _ = transient(circuit, x0, u, step, steps, probes=[node])
+        return period(wave[:, 0], step, vdd / 2)[0]
 
     w = jnp.asarray(widths, dtype=jnp.float64)
     if not tangents:
