@@ -171,3 +171,33 @@ def test_operating_point_example_on_the_real_library(capsys):
     assert np.all(gds > 0)
     operating_point.main(["--points", "3"])
     assert "I(d) plain" in capsys.readouterr().out
+
+
+def test_kept_pivots_and_the_closing_solve():
+    """A matrix whose diagonal is weak (zeros, as on PSP's NQS rows): the
+    default kept factorisation pivots on the diagonal, and KLU refuses it;
+    keep_pivots on the matrix itself makes every refactorised solve exact,
+    and the closing solve's value and tangent agree with a fresh solve."""
+    from corvel.jax import SystemPattern
+
+    rows = np.array([0, 0, 1, 1, 1, 2, 2])
+    cols = np.array([0, 1, 0, 1, 2, 1, 2])
+    values = jnp.asarray([0.0, 2.0, 3.0, 0.0, 1.0, 1.0, 4.0])  # zero diagonal in rows 0 and 1
+    pattern = SystemPattern(3, 0, rows, cols, np.array([0, 2, 5, 7]), np.array([0, 3, 6]))
+    dense = np.zeros((3, 3))
+    dense[rows, cols] = values
+    b = jnp.asarray([1.0, 2.0, 3.0])
+    expected = np.linalg.solve(dense, b)
+
+    solver = cir.KluSolver(pattern)
+    with pytest.raises(Exception, match="singular"):  # KLU refuses a zero pivot
+        solver.refactor_solve(values, b)
+    solver.keep_pivots(values)
+    np.testing.assert_allclose(solver.refactor_solve(values, b), expected, rtol=1e-13)
+    np.testing.assert_allclose(jax.jit(solver.refactor_solve)(1.5 * values, b), expected / 1.5, rtol=1e-13)
+
+    value, tangent = jax.jvp(lambda r: solver.closing_solve(values, r), (b,), (jnp.ones(3),))
+    np.testing.assert_allclose(value, expected, rtol=1e-13)
+    np.testing.assert_allclose(tangent, np.linalg.solve(dense, np.ones(3)), rtol=1e-13)
+    cotangent = jax.grad(lambda r: solver.closing_solve(values, r) @ jnp.arange(3.0))(b)
+    np.testing.assert_allclose(cotangent, np.linalg.solve(dense.T, np.arange(3.0)), rtol=1e-13)
