@@ -11,9 +11,6 @@
 #include "eval/eval_scratch.h"
 
 namespace corvel {
-namespace {
-
-}  // namespace
 
 struct SensitivityPlan::StepScratch {
     std::vector<double> row;
