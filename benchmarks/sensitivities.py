@@ -21,8 +21,12 @@ model block sizes from dump_model_info). The emulated derivatives are checked
 to be the core's bit for bit, so both compute the same thing.
 
 Every configuration takes its calls in turns (the order reversed every other
-turn), at least --repeats turns and until --budget seconds have passed, and
-keeps the best time of each call. Writes docs/sensitivities.md.
+turn), at least --repeats turns and until --budget seconds have passed, split
+into --rounds rounds over all configurations, and keeps the best time of each
+call: on 1 thread the calling thread's CPU time
+(everything runs on it, and time it spends descheduled while a neighbour on
+a shared machine runs does not count), on the pool wall time. Writes
+docs/sensitivities.md.
 
 Only ratios measured side by side in one run mean anything on a shared machine.
 """
@@ -70,9 +74,9 @@ def functions():
     return lib
 
 
-def in_turns(calls, repeats, budget):
-    """The best time of each call: the calls taken in turns, the order reversed every other turn, for at
-    least `repeats` turns and until `budget` seconds have passed."""
+def in_turns(calls, repeats, budget, clock):
+    """The best time of each call by `clock`: the calls taken in turns, the order reversed every other turn,
+    for at least `repeats` turns and until `budget` seconds have passed."""
     for call in calls:
         call()
     best = [1e300] * len(calls)
@@ -80,9 +84,9 @@ def in_turns(calls, repeats, budget):
     while turn < repeats or time.perf_counter() - start < budget:
         order = range(len(calls)) if turn % 2 == 0 else reversed(range(len(calls)))
         for k in order:
-            t0 = time.perf_counter()
+            t0 = clock()
             calls[k]()
-            best[k] = min(best[k], time.perf_counter() - t0)
+            best[k] = min(best[k], clock() - t0)
         turn += 1
     return best, turn
 
@@ -104,7 +108,24 @@ def handle_bytes(devices, cards, instance_size, model_size):
     return devices * instance_size + cards * (-(-model_size // 64) * 64) + devices * 4
 
 
-def measure(lib, name, path, version, devices, repeats, budget):
+class Config:
+    """One row of the tables: a model, k and a threads mode, its four calls (plain, sensitivities, handle
+    sensitivities, kept set-ups) and the best time of each so far."""
+
+    def __init__(self, name, devices, k, threads, env, clock, calls, handle_bytes, same):
+        self.name, self.devices, self.k, self.threads, self.env, self.clock = name, devices, k, threads, env, clock
+        self.calls, self.handle_bytes, self.same = calls, handle_bytes, same
+        self.best, self.turns = [1e300] * len(calls), 0
+
+    def run(self, repeats, budget):
+        os.environ["TAVRI_PARALLEL_THRESHOLD"] = self.env
+        best, turns = in_turns(self.calls, repeats, budget, self.clock)
+        self.best = [min(x, y) for x, y in zip(self.best, best)]
+        self.turns += turns
+
+
+def prepare(lib, name, path, version, devices):
+    """The model's configurations, and the handles they use (to free at the end)."""
     meta = corvel.load_osdi_library(str(path), version=version)
     assert meta.success, corvel.get_last_error()
     names = corvel.get_param_names(meta.model_id)
@@ -121,11 +142,13 @@ def measure(lib, name, path, version, devices, repeats, budget):
     state = np.zeros((devices, s))
     currents, charges, new_state = np.zeros((devices, n)), np.zeros((devices, n)), np.zeros((devices, s))
     handle = corvel.osdi_setup_batch(meta.model_id, devices, p, params.ctypes.data)
+    handles = [handle]
     a = lambda x: x.ctypes.data
     plain = lambda: lib.batched_osdi_residual_eval_ffi(meta.model_id, devices, n, p, s, a(voltages), a(params),
                                                          a(state), a(currents), a(charges), a(new_state))
-    rows, kept_rows = [], []
-    for k in (1, 2, 4):
+    nominal = handle_bytes(devices, 1, instance_size, model_size)
+
+    def for_k(k):
         chosen = PARAMS[name][:k]
         ids = np.asarray([lookup[x.lower()] for x in chosen], dtype=np.uint32)
         d_currents, d_charges = np.zeros((devices, k, n)), np.zeros((devices, k, n))
@@ -146,6 +169,7 @@ def measure(lib, name, path, version, devices, repeats, budget):
                 row = params.copy()
                 row[:, id_] = side
                 stepped.append(corvel.osdi_setup_batch(meta.model_id, devices, p, row.ctypes.data))
+        handles.extend(stepped)
         outs = [(np.zeros((devices, n)), np.zeros((devices, n)), np.zeros((devices, s))) for _ in stepped]
         kept_currents, kept_charges = np.zeros((devices, k, n)), np.zeros((devices, k, n))
 
@@ -164,19 +188,13 @@ def measure(lib, name, path, version, devices, repeats, budget):
         kept()
         same = (np.array_equal(kept_currents, d_currents, equal_nan=True)
                 and np.array_equal(kept_charges, d_charges, equal_nan=True))
-        nominal = handle_bytes(devices, 1, instance_size, model_size)
-        for threads, value in (("1 thread", SERIAL), ("pool", POOL)):
-            os.environ["TAVRI_PARALLEL_THRESHOLD"] = value
-            (t_plain, t_sens, t_handle, t_kept), turns = in_turns([plain, sens, sens_handle, kept], repeats,
-                                                                  budget)
-            rows.append((name, devices, k, threads, t_plain / devices * 1e9, t_sens / t_plain,
-                         t_handle / t_plain, 1 + 2 * k, turns))
-            kept_rows.append((name, devices, k, threads, t_kept / t_handle, nominal / devices,
-                              (1 + 2 * k) * nominal / devices, same, turns))
-        for h in stepped:
-            corvel.osdi_free_handle(h)
-    corvel.osdi_free_handle(handle)
-    return rows, kept_rows
+        # On 1 thread everything runs on this thread: its CPU time is the cost, and does not count the
+        # time it waits while a neighbour on the shared machine runs. The pool takes wall time.
+        return [Config(name, devices, k, threads, env, clock, [plain, sens, sens_handle, kept], nominal, same)
+                for threads, env, clock in (("1 thread", SERIAL, time.thread_time),
+                                            ("pool", POOL, time.perf_counter))]
+
+    return [c for k in (1, 2, 4) for c in for_k(k)], handles
 
 
 def span(values, digits=2):
@@ -190,8 +208,10 @@ def main(argv=None):
     parser.add_argument("--models-dir", default=str(ROOT / "build" / "bench" / "test_models"))
     parser.add_argument("--devices", type=int, default=2000)
     parser.add_argument("--repeats", type=int, default=9, help="at least this many turns per configuration")
-    parser.add_argument("--budget", type=float, default=1.5,
+    parser.add_argument("--budget", type=float, default=3.0,
                         help="and turns until this many seconds have passed per configuration")
+    parser.add_argument("--rounds", type=int, default=3,
+                        help="the turns of every configuration split into this many rounds over all of them")
     parser.add_argument("--out", default=str(ROOT / "docs" / "sensitivities.md"))
     args = parser.parse_args(argv)
     lib = functions()
@@ -202,14 +222,28 @@ def main(argv=None):
         models.append(("psp103", real, 3))
     load_before = os.getloadavg()[0]
     started = time.perf_counter()
-    rows, kept_rows = [], []
+    configs, handles = [], []
     for name, path, version in models:
         if pathlib.Path(path).is_file():
-            got, kept = measure(lib, name, path, version, args.devices, args.repeats, args.budget)
-            rows += got
-            kept_rows += kept
+            got, kept = prepare(lib, name, path, version, args.devices)
+            configs += got
+            handles += kept
+    # Rounds over every configuration: a stretch of noise on the shared
+    # machine spoils one round of a configuration, not its best time.
+    for _ in range(args.rounds):
+        for config in configs:
+            config.run(max(1, -(-args.repeats // args.rounds)), args.budget / args.rounds)
+    for h in handles:
+        corvel.osdi_free_handle(h)
     elapsed = time.perf_counter() - started
     load_after = os.getloadavg()[0]
+    rows, kept_rows = [], []
+    for c in configs:
+        t_plain, t_sens, t_handle, t_kept = c.best
+        rows.append((c.name, c.devices, c.k, c.threads, t_plain / c.devices * 1e9, t_sens / t_plain,
+                     t_handle / t_plain, 1 + 2 * c.k, c.turns))
+        kept_rows.append((c.name, c.devices, c.k, c.threads, t_kept / t_handle, c.handle_bytes / c.devices,
+                          (1 + 2 * c.k) * c.handle_bytes / c.devices, c.same, c.turns))
     within = [r[5] / r[7] for r in rows]
     lines = ["# Cost of derivatives with respect to parameters", "",
              f"Measured with `python benchmarks/sensitivities.py` on {os.cpu_count()} cores, load average "
@@ -217,7 +251,10 @@ def main(argv=None):
              "with sensitivities for k parameters against the plain direct residual call (setup included), both "
              "through the C entry points; the handle column times the handle path with sensitivities against the "
              "same plain call. Each row's calls are taken in turns (the order reversed every other turn), at "
-             f"least {args.repeats} turns and for {args.budget:g} s, best time of each.", "",
+             f"least {args.repeats} turns and for {args.budget:g} s in {args.rounds} rounds over all rows, best "
+             "time of each: on 1 thread the calling "
+             "thread's CPU time (everything runs on it; a neighbour on the shared machine that takes the core "
+             "does not count), on the pool wall time.", "",
              "| model | devices | k | threads | turns | plain ns/device | sensitivities / plain | "
              "handle sensitivities / plain | bound 1+2k | ratio / bound | within |",
              "|---|---|---|---|---|---|---|---|---|---|---|"]
@@ -256,11 +293,11 @@ def main(argv=None):
 # to parameters", says the same).
 CHOICE = ("A handle keeps setting its stepped devices up per call. Kept set-ups save the stepped set-ups and "
           "nothing else: for PSP, whose instance setup is about half of a direct evaluation's cost, that is a "
-          "clear but bounded gain; for the light models the emulation is slower (its 1 + 2k separate calls and "
-          "numpy differences cost more than the set-ups they save; inside the core the gain would again be at "
-          "most the setup share of the stepped devices). Against that, kept set-ups multiply a handle's memory "
-          "by 1 + 2k for every parameter list ever asked for, and per-call set-ups already keep every call "
-          "within 1 + 2k plain calls.")
+          "clear but bounded gain; for the light test models the emulation gains little or loses (its 1 + 2k "
+          "separate calls, dense rows and numpy differences cost about what the set-ups they replace cost; "
+          "inside the core the gain would again be at most the set-ups' share of the stepped devices). Against "
+          "that, kept set-ups multiply a handle's memory by 1 + 2k for every parameter list ever asked for, and "
+          "per-call set-ups already keep every call within 1 + 2k plain calls.")
 
 
 if __name__ == "__main__":
