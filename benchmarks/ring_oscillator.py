@@ -28,12 +28,13 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 ONE_THREAD_XLA = "--xla_cpu_multi_thread_eigen=false intra_op_parallelism_threads=1"
 
 
-def repeated(function, inner: int):
+def repeated(function, inner: int, read: str = "all"):
     """`function` called `inner` times in one jitted loop, so that the time per
     call leaves out JAX's dispatch cost, as inside a transient's scan. Each
     call's inputs (every floating-point array) move by a negligible amount
     that depends on the previous output, so XLA can neither hoist nor merge
-    the calls."""
+    the calls. The outputs (all of them, or the first one where a single
+    custom call makes all) feed that amount: XLA drops what nothing reads."""
     import jax
     import jax.numpy as jnp
 
@@ -43,18 +44,16 @@ def repeated(function, inner: int):
 
     def loop(*args):
         def body(_, carry):
-            out = function(*moved(args, carry))
-            return carry + 1e-300 * jnp.sum(jax.tree_util.tree_leaves(out)[0])
+            leaves = jax.tree_util.tree_leaves(function(*moved(args, carry)))
+            read_leaves = leaves if read == "all" else leaves[:1]
+            return carry + 1e-300 * sum(jnp.sum(leaf) for leaf in read_leaves)
         return jax.lax.fori_loop(0, inner, body, jnp.zeros(()))
 
     return jax.jit(loop)
 
 
-def measure(function, *args, inner=20, repeats=7, min_time=0.1):
-    """Least time of one call of `function` inside a jitted loop, over
-    `repeats` samples: on shared cores the least is the one least disturbed."""
+def least_time(timed, args, repeats: int, inner: int, min_time: float) -> float:
     import jax
-    timed = repeated(function, inner)
     jax.block_until_ready(timed(*args))
     began = time.perf_counter()
     jax.block_until_ready(timed(*args))
@@ -68,11 +67,23 @@ def measure(function, *args, inner=20, repeats=7, min_time=0.1):
     return min(samples)
 
 
+def measure(function, *args, inner=20, repeats=7, min_time=0.1, read="all"):
+    """Least time of one call of `function` inside a jitted loop, over
+    `repeats` samples (on shared cores the least is the one least disturbed),
+    less the loop's own cost for the same inputs (moving and reading them,
+    timed alike): large circuits pass megabytes to the assembly and the
+    solve, and that traffic is the harness's, not theirs."""
+    timed = least_time(repeated(function, inner, read), args, repeats, inner, min_time)
+    harness = least_time(repeated(lambda *a: a, inner), args, repeats, inner, min_time)
+    return max(timed - harness, 0.0)
+
+
 def child(stages: int, psp: bool) -> dict:
     sys.path.insert(0, str(ROOT / "examples"))
     import jax
     import jax.numpy as jnp
     import numpy as np
+    from jax.experimental import sparse
 
     import circuit as cir
     import inverter
@@ -87,6 +98,7 @@ def child(stages: int, psp: bool) -> dict:
     vdd = jnp.asarray([supply])
     # A point in the middle of a transient: a few steps from the start.
     x0 = ro.start(c, stages, supply)
+    c.keep_pivots(x0, vdd, step)  # as the example does before it traces
     xs, _ = jax.jit(lambda x: cir.transient(c, x, vdd, step, 5))(x0)
     x = xs[-1]
     q_prev = c.evaluate(xs[-2], vdd).charges
@@ -94,15 +106,20 @@ def child(stages: int, psp: bool) -> dict:
     volts = c.device_voltages(x, vdd)
     outputs = c.device_outputs(volts)
 
-    def assemble(x, outputs):
+    def newton_matrix(system):
+        return c.combine((1 / step, system.capacitances), (1.0, system.conductances))
+
+    def assemble(x, outputs):  # the matrix's values, not its (constant) indices
         system = c.assemble(outputs, x, vdd)
-        return ((system.charges - q_prev) / step + system.currents,
-                system.capacitances / step + system.conductances)
+        matrix = newton_matrix(system)
+        return (system.charges - q_prev) / step + system.currents, matrix.data if c.sparse else matrix
 
-    residual, jacobian = jax.jit(assemble)(x, outputs)
+    residual, values = jax.jit(assemble)(x, outputs)
+    jacobian = sparse.BCOO((values, c._indices), shape=(c.num_unknowns,) * 2) if c.sparse else values
 
-    def solve(rhs, jacobian):  # the Newton iterations' solve
-        return c.solve_linear(jacobian, rhs, refactor=True)
+    def solve(rhs, values):  # the Newton iterations' solve
+        matrix = sparse.BCOO((values, c._indices), shape=jacobian.shape) if c.sparse else values
+        return c.solve_linear(matrix, rhs, refactor=True)
 
     # The other solver on the same matrix, where a dense one still fits.
     other = None
@@ -118,18 +135,19 @@ def child(stages: int, psp: bool) -> dict:
     def iteration(x):
         system = c.evaluate(x, vdd)
         r = (system.charges - q_prev) / step + system.currents
-        return x - c.solve_linear(system.capacitances / step + system.conductances, r, refactor=True)
+        return x - c.solve_linear(newton_matrix(system), r, refactor=True)
 
     return {
         "model": c.model.name, "stages": stages, "devices": c.devices, "unknowns": c.num_unknowns,
         "matrix": "BCOO" if c.sparse else "dense", "nonzeros": c.pattern.nnz,
-        "eval": measure(c.device_outputs, volts),
+        "eval": measure(c.device_outputs, volts, read="first"),
         "assembly": measure(assemble, x, outputs),
-        "solve": measure(solve, -residual, jacobian),
+        "solve": measure(solve, -residual, values),
         "iteration": measure(iteration, x),
         "other_solve": other,
         # KLU with a fresh factorisation (pivot search), as in the differentiable last step
-        "factor_solve": measure(lambda b, m: c.solve_linear(m, b), -residual, jacobian) if c.sparse else None,
+        "factor_solve": measure(lambda b, v: c.solve_linear(sparse.BCOO((v, c._indices), shape=jacobian.shape), b),
+                                -residual, values) if c.sparse else None,
     }
 
 

@@ -158,6 +158,18 @@ class Circuit:
         values = self._matrix_size + u * s
         self._assembly = corvel.jax.SystemAssembly(self._equation, *self._entries, u, values, values)
 
+    def keep_pivots(self, x, u, step: float | None = None) -> None:
+        """Chooses the pivot order of the Newton iterations' sparse solves on
+        this circuit's own matrix at the concrete point (x, u): C/step + G for
+        backward-Euler steps of `step`, G for operating points. Call it
+        before tracing the solver; no effect on dense circuits."""
+        if not self.sparse:
+            return
+        system = self.evaluate(jnp.asarray(x, dtype=jnp.float64), u)
+        matrix = system.conductances if step is None else self.combine((1 / step, system.capacitances),
+                                                                       (1.0, system.conductances))
+        self._solver.keep_pivots(self.matrix_values(matrix))
+
     def evaluate(self, x: jax.Array, u: jax.Array) -> System:
         """The circuit at unknowns `x` with source voltages `u`."""
         u = jnp.asarray(u, dtype=jnp.float64).reshape(self.num_sources)
@@ -203,17 +215,39 @@ class Circuit:
                                  indices_sorted=True, unique_indices=True)
         return matrix @ v
 
+    def matrix_values(self, matrix: sparse.BCOO) -> jax.Array:
+        """The values on the pattern of one of this circuit's BCOO matrices,
+        or of a BCOO sum of them (one block of nnz entries per term). Added
+        block by block: XLA runs a reduction over the short axis of
+        (terms, nnz) several times slower."""
+        blocks = matrix.data.reshape(-1, self.pattern.nnz)
+        values = blocks[0]
+        for block in blocks[1:]:
+            values = values + block
+        return values
+
+    def combine(self, *terms):
+        """Σ scale · matrix over (scale, matrix) terms, for this circuit's
+        matrices: on the pattern the values add up directly (a BCOO sum
+        would concatenate the terms' entries and indices)."""
+        if not self.sparse:
+            return sum(scale * matrix for scale, matrix in terms)
+        values = sum(scale * self.matrix_values(matrix) for scale, matrix in terms)
+        return sparse.BCOO((values, self._indices), shape=(self.num_unknowns,) * 2,
+                           indices_sorted=True, unique_indices=True)
+
     def solve_linear(self, matrix, rhs, *, refactor: bool = False):
         """Solves matrix · x = rhs for a dense matrix, or for a BCOO matrix
         built from this circuit's matrices (BCOO addition concatenates their
         entries: every block of the sum carries the circuit's pattern).
-        `refactor`: reuse the kept pivot order (sparse only; not
-        differentiable, for the Newton iterations)."""
+        Sparse solves refactorise with the kept pivot order; `refactor`:
+        not differentiable (the Newton iterations), else differentiable with
+        respect to rhs (the closing Newton step)."""
         if self.sparse:
-            values = matrix.data.reshape(-1, self.pattern.nnz).sum(axis=0)
+            values = self.matrix_values(matrix)
             if refactor:
                 return self._solver.refactor_solve(values, rhs)
-            return self._solver.solve(values, rhs)
+            return self._solver.closing_solve(values, rhs)
         return jnp.linalg.solve(matrix, rhs)
 
 
@@ -222,7 +256,7 @@ class KluSolver:
 
     The pattern (sorted by row, then column: the order klujax wants) is
     analysed once, here, on the host: KLU's ordering and block triangular
-    form. Two solves:
+    form. Three solves:
 
     - `solve` factorises the values afresh (with pivoting) and solves, in one
       custom call; differentiable through `jax.lax.custom_linear_solve` (a
@@ -230,7 +264,11 @@ class KluSolver:
     - `refactor_solve` reuses the pivot order of a factorisation kept here
       (KLU's refactorisation: no pivot search, no allocation) and solves: the
       cheap solve of the Newton iterations, which only need to converge,
-      never differentiated, and not for vmap (the kept factorisation is one).
+      never differentiated, and not for vmap (the kept factorisation is one);
+    - `closing_solve`: the value of `refactor_solve`, the derivatives of
+      `solve`, for Newton's closing step.
+
+    `keep_pivots` chooses the kept pivot order on a real matrix.
     """
 
     def __init__(self, pattern: corvel.jax.SystemPattern):
@@ -240,14 +278,28 @@ class KluSolver:
         self.rows = jnp.asarray(pattern.rows, dtype=jnp.int32)
         self.cols = jnp.asarray(pattern.cols, dtype=jnp.int32)
         self.symbolic = klujax.analyze(self.rows, self.cols, self.size)  # freed with the solver
-        # The kept factorisation: of a diagonally dominant matrix on the
-        # pattern, so that its pivots are the diagonal (nodal matrices with
-        # gmin and C/h on the diagonal stay well pivoted that way).
+        # Until keep_pivots sees a real matrix, the kept factorisation is of
+        # a diagonally dominant one on the pattern: its pivots are the
+        # diagonal, right for nodal matrices with gmin and C/h on it.
         counts = np.diff(pattern.indptr)
         values = np.where(pattern.rows == pattern.cols, 2.0 * counts[pattern.rows], -1.0)
-        self.numeric = klujax.factor(self.rows, self.cols, jnp.asarray(values), self.symbolic)
+        self._numerics = []  # every kept factorisation lives as long as the solver
+        self.keep_pivots(values)
+
+    def keep_pivots(self, values) -> None:
+        """Factorises `values` (concrete, on the pattern) afresh, with KLU's
+        pivot search, and keeps the factorisation for `refactor_solve`. Give
+        it a matrix like the ones the Newton iterations will solve: pivots
+        chosen on a real circuit matrix keep the refactorised solves exact,
+        where the default ones (the diagonal) lose digits on rows whose
+        diagonal is weak, and Newton then needs more iterations. Call it
+        before tracing: traced code holds the kept factorisation it saw."""
+        klujax = self._klu
+        numeric = klujax.factor(self.rows, self.cols, jnp.asarray(values, dtype=jnp.float64),
+                                self.symbolic)
+        self._numerics.append(numeric)  # earlier ones may still be held by compiled code
         self._handles = (jnp.asarray(klujax._get_symbolic_handle(self.symbolic), dtype=jnp.uint64),
-                         jnp.asarray(klujax._get_numeric_handle(self.numeric), dtype=jnp.uint64))
+                         jnp.asarray(klujax._get_numeric_handle(numeric), dtype=jnp.uint64))
 
     # klujax's primitives take the pattern as it is (already in klujax's
     # order), the values as (1, nnz) and the right-hand side as (1, n, 1).
@@ -272,9 +324,29 @@ class KluSolver:
 
         return jax.lax.custom_linear_solve(matvec, rhs, solve, transpose_solve)
 
+    def closing_solve(self, values, rhs):
+        """`solve`, its value from the kept factorisation refactorised (as
+        `refactor_solve`): Newton's closing step costs a refactorisation
+        instead of a pivot search. Its derivatives come from `solve`, a
+        factorisation of their own, so that no derivative reads the kept one
+        (later steps overwrite it, and concurrent solves would share its
+        workspace)."""
+        return _closing_solve(self, jax.lax.stop_gradient(values), rhs)
+
     def refactor_solve(self, values, rhs):
         values, rhs = jax.lax.stop_gradient(values), jax.lax.stop_gradient(rhs)
         return self._bind(self._klu.refactor_and_solve_f64, values, rhs, *self._handles)
+
+
+@partial(jax.custom_jvp, nondiff_argnums=(0,))
+def _closing_solve(solver: KluSolver, values, rhs):
+    return solver.refactor_solve(values, rhs)
+
+
+@_closing_solve.defjvp
+def _closing_solve_jvp(solver, primals, tangents):
+    values, rhs = primals
+    return solver.refactor_solve(values, rhs), solver.solve(values, tangents[1])
 
 
 def newton(circuit: Circuit, equations: Callable, x0: jax.Array, params, *, tol: float = 1e-9,
@@ -316,28 +388,40 @@ def dc_equations(circuit: Circuit):
     return equations
 
 
-def transient(circuit: Circuit, x0: jax.Array, sources: jax.Array, step: float, steps: int):
+def transient(circuit: Circuit, x0: jax.Array, sources: jax.Array, step: float, steps: int, *,
+              probes: Sequence[int] | None = None, tol: float = 1e-4):
     """Backward Euler from x0 with constant sources: at every step Newton solves
-    (q(x) - q_prev)/h + i(x) = 0. Returns the unknowns after each step and the
-    Newton iterations each step took; differentiable with respect to x0 and
-    the sources (forward or reverse mode)."""
+    (q(x) - q_prev)/h + i(x) = 0. Returns the unknowns after each step (only
+    those listed in `probes`, when given: a long transient of a large circuit
+    does not fit in memory whole) and the Newton iterations each step took;
+    differentiable with respect to x0 and the sources (forward or reverse
+    mode).
+
+    Newton starts each step from the straight line through the last two
+    points and iterates until its correction is below `tol` volts; the
+    differentiable Newton step that ends every solve then takes the error
+    from about the next correction's size (quadratic convergence: ~1e-9 V
+    after a 1e-4 V correction) to rounding. A stricter `tol` costs an
+    iteration per step and changes the waveform by rounding only."""
+    probes = slice(None) if probes is None else np.asarray(probes, dtype=np.int64)
 
     def equations(x, params):
         u, q_prev = params
         system = circuit.evaluate(x, u)
         residual = (system.charges - q_prev) / step + system.currents
-        jacobian = system.capacitances / step + system.conductances
+        jacobian = circuit.combine((1 / step, system.capacitances), (1.0, system.conductances))
         return residual, jacobian, system
 
     def advance(carry, _):
-        x, q = carry
-        x, iterations, system = newton(circuit, equations, x, (sources, q))
+        x, x_before, q = carry
+        guess = 2.0 * x - x_before
+        x_new, iterations, system = newton(circuit, equations, guess, (sources, q), tol=tol)
         # The charges at the new point, with the derivative C·dx of the
         # correction step (their value moves by C·Δx ≈ 0 at convergence).
         q = linearised(circuit.product, system.charges, system.capacitances,
-                       jnp.zeros((circuit.num_unknowns, 0)), x, jnp.zeros(0))
-        return (x, q), (x, iterations)
+                       jnp.zeros((circuit.num_unknowns, 0)), x_new, jnp.zeros(0))
+        return (x_new, x, q), (x_new[probes], iterations)
 
     q0 = circuit.evaluate(x0, sources).charges
-    _, (xs, iterations) = jax.lax.scan(advance, (x0, q0), None, length=steps)
+    _, (xs, iterations) = jax.lax.scan(advance, (x0, x0, q0), None, length=steps)
     return xs, iterations

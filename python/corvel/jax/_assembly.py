@@ -233,11 +233,13 @@ def stamping_maps(batches, num_unknowns: int, num_sources: int = 0
 class _PlannedSum:
     """A sum of values into slots by fixed indices, planned once on the host.
 
-    The entries are grouped by how many reach the same slot: layer j holds
-    the j-th entry of every slot with more than j, the slots ordered by
-    their entry counts (most first), so layer j adds onto a prefix. The sum
-    is then gathers and in-place prefix additions, which XLA runs far faster
-    on the CPU than a scatter-add of the same values."""
+    One gather gives every slot its first entry (a zero where it has none);
+    the few slots with more entries are summed apart, grouped by their entry
+    count (one gather per entry position, added elementwise: XLA fuses them
+    into one loop), and written over theirs. No scatter-add, no reduction
+    over a short axis, no permutation of the whole result: XLA runs each of
+    those far slower on the CPU. Each slot's entries are added in index
+    order."""
 
     def __init__(self, index, size: int):
         index = np.asarray(index, dtype=np.int64).reshape(-1)
@@ -246,24 +248,31 @@ class _PlannedSum:
         order = np.argsort(index[kept], kind="stable")
         source, target = kept[order], index[kept][order]
         counts = np.bincount(target, minlength=size)
-        by_count = np.argsort(-counts, kind="stable")       # slots, most entries first
-        position = np.empty(size, dtype=np.int64)
-        position[by_count] = np.arange(size)
-        rank = np.arange(target.size) - np.concatenate([[0], np.cumsum(counts)])[target]
-        self.layers = []
-        for j in range(int(counts.max()) if target.size else 0):
-            layer = rank == j
-            self.layers.append(source[layer][np.argsort(position[target[layer]])])
-        self.position = position                             # slot -> row of the prefix sums
+        starts = np.concatenate([[0], np.cumsum(counts)])[:-1]
+        # slot -> its first entry's value index, num_values where it has none
+        self.first = np.where(counts > 0, source[np.minimum(starts, max(source.size - 1, 0))]
+                              if source.size else 0, index.size)
+        # groups: (slots with c > 1 entries, their entries' value indices: c columns)
+        self.groups = []
+        for c in sorted(set(counts[counts > 1].tolist()), reverse=True):
+            slots = np.flatnonzero(counts == c)
+            self.groups.append((slots, source[starts[slots][:, None] + np.arange(c)[None, :]]))
 
     def __call__(self, values) -> jax.Array:
         flat = jnp.asarray(values, dtype=jnp.float64).reshape(self.num_values)
-        if not self.layers:
-            return jnp.zeros(self.size, dtype=jnp.float64)
-        total = flat[self.layers[0]]
-        for layer in self.layers[1:]:  # static prefixes: in-place slice updates
-            total = jax.lax.dynamic_update_slice(total, total[:layer.size] + flat[layer], (0,))
-        return jnp.concatenate([total, jnp.zeros(self.size - total.size)])[self.position]
+
+        def gather(array, index):  # the indices were checked when planned
+            return array.at[index].get(mode="promise_in_bounds")
+
+        # num_values, past the end, marks a slot without entries: a zero
+        total = gather(jnp.concatenate([flat, jnp.zeros(1)]), self.first)
+        for slots, entries in self.groups:
+            summed = gather(flat, entries[:, 0])
+            for k in range(1, entries.shape[1]):
+                summed = summed + gather(flat, entries[:, k])
+            total = total.at[slots].set(summed, mode="promise_in_bounds", indices_are_sorted=True,
+                                        unique_indices=True)
+        return total
 
 
 class SystemAssembly:
