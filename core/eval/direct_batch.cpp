@@ -87,7 +87,8 @@ Status run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch
         EvalScratch& scratch = thread_scratch();
         size_buffers(call, scratch.buffers);
         std::vector<SetupError> errors;  // allocates only when a model reports any
-        thread_local std::vector<double> used;  // the stepped parameters' values
+        SensitivityPlan::StepScratch* stepper =
+            sens.active() ? &sens.scratch(call.state_width) : nullptr;
         for (size_t d = begin; d < end; ++d) {
             std::byte* model_data = card_blocks.data() + cards.card_of_device[d] * stride;
             fill_zero(scratch.instance_buf, model.instance_size);
@@ -97,8 +98,8 @@ Status run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch
                                  batch.options.temperature_of(d));
             read_node_mapping(model, scratch.instance_buf.data(), scratch.instance_buf.size(),
                               scratch.buffers);
-            if (sens.active()) {
-                sens.read_instance_values(row(d), model_data, scratch.instance_buf.data(), used);
+            if (stepper != nullptr) {
+                sens.read_instance_values(*stepper, row(d), model_data, scratch.instance_buf.data());
             }
             const std::span<const double> voltages{batch.voltages + d * n, n};
             uint32_t flags = call_model(call, model_data, scratch.instance_buf.data(), voltages,
@@ -108,10 +109,10 @@ Status run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch
             }
             store_row(call, out, scratch.buffers, model_data, scratch.instance_buf.data(), voltages,
                       d, flags);
-            if (sens.active()) {
-                sens.differentiate(row(d), cards.card_of_device[d], model_data, used, voltages,
+            if (stepper != nullptr) {
+                sens.differentiate(*stepper, row(d), cards.card_of_device[d], model_data, voltages,
                                    out.dense.currents + d * n, out.dense.charges + d * n, d,
-                                   row_inputs(call, batch.options, d), call.state_width);
+                                   row_inputs(call, batch.options, d));
             }
         }
     };

@@ -11,32 +11,37 @@
 #include "eval/eval_scratch.h"
 
 namespace corvel {
-namespace {
 
-// What one thread works in while it steps devices: a parameter row, an
-// instance block, the model call's buffers and the stepped residual rows.
-// Grown to the largest model seen, never shrunk.
-struct StepScratch {
+struct SensitivityPlan::StepScratch {
     std::vector<double> row;
     std::vector<std::byte> instance;
     std::vector<std::byte> model_instance;  // the access function's instance during model setup
     std::vector<int32_t> node_classes;
     std::vector<SetupError> errors;
+    ModelCall call{};  // the stepped devices' residual-only call, for the plan's model
     EvalBuffers buffers;
     std::vector<double> up, down;  // currents then charges, 2 x num_nodes each
+    std::vector<double> values;  // the nominal device's values of the instance-kind ids
 };
 
-StepScratch& step_scratch() {
-    thread_local StepScratch SCRATCH;
+namespace {
+
+// What one thread works in while it steps devices. Grown to the largest
+// model seen, never shrunk. Not inlined: a caller keeps the address, where
+// an inlined thread_local would be looked up again (a __tls_get_addr call
+// in a shared library) after every call into the model.
+[[gnu::noinline]] SensitivityPlan::StepScratch& step_scratch() {
+    thread_local SensitivityPlan::StepScratch SCRATCH;
     return SCRATCH;
 }
 
 // The row as a full-width row of the model's parameters (NaN past the
 // caller's columns), so that any parameter id can be stepped in it.
 void full_row(const LoadedOsdi& model, std::span<const double> row, std::vector<double>& out) {
-    out.assign(std::max(model.param_flags.size(), row.size()),
-               std::numeric_limits<double>::quiet_NaN());
-    std::copy(row.begin(), row.end(), out.begin());
+    out.assign(row.begin(), row.end());
+    if (out.size() < model.param_flags.size()) {
+        out.resize(model.param_flags.size(), std::numeric_limits<double>::quiet_NaN());
+    }
 }
 
 double step_of(double value) {
@@ -60,24 +65,44 @@ double read_value(const LoadedOsdi& model, std::byte* instance_data, std::byte* 
     return value;
 }
 
+// What scatter_dense places for a residual-only evaluation, without its
+// Jacobian half: the currents and charges the model loaded (zero charges
+// when the call loads no reactive residual), and for each node the instance
+// merged, "my voltage equals my representative's" (or ground's) with no
+// charge. `out` holds the currents, then the charges.
+void place_residuals(const EvalBuffers& buffers, std::span<const double> voltages, size_t n,
+                     double* out) {
+    const auto voltage = [&](size_t i) { return i < voltages.size() ? voltages[i] : 0.0; };
+    const uint32_t* mapping = buffers.node_mapping.data();
+    const double* resist = buffers.resist_residual.data();
+    const double* react = buffers.react_residual.empty() ? nullptr : buffers.react_residual.data();
+    for (size_t i = 0; i < n; ++i) {
+        const size_t m = mapping[i];
+        if (m == i) {
+            out[i] = resist[i];
+            out[n + i] = react != nullptr ? react[i] : 0.0;
+        } else {
+            out[i] = m >= n ? voltage(i) : voltage(i) - voltage(m);
+            out[n + i] = 0.0;
+        }
+    }
+}
+
 // Sets the instance up from `row` against `model_data` and evaluates it
-// residual-only at the voltages into out (currents, then charges). True when
-// the setup reported parameter `id` out of its bounds.
+// residual-only at the voltages into out (currents, then charges; sized 2 x
+// num_nodes, with s.buffers sized for the call). True when the setup
+// reported parameter `id` out of its bounds.
 bool evaluate_stepped(const ModelCall& call, std::span<const double> row, std::byte* model_data,
                       uint32_t id, std::span<const double> voltages, const RowInputs& inputs,
-                      StepScratch& s, std::vector<double>& out) {
+                      SensitivityPlan::StepScratch& s, std::vector<double>& out) {
     const LoadedOsdi& model = *call.model;
-    const size_t n = model.num_nodes;
     fill_zero(s.instance, model.instance_size);
     s.errors.clear();
     setup_instance_block(model, row, model_data, s.instance.data(), s.instance.size(),
                          s.node_classes, &s.errors);
-    size_buffers(call, s.buffers);
     read_node_mapping(model, s.instance.data(), s.instance.size(), s.buffers);
     call_model(call, model_data, s.instance.data(), voltages, s.buffers, inputs);
-    out.resize(2 * n);
-    const DeviceRows rows{{out.data(), n}, {}, {out.data() + n, n}, {}};
-    scatter_dense(model, s.buffers, voltages, true, rows);
+    place_residuals(s.buffers, voltages, model.num_nodes, out.data());
     return names(s.errors, id);
 }
 
@@ -156,39 +181,50 @@ void SensitivityPlan::prepare_card(size_t card, std::span<const double> row, std
     }
 }
 
-void SensitivityPlan::read_instance_values(std::span<const double> row, std::byte* model_data,
-                                           std::byte* instance_data,
-                                           std::vector<double>& values) const {
-    values.assign(request_.count, std::numeric_limits<double>::quiet_NaN());
+SensitivityPlan::StepScratch& SensitivityPlan::scratch(size_t state_width) const {
+    StepScratch& s = step_scratch();
+    s.call = plan_model_call(*model_, true);
+    s.call.state_width = state_width;
+    size_buffers(s.call, s.buffers);
+    s.up.resize(2 * model_->num_nodes);
+    s.down.resize(2 * model_->num_nodes);
+    s.values.resize(request_.count);
+    return s;
+}
+
+void SensitivityPlan::read_instance_values(StepScratch& s, std::span<const double> row,
+                                           std::byte* model_data,
+                                           std::byte* instance_data) const {
     for (size_t k = 0; k < request_.count; ++k) {
         if (instance_kind_[k] == 0) continue;
         const uint32_t id = request_.ids[k];
         const double given = id < row.size() ? row[id] : std::numeric_limits<double>::quiet_NaN();
-        values[k] = std::isnan(given) ? read_value(*model_, instance_data, model_data, id, true) : given;
+        s.values[k] = std::isnan(given) ? read_value(*model_, instance_data, model_data, id, true) : given;
     }
 }
 
-void SensitivityPlan::differentiate(std::span<const double> row, size_t card, std::byte* model_data,
-                                    std::span<const double> values,
-                                    std::span<const double> voltages, const double* currents,
-                                    const double* charges, size_t out_row, const RowInputs& inputs,
-                                    size_t state_width) const {
+void SensitivityPlan::differentiate(StepScratch& s, std::span<const double> row, size_t card,
+                                    std::byte* model_data, std::span<const double> voltages,
+                                    const double* currents, const double* charges,
+                                    size_t out_row, const RowInputs& inputs) const {
     const LoadedOsdi& model = *model_;
     const size_t n = model.num_nodes;
-    StepScratch& s = step_scratch();
-    ModelCall call = plan_model_call(model, true);
-    call.state_width = state_width;
-    // The device's row at full width, copied once: each instance parameter
-    // is stepped in it and put back.
-    full_row(model, row, s.row);
+    const ModelCall& call = s.call;
+    // The device's row at full width, copied once when an instance
+    // parameter is stepped: each one is stepped in it and put back.
+    bool row_copied = false;
     for (size_t k = 0; k < request_.count; ++k) {
         const uint32_t id = request_.ids[k];
         double value, up, down;
         bool up_bad, down_bad;
         if (instance_kind_[k] != 0) {
-            value = values[k];
+            value = s.values[k];
             up = value + step_of(value);
             down = value - step_of(value);
+            if (!row_copied) {
+                full_row(model, row, s.row);
+                row_copied = true;
+            }
             const double given = s.row[id];
             s.row[id] = up;
             up_bad = evaluate_stepped(call, s.row, model_data, id, voltages, inputs, s, s.up);
@@ -209,13 +245,26 @@ void SensitivityPlan::differentiate(std::span<const double> row, size_t card, st
         double* d_charges = request_.charges + (out_row * request_.count + k) * n;
         // A step that leaves the parameter's bounds is replaced by the
         // nominal point: a one-sided difference. Both out: no derivative.
+        if (up_bad && down_bad) {
+            std::fill_n(d_currents, n, std::numeric_limits<double>::quiet_NaN());
+            std::fill_n(d_charges, n, std::numeric_limits<double>::quiet_NaN());
+            continue;
+        }
+        const double width = (up_bad ? value : up) - (down_bad ? value : down);
+        const double* high = s.up.data();
+        const double* low = s.down.data();
+        if (!up_bad && !down_bad) {
+            for (size_t i = 0; i < n; ++i) d_currents[i] = (high[i] - low[i]) / width;
+            for (size_t i = 0; i < n; ++i) d_charges[i] = (high[n + i] - low[n + i]) / width;
+            continue;
+        }
+        if (up_bad) high = nullptr;
+        if (down_bad) low = nullptr;
         const auto difference = [&](const double* nominal, size_t offset, double* out) {
             for (size_t i = 0; i < n; ++i) {
-                const double high = up_bad ? nominal[i] : s.up[offset + i];
-                const double low = down_bad ? nominal[i] : s.down[offset + i];
-                const double width = (up_bad ? value : up) - (down_bad ? value : down);
-                out[i] = up_bad && down_bad ? std::numeric_limits<double>::quiet_NaN()
-                                            : (high - low) / width;
+                out[i] = ((high != nullptr ? high[offset + i] : nominal[i]) -
+                          (low != nullptr ? low[offset + i] : nominal[i])) /
+                         width;
             }
         };
         difference(currents, 0, d_currents);

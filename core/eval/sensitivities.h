@@ -55,24 +55,30 @@ public:
     template <typename CardRow, typename CardBlock>
     void prepare_cards(size_t num_cards, CardRow card_row, CardBlock card_block);
 
+    // What one thread steps devices in: its parameter row, instance block,
+    // the stepped model call and its buffers, and the values the nominal
+    // device used. Taken once per chunk of devices (a thread-local lookup)
+    // with the caller's state row width, and sized for the call then.
+    struct StepScratch;
+    StepScratch& scratch(size_t state_width) const;
+
     // Before the nominal device's eval: the values its setup used for the
     // instance-kind parameters (the row's, or read back where it holds NaN),
-    // into `values` (one per requested id).
-    void read_instance_values(std::span<const double> row, std::byte* model_data,
-                              std::byte* instance_data, std::vector<double>& values) const;
+    // kept in `s` (one per requested id).
+    void read_instance_values(StepScratch& s, std::span<const double> row, std::byte* model_data,
+                              std::byte* instance_data) const;
 
     // After the nominal device was evaluated into row `out_row` (its
     // currents and charges given as `currents` and `charges`): sets the
     // device up again per step and writes its derivatives into the request's
     // row `out_row`. `row` is the device's parameter row, `card` its card,
-    // `model_data` the card's nominal model block and `values` what
-    // read_instance_values gave. The stepped devices are evaluated with the
-    // nominal one's `inputs` (its time and previous state, `state_width`
-    // values per caller row).
-    void differentiate(std::span<const double> row, size_t card, std::byte* model_data,
-                       std::span<const double> values, std::span<const double> voltages,
+    // `model_data` the card's nominal model block; `s` holds what
+    // read_instance_values kept. The stepped devices are evaluated with the
+    // nominal one's `inputs` (its time and previous state).
+    void differentiate(StepScratch& s, std::span<const double> row, size_t card,
+                       std::byte* model_data, std::span<const double> voltages,
                        const double* currents, const double* charges, size_t out_row,
-                       const RowInputs& inputs, size_t state_width) const;
+                       const RowInputs& inputs) const;
 
     bool active() const { return request_.count > 0; }
 

@@ -93,7 +93,8 @@ Status run_handle_eval(uint64_t handle_id, const HandleRows& batch) noexcept {
         EvalScratch& scratch = thread_scratch();
         size_buffers(call, scratch.buffers);
         scratch.instance_buf.resize(model.instance_size);
-        thread_local std::vector<double> used;  // the stepped parameters' values
+        SensitivityPlan::StepScratch* stepper =
+            sens.active() ? &sens.scratch(call.state_width) : nullptr;
         for (size_t r = begin; r < end; ++r) {
             const size_t d = r % devices;
             // The card's model block is used in place: models only read it.
@@ -105,20 +106,20 @@ Status run_handle_eval(uint64_t handle_id, const HandleRows& batch) noexcept {
             }
             read_node_mapping(model, scratch.instance_buf.data(), scratch.instance_buf.size(),
                               scratch.buffers);
-            if (sens.active()) {
-                sens.read_instance_values(handle.param_row(d), model_data,
-                                          scratch.instance_buf.data(), used);
+            if (stepper != nullptr) {
+                sens.read_instance_values(*stepper, handle.param_row(d), model_data,
+                                          scratch.instance_buf.data());
             }
             const std::span<const double> voltages{batch.voltages + r * n, n};
             const uint32_t flags = call_model(call, model_data, scratch.instance_buf.data(), voltages,
                                               scratch.buffers, row_inputs(call, batch.options, r));
             store_row(call, out, scratch.buffers, model_data, scratch.instance_buf.data(), voltages,
                       r, flags);
-            if (sens.active()) {
+            if (stepper != nullptr) {
                 const size_t card = handle.card_of_device.empty() ? 0 : handle.card_of_device[d];
-                sens.differentiate(handle.param_row(d), card, model_data, used, voltages,
+                sens.differentiate(*stepper, handle.param_row(d), card, model_data, voltages,
                                    out.dense.currents + r * n, out.dense.charges + r * n, r,
-                                   row_inputs(call, batch.options, r), call.state_width);
+                                   row_inputs(call, batch.options, r));
             }
         }
     };

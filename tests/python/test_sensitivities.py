@@ -107,6 +107,26 @@ def test_a_step_out_of_bounds_takes_a_one_sided_difference(core, smooth):
     assert relative_error(outputs[-2][:, 0, 0], want_i["k"]) <= 1e-5
 
 
+@pytest.mark.parametrize("kind", ["direct", "handle"])
+def test_a_model_without_charges_has_zero_charge_derivatives_after_one_with_them(core, smooth, load,
+                                                                                 make_handle, kind):
+    # Loaded for DC, the model loads no reactive residual. Its stepped
+    # devices run in the same thread's working space as the reactive
+    # model's just before: none of their charges may linger there.
+    dc = load("smooth", analysis=0)
+    params = rows({"k": 3.0, "c": 2e-12, "w": 2e-6})
+    state = np.zeros((len(VOLTAGES), 0))
+    results = []
+    for meta in (smooth, dc):
+        ids = meta.model_id if kind == "direct" else make_handle(meta.model_id, params)
+        operands = (params, state) if kind == "direct" else (state,)
+        results.append(reference_call(core, kind, "residual_sens", ids, VOLTAGES, *operands,
+                                      sens_ids=[C, W]))
+    assert np.count_nonzero(results[0][-1]) > 0  # the reactive model's charges do depend on c, w
+    np.testing.assert_array_equal(results[1][-1], 0.0)
+    np.testing.assert_array_equal(results[1][-2], results[0][-2])
+
+
 @pytest.mark.parametrize("param_id, text", [(LVL, "integer parameter"), (TAG, "string parameter"),
                                             (len(NAMES), "not a parameter")])
 def test_only_real_parameters_can_be_differentiated(smooth, xla_call, param_id, text):
