@@ -250,8 +250,8 @@ class _PlannedSum:
         counts = np.bincount(target, minlength=size)
         starts = np.concatenate([[0], np.cumsum(counts)])[:-1]
         # slot -> its first entry's value index, num_values where it has none
-        self.first = np.where(counts > 0, source[np.minimum(starts, max(source.size - 1, 0))]
-                              if source.size else 0, index.size)
+        self.first = np.full(size, index.size, dtype=np.int64)
+        self.first[counts > 0] = source[starts[counts > 0]]
         # groups: (slots with c > 1 entries, their entries' value indices: c columns)
         self.groups = []
         for c in sorted(set(counts[counts > 1].tolist()), reverse=True):
