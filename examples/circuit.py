@@ -91,11 +91,21 @@ def _attach(product, value, matrix, source_matrix, x, u):
     return value
 
 
-@_attach.defjvp
 def _attach_jvp(product, primals, tangents):
     value, matrix, source_matrix, x, u = primals
     dvalue, _, _, dx, du = tangents
-    return value, dvalue + product(matrix, dx) + source_matrix @ du
+    # Tangents known to be zero (x inside Newton's loop, constant sources)
+    # cost no product: a sparse product is a pass over every nonzero.
+    terms = [t for t in (dvalue, None if _zero(dx) else product(matrix, dx),
+                         None if _zero(du) else source_matrix @ du) if not _zero(t)]
+    return value, sum(terms[1:], terms[0]) if terms else jnp.zeros_like(value)
+
+
+_attach.defjvp(_attach_jvp, symbolic_zeros=True)
+
+
+def _zero(tangent) -> bool:
+    return tangent is None or isinstance(tangent, jax.custom_derivatives.SymbolicZero)
 
 
 class Circuit:
@@ -236,18 +246,19 @@ class Circuit:
         return sparse.BCOO((values, self._indices), shape=(self.num_unknowns,) * 2,
                            indices_sorted=True, unique_indices=True)
 
-    def solve_linear(self, matrix, rhs, *, refactor: bool = False):
+    def solve_linear(self, matrix, rhs, *, refactor: bool = False, last: bool = False):
         """Solves matrix · x = rhs for a dense matrix, or for a BCOO matrix
         built from this circuit's matrices (BCOO addition concatenates their
         entries: every block of the sum carries the circuit's pattern).
         Sparse solves refactorise with the kept pivot order; `refactor`:
         not differentiable (the Newton iterations), else differentiable with
-        respect to rhs (the closing Newton step)."""
+        respect to rhs (the closing Newton step; `last` as
+        `KluSolver.closing_solve` takes it)."""
         if self.sparse:
             values = self.matrix_values(matrix)
             if refactor:
                 return self._solver.refactor_solve(values, rhs)
-            return self._solver.closing_solve(values, rhs)
+            return self._solver.closing_solve(values, rhs, last=last)
         return jnp.linalg.solve(matrix, rhs)
 
 
@@ -307,7 +318,16 @@ class KluSolver:
         out = primitive.bind(self.rows, self.cols, values[None], b[None, :, None], *handles)
         return (out[0] if primitive.multiple_results else out).reshape(self.size)
 
-    def solve(self, values, rhs):
+    def solve(self, values, rhs, *, refactored=None):
+        """Solves with a fresh factorisation of `values`, differentiable with
+        respect to `rhs`. With `refactored`, the numeric handle that a
+        refactorisation of these same values returned (see `_refactor`), the
+        solve reads that factorisation instead: a tangent taken right after
+        the refactorisation costs only the triangular solves. Transposed
+        solves (reverse mode) always factorise afresh: they run after later
+        steps have refactorised the kept factorisation again. (So does the
+        transpose of a transpose, except in that one case, reverse mode over
+        reverse mode, which would read the kept one: not supported.)"""
         values = jax.lax.stop_gradient(values)
         klu, rows, cols = self._klu, self.rows, self.cols
         symbolic = self._handles[0]
@@ -317,47 +337,64 @@ class KluSolver:
                                        indices_are_sorted=True)
 
         def solve(_, b):
-            return self._bind(klu.solve_with_symbol_f64, values, b, symbolic)
+            if refactored is None:
+                return self._bind(klu.solve_with_symbol_f64, values, b, symbolic)
+            # The handle comes out of the refactorisation: this solve is ordered after it.
+            return klu.solve_with_numeric_f64.bind(symbolic, refactored, b[None, :, None]).reshape(self.size)
 
         def transpose_solve(_, b):
             return self._bind(klu.tsolve_with_symbol_f64, values, b, symbolic)
 
         return jax.lax.custom_linear_solve(matvec, rhs, solve, transpose_solve)
 
-    def closing_solve(self, values, rhs):
+    def closing_solve(self, values, rhs, *, last: bool = False):
         """`solve`, its value from the kept factorisation refactorised (as
         `refactor_solve`): Newton's closing step costs a refactorisation
         instead of a pivot search. Its derivatives come from `solve`, a
         factorisation of their own, so that no derivative reads the kept one
-        (later steps overwrite it, and concurrent solves would share its
-        workspace)."""
-        return _closing_solve(self, jax.lax.stop_gradient(values), rhs)
+        (later solves refactorise it, and nothing orders them after a
+        tangent). `last`: no solve with this solver follows in the same loop
+        iteration or computation (a time step of `transient`: the next step
+        starts after this one ends), so forward-mode tangents may read the
+        refactorisation just made, a triangular solve instead of a
+        factorisation; cotangents still factorise afresh."""
+        return _closing_solve(self, last, jax.lax.stop_gradient(values), rhs)
 
     def refactor_solve(self, values, rhs):
+        return self._refactor(values, rhs)[0]
+
+    def _refactor(self, values, rhs):
+        """Refactorises the kept factorisation with `values` and solves; returns
+        the solution and the kept factorisation's handle as the
+        refactorisation leaves it (solves given that handle run after it)."""
         values, rhs = jax.lax.stop_gradient(values), jax.lax.stop_gradient(rhs)
-        return self._bind(self._klu.refactor_and_solve_f64, values, rhs, *self._handles)
+        x, handle = self._klu.refactor_and_solve_f64.bind(self.rows, self.cols, values[None], rhs[None, :, None],
+                                                          *self._handles)
+        return x.reshape(self.size), handle
 
 
-@partial(jax.custom_jvp, nondiff_argnums=(0,))
-def _closing_solve(solver: KluSolver, values, rhs):
+@partial(jax.custom_jvp, nondiff_argnums=(0, 1))
+def _closing_solve(solver: KluSolver, last: bool, values, rhs):
     return solver.refactor_solve(values, rhs)
 
 
 @_closing_solve.defjvp
-def _closing_solve_jvp(solver, primals, tangents):
+def _closing_solve_jvp(solver, last, primals, tangents):
     values, rhs = primals
-    return solver.refactor_solve(values, rhs), solver.solve(values, tangents[1])
+    x, refactored = solver._refactor(values, rhs)
+    return x, solver.solve(values, tangents[1], refactored=refactored if last else None)
 
 
 def newton(circuit: Circuit, equations: Callable, x0: jax.Array, params, *, tol: float = 1e-9,
-           max_iter: int = 50, max_step: float = 0.5):
+           max_iter: int = 50, max_step: float = 0.5, last: bool = False):
     """Solves equations(x, params) = (residual, jacobian, aux) = 0 from x0.
 
     Returns the solution, the number of Newton iterations and the `aux` of the
     last evaluation. The iteration runs on constants; the solution comes from
     one more Newton step taken on the traced `params`, so its derivatives with
     respect to them are the implicit-function ones (-J⁻¹ ∂F/∂p) and the loop
-    itself is never differentiated."""
+    itself is never differentiated. `last`: no other solve of this circuit
+    follows in the same loop iteration (see `KluSolver.closing_solve`)."""
     fixed = jax.lax.stop_gradient(params)
 
     def body(state):
@@ -375,7 +412,7 @@ def newton(circuit: Circuit, equations: Callable, x0: jax.Array, params, *, tol:
     x, _, iterations = jax.lax.while_loop(
         more, body, (jax.lax.stop_gradient(x0), jnp.asarray(jnp.inf), 0))
     r, jac, aux = equations(x, params)
-    return x - circuit.solve_linear(jax.lax.stop_gradient(jac), r), iterations, aux
+    return x - circuit.solve_linear(jax.lax.stop_gradient(jac), r, last=last), iterations, aux
 
 
 def dc_equations(circuit: Circuit):
@@ -397,12 +434,15 @@ def transient(circuit: Circuit, x0: jax.Array, sources: jax.Array, step: float, 
     differentiable with respect to x0 and the sources (forward or reverse
     mode).
 
-    Newton starts each step from the straight line through the last two
-    points and iterates until its correction is below `tol` volts; the
-    differentiable Newton step that ends every solve then takes the error
-    from about the next correction's size (quadratic convergence: ~1e-9 V
-    after a 1e-4 V correction) to rounding. A stricter `tol` costs an
-    iteration per step and changes the waveform by rounding only."""
+    Newton starts each step from the parabola through the last three points
+    (2.3 iterations per step where the straight line through two took 2.5,
+    PSP ring oscillator) and iterates until its correction is below `tol`
+    volts; the differentiable Newton step that ends every solve then takes
+    the error from about the next correction's size (quadratic convergence:
+    ~1e-9 V after a 1e-4 V correction) to rounding. A stricter `tol` costs
+    an iteration per step and changes the waveform by rounding only. Forward
+    -mode tangents reuse each step's closing refactorisation (see
+    `KluSolver.closing_solve`)."""
     probes = slice(None) if probes is None else np.asarray(probes, dtype=np.int64)
 
     def equations(x, params):
@@ -413,15 +453,15 @@ def transient(circuit: Circuit, x0: jax.Array, sources: jax.Array, step: float, 
         return residual, jacobian, system
 
     def advance(carry, _):
-        x, x_before, q = carry
-        guess = 2.0 * x - x_before
-        x_new, iterations, system = newton(circuit, equations, guess, (sources, q), tol=tol)
+        x, x_before, x_before2, q = carry
+        guess = 3.0 * (x - x_before) + x_before2  # the parabola through the last three points
+        x_new, iterations, system = newton(circuit, equations, guess, (sources, q), tol=tol, last=True)
         # The charges at the new point, with the derivative C·dx of the
         # correction step (their value moves by C·Δx ≈ 0 at convergence).
         q = linearised(circuit.product, system.charges, system.capacitances,
                        jnp.zeros((circuit.num_unknowns, 0)), x_new, jnp.zeros(0))
-        return (x_new, x, q), (x_new[probes], iterations)
+        return (x_new, x, x_before, q), (x_new[probes], iterations)
 
     q0 = circuit.evaluate(x0, sources).charges
-    _, (xs, iterations) = jax.lax.scan(advance, (x0, x0, q0), None, length=steps)
+    _, (xs, iterations) = jax.lax.scan(advance, (x0, x0, x0, q0), None, length=steps)
     return xs, iterations

@@ -32,22 +32,22 @@ def circuit(model_path):
 
 def test_maps_of_a_hand_checked_circuit(circuit):
     pattern, (r, c), _ = circuit
-    # Internal unknowns: i2 of both collapse devices, then i3 of the first.
+    # Internal unknowns device by device: i2 and i3 of the first, i2 of the second.
     assert pattern.num_unknowns == 5 and pattern.num_sources == 1
-    np.testing.assert_array_equal(c.internal, [[0, 2], [1, 2], [0, 3]])
+    np.testing.assert_array_equal(c.internal, [[0, 2], [0, 3], [1, 2]])
     assert r.internal.shape == (0, 2)
-    # Places on [a, b, 0.i2, 1.i2, 0.i3, source, ground].
+    # Places on [a, b, 0.i2, 0.i3, 1.i2, source, ground].
     np.testing.assert_array_equal(r.slots, [[0, 6], [1, 5]])
-    np.testing.assert_array_equal(c.slots, [[0, 1, 2, 4], [1, 0, 3, 3]])
+    np.testing.assert_array_equal(c.slots, [[0, 1, 2, 3], [1, 0, 4, 4]])
     # Rows on ground, on a source and a merged node's row are no equations.
     np.testing.assert_array_equal(r.equation, [[0, -1], [1, -1]])
-    np.testing.assert_array_equal(c.equation, [[0, 1, 2, 4], [1, 0, 3, -1]])
+    np.testing.assert_array_equal(c.equation, [[0, 1, 2, 3], [1, 0, 4, -1]])
     # Pattern: the union of both collapse devices' blocks, sorted, unique.
-    expected = {0: [0, 1, 2, 3, 4], 1: [0, 1, 2, 3, 4], 2: [0, 1, 2, 4], 3: [0, 1, 3], 4: [0, 1, 2, 4]}
+    expected = {0: [0, 1, 2, 3, 4], 1: [0, 1, 2, 3, 4], 2: [0, 1, 2, 3], 3: [0, 1, 2, 3], 4: [0, 1, 4]}
     np.testing.assert_array_equal(pattern.rows, [k for k, cols in expected.items() for _ in cols])
     np.testing.assert_array_equal(pattern.cols, [col for cols in expected.values() for col in cols])
-    np.testing.assert_array_equal(pattern.indptr, [0, 5, 10, 14, 17, 21])
-    np.testing.assert_array_equal(pattern.diagonal, [0, 6, 12, 16, 20])
+    np.testing.assert_array_equal(pattern.indptr, [0, 5, 10, 14, 18, 21])
+    np.testing.assert_array_equal(pattern.diagonal, [0, 6, 12, 17, 20])
     assert pattern.nnz == 21 and pattern.num_values == 21 + 5
     # Resistors (pairs (a,a) (a,b) (b,a) (b,b)): a-ground keeps (a,a) only;
     # b-source keeps (b,b) and puts (b,source) into the source block's row b.
@@ -57,7 +57,7 @@ def test_maps_of_a_hand_checked_circuit(circuit):
     for d in range(2):
         cells = list(zip(pattern.rows[c.resist[d]], pattern.cols[c.resist[d]]))
         assert cells == [(c.slots[d, i], c.slots[d, j]) for i in range(4) for j in range(4)]
-    np.testing.assert_array_equal(c.react, [[0, 6, 12, 20], [6, 0, 16, 16]])
+    np.testing.assert_array_equal(c.react, [[0, 6, 12, 17], [6, 0, 20, 20]])
 
 
 def test_summed_system_matches_a_per_device_loop(circuit):

@@ -161,8 +161,8 @@ def stamping_maps(batches, num_unknowns: int, num_sources: int = 0
     num_unknowns``, :data:`GROUND` or ``source_slot(j)``.
 
     Internal nodes a device keeps (its mapping sends them to themselves)
-    become new unknowns, numbered after ``num_unknowns``: batch by batch, node
-    by node, device by device. A node the model merged into another takes its
+    become new unknowns, numbered after ``num_unknowns``: batch by batch, device
+    by device, node by node. A node the model merged into another takes its
     representative's place (ground's if merged into ground), and its own row
     is not a device equation. Device rows on ground or a source are dropped;
     a Jacobian entry lands on the matrix when its row and column are
@@ -181,15 +181,15 @@ def stamping_maps(batches, num_unknowns: int, num_sources: int = 0
                              f"mapping (devices, {n}), got {terminals.shape} and {mapping.shape}")
         if np.any(terminals >= num_unknowns) or np.any(terminals < -1 - s):
             raise ValueError(f"{model.name}: a terminal slot names no unknown, source or ground")
-        # Internal nodes the devices keep: new unknowns, node by node.
+        # Internal nodes the devices keep: new unknowns, device by device
+        # (each device's rows and entries then sit together, which keeps
+        # the sums into the system and the solver's passes cache-local).
         slots = np.full(mapping.shape, -1, dtype=np.int64)
-        internal = []
-        for k in range(t, n):
-            own = np.flatnonzero(mapping[:, k] == k)
-            slots[own, k] = u + np.arange(own.size)
-            internal += [(d, k) for d in own]
-            u += own.size
-        checked.append((model, mapping, terminals, slots, np.asarray(internal, dtype=np.int64).reshape(-1, 2)))
+        device, node = np.nonzero(mapping[:, t:] == np.arange(t, n))
+        internal = np.stack([device, node + t], axis=1).astype(np.int64)
+        slots[device, node + t] = u + np.arange(device.size)
+        u += device.size
+        checked.append((model, mapping, terminals, slots, internal))
 
     maps, cells = [], []
     for model, mapping, terminals, slots, internal in checked:
