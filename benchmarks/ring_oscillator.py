@@ -6,11 +6,14 @@ whole iteration as one jitted function:
   device evaluation  one custom call for all transistors (the examples' path),
   assembly           segment sums into the residual and the Jacobian (dense or BCOO),
   factor + solve     dense LU, or KLU (klujax) inside XLA for the BCOO matrix,
-  rest               the whole iteration less the three parts.
+  rest               the whole iteration less the three parts;
+and, beside them, KLU's own refactorisation and solve of the same matrix
+called directly, without JAX.
 With the packaged MOSFET and, with --psp, the real PSP 103 library when it is
 present. Each configuration runs in a child process, once pinned to one core
-with one thread everywhere (corvel's pool off, XLA single-threaded) and once
-on two cores with the defaults. Writes docs/ring_oscillator_benchmark.md and
+with one thread everywhere (corvel's pool off, XLA single-threaded), once
+on two cores with the defaults and once on two cores with XLA
+single-threaded (corvel's pool still on both). Writes docs/ring_oscillator_benchmark.md and
 the stacked bars of docs/ring_oscillator_benchmark.png.
 
 Run it with:  python benchmarks/ring_oscillator.py [--stages 11 101 1001] [--psp]
@@ -76,6 +79,64 @@ def measure(function, *args, inner=20, repeats=7, min_time=0.1, read="all"):
     timed = least_time(repeated(function, inner, read), args, repeats, inner, min_time)
     harness = least_time(repeated(lambda *a: a, inner), args, repeats, inner, min_time)
     return max(timed - harness, 0.0)
+
+
+def klu_alone(pattern, values, rhs, repeats=7, min_time=0.1):
+    """KLU's own refactorisation and solve of the same matrix, called directly
+    (ctypes, no JAX, no klujax conversion of the pattern; a microsecond of
+    Python per call, so only for large matrices): what any host of
+    KLU, a SPICE simulator's included, pays at least. The kept factorisation
+    is KLU's factorisation of this matrix, as `Circuit.keep_pivots` keeps
+    one. None where klujax's extension does not export KLU's functions."""
+    import ctypes
+
+    import klujax_cpp
+    import numpy as np
+
+    try:
+        klu = ctypes.CDLL(klujax_cpp.__file__)
+        functions = [klu.klu_defaults, klu.klu_analyze, klu.klu_factor, klu.klu_refactor, klu.klu_solve,
+                     klu.klu_free_symbolic, klu.klu_free_numeric]
+    except (OSError, AttributeError):
+        return None
+    for f in functions:
+        f.restype = ctypes.c_int
+    klu.klu_analyze.restype = klu.klu_factor.restype = ctypes.c_void_p
+    n = pattern.num_unknowns
+    order = np.lexsort((pattern.rows, pattern.cols))  # compressed columns
+    Ap = np.concatenate([[0], np.cumsum(np.bincount(pattern.cols, minlength=n))]).astype(np.int32)
+    Ai, Ax = pattern.rows[order].astype(np.int32), np.asarray(values, dtype=np.float64)[order].copy()
+    b, x = np.asarray(rhs, dtype=np.float64), np.empty(n)
+    common = ctypes.create_string_buffer(4096)  # klu_common is a few hundred bytes
+    Ap_, Ai_, Ax_, x_ = (a.ctypes.data_as(ctypes.c_void_p) for a in (Ap, Ai, Ax, x))
+    klu.klu_defaults(common)
+    symbolic = ctypes.c_void_p(klu.klu_analyze(n, Ap_, Ai_, common))
+    numeric = ctypes.c_void_p(klu.klu_factor(Ap_, Ai_, Ax_, symbolic, common))
+    if not symbolic or not numeric:
+        return None
+
+    def once():
+        ok = klu.klu_refactor(Ap_, Ai_, Ax_, symbolic, numeric, common)
+        x[:] = b
+        return ok and klu.klu_solve(symbolic, numeric, n, 1, x_, common)
+
+    try:
+        if not once():
+            return None
+        began, calls = time.perf_counter(), 0
+        while time.perf_counter() - began < min_time:
+            once()
+            calls += 1
+        samples = []
+        for _ in range(repeats):
+            began = time.perf_counter()
+            for _ in range(calls):
+                once()
+            samples.append((time.perf_counter() - began) / calls)
+        return min(samples)
+    finally:
+        klu.klu_free_numeric(ctypes.byref(numeric), common)
+        klu.klu_free_symbolic(ctypes.byref(symbolic), common)
 
 
 def child(stages: int, psp: bool) -> dict:
@@ -146,18 +207,24 @@ def child(stages: int, psp: bool) -> dict:
         "iteration": measure(iteration, x),
         "other_solve": other,
         # KLU with a fresh factorisation (pivot search), as in the differentiable last step
+        # Below a thousand unknowns the Python calls would cost more than KLU.
+        "klu_alone": klu_alone(c.pattern, values, -residual) if c.sparse and c.num_unknowns >= 1000 else None,
         "factor_solve": measure(lambda b, v: c.solve_linear(sparse.BCOO((v, c._indices), shape=jacobian.shape), b),
                                 -residual, values) if c.sparse else None,
     }
 
 
-def run_child(stages: int, threads: int, psp: bool) -> dict:
+def run_child(stages: int, threads: int, psp: bool, xla_one_thread: bool = False) -> dict:
+    """One configuration in a child process on `threads` cores: with one,
+    everything single-threaded; with two, corvel's pool on both and XLA's
+    own thread pool on both too, or (`xla_one_thread`) off."""
     env = dict(os.environ)
     if threads == 1:
         env["TAVRI_PARALLEL_THRESHOLD"] = str(2**31)
-        env["XLA_FLAGS"] = (env.get("XLA_FLAGS", "") + " " + ONE_THREAD_XLA).strip()
         env["OMP_NUM_THREADS"] = "1"
         env["OPENBLAS_NUM_THREADS"] = "1"
+    if threads == 1 or xla_one_thread:
+        env["XLA_FLAGS"] = (env.get("XLA_FLAGS", "") + " " + ONE_THREAD_XLA).strip()
     cores = sorted(os.sched_getaffinity(0))[:threads]
     result = subprocess.run(
         [sys.executable, __file__, "--child", str(stages), "--cores", ",".join(map(str, cores))]
@@ -167,7 +234,12 @@ def run_child(stages: int, threads: int, psp: bool) -> dict:
         raise RuntimeError(result.stderr[-3000:])
     data = json.loads(result.stdout.strip().splitlines()[-1])
     data["threads"] = len(cores)
+    data["xla_one_thread"] = threads > 1 and xla_one_thread
     return data
+
+
+def threads_label(r, sep=" ") -> str:
+    return f"{r['threads']}{sep}(XLA 1)" if r.get("xla_one_thread") else str(r["threads"])
 
 
 def table(rows) -> str:
@@ -180,13 +252,15 @@ def table(rows) -> str:
         rest = us["iteration"] - us["eval"] - us["assembly"] - us["solve"]
         solver = "KLU refactor" if r["matrix"] == "BCOO" else "dense LU"
         others = []
+        if r.get("klu_alone") is not None:
+            others.append(f"KLU alone {r['klu_alone'] * 1e6:.1f} µs")
         if r.get("factor_solve") is not None:
             others.append(f"KLU factor {r['factor_solve'] * 1e6:.1f} µs")
         if r.get("other_solve") is not None:
             others.append(f"{'dense LU' if r['matrix'] == 'BCOO' else 'KLU refactor'} {r['other_solve'] * 1e6:.1f} µs")
         other = ", ".join(others)
         lines.append(f"| {r['model']} | {r['stages']} | {r['unknowns']} | {r['nonzeros']} | {solver} "
-                     f"| {r['threads']} | {us['eval']:.1f} µs | {us['assembly']:.1f} µs | {us['solve']:.1f} µs "
+                     f"| {threads_label(r)} | {us['eval']:.1f} µs | {us['assembly']:.1f} µs | {us['solve']:.1f} µs "
                      f"| {rest:.1f} µs | {us['iteration']:.1f} µs | {r['iteration'] / r['eval']:.2f} "
                      f"| {r['assembly'] / r['eval']:.2f} | {other} |")
     return "\n".join(lines)
@@ -205,7 +279,7 @@ def plot(rows, path: pathlib.Path) -> None:
              ("solve", "factor + solve", "tab:green"), ("rest", "rest", "tab:gray"))
     for ax, model in zip(axes[0], models):
         mine = [r for r in rows if r["model"] == model]
-        labels = [f"{r['stages']} st.\n{r['threads']} thr." for r in mine]
+        labels = [f"{r['stages']} st.\n{threads_label(r, chr(10))} thr." for r in mine]
         bottom = [0.0] * len(mine)
         for key, name, color in parts:
             if key == "rest":
@@ -249,8 +323,8 @@ def main():
             runs += [(stages, True) for stages in args.psp_stages]
     rows = []
     for stages, psp in runs:
-        for threads in (1, 2):
-            rows.append(run_child(stages, threads, psp))
+        for threads, xla_one_thread in ((1, False), (2, False), (2, True)):
+            rows.append(run_child(stages, threads, psp, xla_one_thread))
             print(table(rows[-1:]).splitlines()[-1], flush=True)
     write_report(rows, pathlib.Path(args.out))
     print(f"written to {args.out}")
@@ -290,12 +364,16 @@ def write_report(rows, out: pathlib.Path) -> None:
         "- rest: the whole iteration less the three parts (negative when XLA does "
         "the parts together faster than apart);\n"
         "- whole iteration: all of it as one jitted function.\n\n"
-        "The last column times the other solvers on the same matrix: KLU with a fresh "
-        "factorisation (pivot search, as the derivatives of each solve's closing step do), "
+        "The last column times the other solvers on the same matrix: KLU alone (its own "
+        "refactorisation and solve called directly, without JAX or klujax: what any host "
+        "of KLU pays at least; from 1,000 unknowns, since the Python calls around it cost "
+        "about a microsecond), KLU with a fresh "
+        "factorisation (pivot search, as the cotangents of each solve's closing step do), "
         "and dense LU or KLU where the other one fits.\n\n"
         "1 thread: the process pinned to one core, corvel's pool off "
         "(`TAVRI_PARALLEL_THRESHOLD` above the device count) and XLA single-threaded "
-        f"(`XLA_FLAGS={ONE_THREAD_XLA}`). 2 threads: two cores, defaults.\n\n"
+        f"(`XLA_FLAGS={ONE_THREAD_XLA}`). 2 threads: two cores, defaults. 2 (XLA 1): two "
+        "cores, corvel's pool on both, XLA single-threaded (the same `XLA_FLAGS`).\n\n"
         + table(rows) + "\n\n![stacked bars](ring_oscillator_benchmark.png)\n")
 
 
