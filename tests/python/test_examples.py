@@ -105,6 +105,20 @@ def test_period_sensitivity_matches_finite_differences(sparse_threshold):
     assert float(sensitivity) < 0  # a higher supply makes the ring faster
 
 
+def test_period_sensitivity_hardly_depends_on_the_simulated_length():
+    # The crossing times' interpolation error moves with the parameter (the
+    # samples fall elsewhere in the cycle): with straight lines between
+    # samples d(period)/d(VDD) came out 27% and 17% below the finite
+    # difference over ±0.02 V at 3 and 8 simulated periods.
+    c = ring_oscillator.ring(cir.PACKAGED_MOSFET, 11, inverter.NMOS, inverter.PMOS)
+    step = ring_oscillator.STAGE_DELAY / 8
+    runs = [ring_oscillator.simulate(c, 11, step, periods * 2 * 11 * 8) for periods in (3, 8)]
+    higher, lower = (float(runs[1](jnp.asarray(v))[0]) for v in (1.82, 1.78))
+    wide = (higher - lower) / 0.04
+    for run in runs:
+        assert float(run(jnp.asarray(1.8))[1]) == pytest.approx(wide, rel=0.05)
+
+
 @pytest.mark.parametrize("sparse_threshold", [10_000, 0], ids=["dense", "sparse"])
 def test_reverse_mode_through_a_transient_matches_finite_differences(sparse_threshold):
     # jax.grad runs the solves transposed (KLU's transpose solve when sparse).
