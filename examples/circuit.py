@@ -325,9 +325,9 @@ class KluSolver:
         solve reads that factorisation instead: a tangent taken right after
         the refactorisation costs only the triangular solves. Transposed
         solves (reverse mode) always factorise afresh: they run after later
-        steps have refactorised the kept factorisation again. (So does the
-        transpose of a transpose, except in that one case, reverse mode over
-        reverse mode, which would read the kept one: not supported.)"""
+        steps have refactorised the kept factorisation again. Reverse mode
+        over reverse mode would transpose them back into reads of the kept
+        factorisation, long after: not supported with `refactored`."""
         values = jax.lax.stop_gradient(values)
         klu, rows, cols = self._klu, self.rows, self.cols
         symbolic = self._handles[0]
