@@ -238,8 +238,8 @@ def run_child(stages: int, threads: int, psp: bool, xla_one_thread: bool = False
     return data
 
 
-def threads_label(r, sep=" ") -> str:
-    return f"{r['threads']}{sep}(XLA 1)" if r.get("xla_one_thread") else str(r["threads"])
+def threads_label(r) -> str:
+    return f"{r['threads']} (XLA 1)" if r.get("xla_one_thread") else str(r["threads"])
 
 
 def table(rows) -> str:
@@ -279,7 +279,8 @@ def plot(rows, path: pathlib.Path) -> None:
              ("solve", "factor + solve", "tab:green"), ("rest", "rest", "tab:gray"))
     for ax, model in zip(axes[0], models):
         mine = [r for r in rows if r["model"] == model]
-        labels = [f"{r['stages']} st.\n{threads_label(r, chr(10))} thr." for r in mine]
+        labels = [f"{r['stages']} st.\n{r['threads']} thr." + ("\nXLA 1" if r.get("xla_one_thread") else "")
+                  for r in mine]
         bottom = [0.0] * len(mine)
         for key, name, color in parts:
             if key == "rest":
