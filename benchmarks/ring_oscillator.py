@@ -84,8 +84,8 @@ def measure(function, *args, inner=20, repeats=7, min_time=0.1, read="all"):
 def klu_alone(pattern, values, rhs, repeats=7, min_time=0.1):
     """KLU's own refactorisation and solve of the same matrix, called directly
     (ctypes, no JAX, no klujax conversion of the pattern; a microsecond of
-    Python per call, so only for large matrices): what any host of
-    KLU, a SPICE simulator's included, pays at least. The kept factorisation
+    Python per call, so only for large matrices): what any host of KLU
+    pays with KLU's default options. The kept factorisation
     is KLU's factorisation of this matrix, as `Circuit.keep_pivots` keeps
     one. None where klujax's extension does not export KLU's functions."""
     import ctypes
@@ -111,17 +111,15 @@ def klu_alone(pattern, values, rhs, repeats=7, min_time=0.1):
     Ap_, Ai_, Ax_, x_ = (a.ctypes.data_as(ctypes.c_void_p) for a in (Ap, Ai, Ax, x))
     klu.klu_defaults(common)
     symbolic = ctypes.c_void_p(klu.klu_analyze(n, Ap_, Ai_, common))
-    numeric = ctypes.c_void_p(klu.klu_factor(Ap_, Ai_, Ax_, symbolic, common))
-    if not symbolic or not numeric:
-        return None
+    numeric = ctypes.c_void_p(klu.klu_factor(Ap_, Ai_, Ax_, symbolic, common) if symbolic else None)
 
     def once():
         ok = klu.klu_refactor(Ap_, Ai_, Ax_, symbolic, numeric, common)
         x[:] = b
         return ok and klu.klu_solve(symbolic, numeric, n, 1, x_, common)
 
-    try:
-        if not once():
+    try:  # KLU's free functions accept null pointers
+        if not numeric or not once():
             return None
         began, calls = time.perf_counter(), 0
         while time.perf_counter() - began < min_time:
@@ -206,9 +204,9 @@ def child(stages: int, psp: bool) -> dict:
         "solve": measure(solve, -residual, values),
         "iteration": measure(iteration, x),
         "other_solve": other,
-        # KLU with a fresh factorisation (pivot search), as in the differentiable last step
         # Below a thousand unknowns the Python calls would cost more than KLU.
         "klu_alone": klu_alone(c.pattern, values, -residual) if c.sparse and c.num_unknowns >= 1000 else None,
+        # KLU with a fresh factorisation (pivot search), as in the differentiable last step
         "factor_solve": measure(lambda b, v: c.solve_linear(sparse.BCOO((v, c._indices), shape=jacobian.shape), b),
                                 -residual, values) if c.sparse else None,
     }
