@@ -28,57 +28,10 @@ import sys
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "benchmarks"))
+from timing import in_turns, measure  # noqa: E402
+
 ONE_THREAD_XLA = "--xla_cpu_multi_thread_eigen=false intra_op_parallelism_threads=1"
-
-
-def repeated(function, inner: int, read: str = "all"):
-    """`function` called `inner` times in one jitted loop, so that the time per
-    call leaves out JAX's dispatch cost, as inside a transient's scan. Each
-    call's inputs (every floating-point array) move by a negligible amount
-    that depends on the previous output, so XLA can neither hoist nor merge
-    the calls. The outputs (all of them, or the first one where a single
-    custom call makes all) feed that amount: XLA drops what nothing reads."""
-    import jax
-    import jax.numpy as jnp
-
-    def moved(tree, carry):
-        return jax.tree_util.tree_map(
-            lambda a: a + carry if jnp.issubdtype(a.dtype, jnp.floating) else a, tree)
-
-    def loop(*args):
-        def body(_, carry):
-            leaves = jax.tree_util.tree_leaves(function(*moved(args, carry)))
-            read_leaves = leaves if read == "all" else leaves[:1]
-            return carry + 1e-300 * sum(jnp.sum(leaf) for leaf in read_leaves)
-        return jax.lax.fori_loop(0, inner, body, jnp.zeros(()))
-
-    return jax.jit(loop)
-
-
-def least_time(timed, args, repeats: int, inner: int, min_time: float) -> float:
-    import jax
-    jax.block_until_ready(timed(*args))
-    began = time.perf_counter()
-    jax.block_until_ready(timed(*args))
-    loops = max(1, int(min_time / max(time.perf_counter() - began, 1e-9)))
-    samples = []
-    for _ in range(repeats):
-        began = time.perf_counter()
-        for _ in range(loops):
-            jax.block_until_ready(timed(*args))
-        samples.append((time.perf_counter() - began) / (loops * inner))
-    return min(samples)
-
-
-def measure(function, *args, inner=20, repeats=7, min_time=0.1, read="all"):
-    """Least time of one call of `function` inside a jitted loop, over
-    `repeats` samples (on shared cores the least is the one least disturbed),
-    less the loop's own cost for the same inputs (moving and reading them,
-    timed alike): large circuits pass megabytes to the assembly and the
-    solve, and that traffic is the harness's, not theirs."""
-    timed = least_time(repeated(function, inner, read), args, repeats, inner, min_time)
-    harness = least_time(repeated(lambda *a: a, inner), args, repeats, inner, min_time)
-    return max(timed - harness, 0.0)
 
 
 def klu_alone(pattern, values, rhs, repeats=7, min_time=0.1):
@@ -125,13 +78,7 @@ def klu_alone(pattern, values, rhs, repeats=7, min_time=0.1):
         while time.perf_counter() - began < min_time:
             once()
             calls += 1
-        samples = []
-        for _ in range(repeats):
-            began = time.perf_counter()
-            for _ in range(calls):
-                once()
-            samples.append((time.perf_counter() - began) / calls)
-        return min(samples)
+        return in_turns([once], repeats, per_call=calls).best[0]
     finally:
         klu.klu_free_numeric(ctypes.byref(numeric), common)
         klu.klu_free_symbolic(ctypes.byref(symbolic), common)
@@ -142,7 +89,6 @@ def child(stages: int, psp: bool) -> dict:
     import jax
     import jax.numpy as jnp
     import numpy as np
-    from jax.experimental import sparse
 
     import circuit as cir
     import inverter
@@ -165,36 +111,29 @@ def child(stages: int, psp: bool) -> dict:
     volts = c.device_voltages(x, vdd)
     outputs = c.device_outputs(volts)
 
-    def newton_matrix(system):
-        return c.combine((1 / step, system.capacitances), (1.0, system.conductances))
-
     def assemble(x, outputs):  # the matrix's values, not its (constant) indices
-        system = c.assemble(outputs, x, vdd)
-        matrix = newton_matrix(system)
-        return (system.charges - q_prev) / step + system.currents, matrix.data if c.sparse else matrix
+        residual, matrix = cir.backward_euler(c, c.assemble(outputs, x, vdd), q_prev, step)
+        return residual, c.matrix_values(matrix) if c.sparse else matrix.reshape(-1)
 
     residual, values = jax.jit(assemble)(x, outputs)
-    jacobian = sparse.BCOO((values, c._indices), shape=(c.num_unknowns,) * 2) if c.sparse else values
 
     def solve(rhs, values):  # the Newton iterations' solve
-        matrix = sparse.BCOO((values, c._indices), shape=jacobian.shape) if c.sparse else values
-        return c.solve_linear(matrix, rhs, refactor=True)
+        return c.solve_linear(c.matrix(values), rhs, refactor=True)
 
     # The other solver on the same matrix, where a dense one still fits.
     other = None
     if c.num_unknowns <= 1100:
-        dense = jacobian.todense() if c.sparse else jacobian
+        dense = c.matrix(values).todense() if c.sparse else c.matrix(values)
         if c.sparse:
             other = measure(lambda b, m: jnp.linalg.solve(m, b), -residual, dense)
         else:
-            values = jnp.asarray(np.asarray(dense)[c.pattern.rows, c.pattern.cols])
+            pattern_values = jnp.asarray(np.asarray(dense)[c.pattern.rows, c.pattern.cols])
             klu = cir.KluSolver(c.pattern)
-            other = measure(lambda b, v: klu.refactor_solve(v, b), -residual, values)
+            other = measure(lambda b, v: klu.refactor_solve(v, b), -residual, pattern_values)
 
     def iteration(x):
-        system = c.evaluate(x, vdd)
-        r = (system.charges - q_prev) / step + system.currents
-        return x - c.solve_linear(newton_matrix(system), r, refactor=True)
+        r, matrix = cir.backward_euler(c, c.evaluate(x, vdd), q_prev, step)
+        return x - c.solve_linear(matrix, r, refactor=True)
 
     return {
         "model": c.model.name, "stages": stages, "devices": c.devices, "unknowns": c.num_unknowns,
@@ -207,8 +146,8 @@ def child(stages: int, psp: bool) -> dict:
         # Below a thousand unknowns the Python calls would cost more than KLU.
         "klu_alone": klu_alone(c.pattern, values, -residual) if c.sparse and c.num_unknowns >= 1000 else None,
         # KLU with a fresh factorisation (pivot search), as in the differentiable last step
-        "factor_solve": measure(lambda b, v: c.solve_linear(sparse.BCOO((v, c._indices), shape=jacobian.shape), b),
-                                -residual, values) if c.sparse else None,
+        "factor_solve": measure(lambda b, v: c.solve_linear(c.matrix(v), b), -residual, values)
+        if c.sparse else None,
     }
 
 

@@ -27,7 +27,6 @@ import io
 import json
 import os
 import pathlib
-import resource
 import subprocess
 import sys
 import time
@@ -36,7 +35,9 @@ import numpy as np
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "examples"))
+sys.path.insert(0, str(ROOT / "benchmarks"))
 from shared_models import shared_model  # noqa: E402
+from timing import in_turns  # noqa: E402
 
 BUILD = ROOT / "build" / "bench"
 REAL = shared_model("psp103_nqs.osdi")
@@ -86,19 +87,10 @@ def run_c(name, path, version, sizes):
     return rows, memory
 
 
-def in_turns(repeats, calls):
-    """The best time of each call, the calls taken in turns, and its minor faults per call."""
-    for call in calls:
-        call()
-    best, faults = [1e300] * len(calls), [0] * len(calls)
-    for _ in range(repeats):
-        for k, call in enumerate(calls):
-            f0 = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
-            start = time.perf_counter()
-            call()
-            best[k] = min(best[k], time.perf_counter() - start)
-            faults[k] += resource.getrusage(resource.RUSAGE_SELF).ru_minflt - f0
-    return [(b, f / repeats) for b, f in zip(best, faults)]
+def pairs(repeats, calls):
+    """(best time, minor faults) per call, the calls timed in turns."""
+    timed = in_turns(calls, repeats, count_faults=True)
+    return list(zip(timed.best, timed.faults))
 
 
 def with_threshold(value, call):
@@ -166,7 +158,7 @@ def jax_worker(name, path, version, sizes, tag):
 
             def call(fn=fn, args=args):
                 jax.block_until_ready(fn(*args))
-            serial, pool = in_turns(repeats, [with_threshold(SERIAL, call), with_threshold(POOL, call)])
+            serial, pool = pairs(repeats, [with_threshold(SERIAL, call), with_threshold(POOL, call)])
             for threads, (best, faults) in (("1 thread", serial), ("pool", pool)):
                 out.writerow([name, d, f"{label}, {threads}{suffix}", best / d / per * 1e9, faults / d / per, ""])
         if not tag:
@@ -174,8 +166,8 @@ def jax_worker(name, path, version, sizes, tag):
             st = np.zeros(d, dtype=np.uint32)
             vh = np.asarray(v)
             args = [handle, d, n, 0, vh.ctypes.data, None] + [b.ctypes.data for b in buffers] + [None, st.ctypes.data]
-            serial, pool = in_turns(repeats, [with_threshold(SERIAL, lambda: c_compact(*args)),
-                                              with_threshold(POOL, lambda: c_compact(*args))])
+            serial, pool = pairs(repeats, [with_threshold(SERIAL, lambda: c_compact(*args)),
+                                           with_threshold(POOL, lambda: c_compact(*args))])
             for threads, (best, faults) in (("1 thread", serial), ("pool", pool)):
                 out.writerow([name, d, f"Python (ctypes) handle compact, {threads}", best / d * 1e9, faults / d, ""])
         sys.stdout.flush()

@@ -44,7 +44,9 @@ import numpy as np
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "examples"))
+sys.path.insert(0, str(ROOT / "benchmarks"))
 from shared_models import shared_model  # noqa: E402
+from timing import in_turns  # noqa: E402
 
 import corvel  # noqa: E402
 
@@ -72,23 +74,6 @@ def functions():
               lib.batched_osdi_residual_eval_handle_ffi, lib.batched_osdi_residual_sens_eval_handle_ffi):
         f.restype = None
     return lib
-
-
-def in_turns(calls, repeats, budget, clock):
-    """The best time of each call by `clock`: the calls taken in turns, the order reversed every other turn,
-    for at least `repeats` turns and until `budget` seconds have passed."""
-    for call in calls:
-        call()
-    best = [1e300] * len(calls)
-    start, turn = time.perf_counter(), 0
-    while turn < repeats or time.perf_counter() - start < budget:
-        order = range(len(calls)) if turn % 2 == 0 else reversed(range(len(calls)))
-        for k in order:
-            t0 = clock()
-            calls[k]()
-            best[k] = min(best[k], clock() - t0)
-        turn += 1
-    return best, turn
 
 
 def block_sizes(path, version):
@@ -119,7 +104,7 @@ class Config:
 
     def run(self, repeats, budget):
         os.environ["TAVRI_PARALLEL_THRESHOLD"] = self.env
-        best, turns = in_turns(self.calls, repeats, budget, self.clock)
+        best, _, turns = in_turns(self.calls, repeats, budget, self.clock)
         self.best = [min(x, y) for x, y in zip(self.best, best)]
         self.turns += turns
 

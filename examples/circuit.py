@@ -30,6 +30,7 @@ per device and the names of the nodes whose voltages are given (`sources`).
 
 from __future__ import annotations
 
+import copy
 import os
 import pathlib
 from functools import partial
@@ -112,24 +113,39 @@ class Circuit:
     """Devices of one model wired to named circuit nodes.
 
     `gmin` adds a conductance from every unknown to ground, as SPICE
-    simulators do, for models with equations that have no resistive part."""
+    simulators do, for models with equations that have no resistive part.
+
+    Samples: with `params` of shape (samples, devices, num_params) the
+    circuit stands for that many copies of itself with their own parameters
+    (and `device_temperatures`, kelvin, per sample and device), all set up
+    as one batch. Its code is still written for one sample; map it over the
+    samples with `jax.vmap` (every evaluation is then one call for all of
+    them, and the sparse solves are factorised in lockstep by
+    `corvel.jax.LockstepLU`). `shards`: the batch split into that many
+    handles of whole samples, for `jax.shard_map` (see `with_batch`)."""
 
     def __init__(self, model_path: str | os.PathLike, terminals: Sequence[Sequence[str]],
                  params, sources: Sequence[str] = (), *, temperature: float = 300.0,
-                 version: int = 4, gmin: float = 0.0, sparse_threshold: int = 0):
+                 version: int = 4, gmin: float = 0.0, sparse_threshold: int = 0,
+                 device_temperatures=None, shards: int = 1):
         self.model = model = corvel.jax.load(model_path, temperature=temperature, analysis="tran",
                                              version=version)
         terminals = np.asarray(terminals, dtype=object)
         if not isinstance(params, np.ndarray):
             params = param_rows(model, params)
         devices, n, t = len(terminals), model.num_nodes, model.num_terminals
-        if terminals.shape != (devices, t) or params.shape != (devices, model.num_params):
+        self.samples = params.shape[0] if params.ndim == 3 else None
+        if terminals.shape != (devices, t) or params.shape[-2:] != (devices, model.num_params):
             raise ValueError("one row of terminals and one row of parameters per device")
         self.devices, self.sources, self.params = devices, list(sources), params
         # The devices, set up once and freed with the circuit. Traced code
         # closes over the batch: its handle ids enter as a constant. Node k
         # of device d is merged into mapping[d, k] (num_nodes: ground).
-        self.batch = model.prepare(params)
+        temperatures = None if device_temperatures is None else np.ravel(device_temperatures)
+        self.batch = model.prepare(params.reshape(-1, model.num_params), temperature=temperatures,
+                                   shards=shards)
+        if self.samples:
+            self.batch = corvel.jax.SampleBatch(self.batch, self.samples)
         mapping = self.batch.node_mapping
 
         # The index maps, from the library: named nodes are the first
@@ -147,7 +163,9 @@ class Circuit:
         # Device node k of device d sits at slots[d, k] of [unknowns, sources, 0].
         self.slots, self.num_unknowns, self.num_sources = maps.slots, u, s
         self.own_row = mapping == np.arange(n)  # a merged node's own row is not a device equation
-        self._equation = maps.equation
+        # The unknown each device node's equation sums into (-1: none).
+        self.equation = maps.equation
+        self._terms: list[Callable] = []
 
         # The Jacobians' values: the pattern's nonzeros (sparse) or the
         # row-major u × u matrix (dense), then the unknown-by-source block.
@@ -156,7 +174,7 @@ class Circuit:
         if self.sparse:
             self._matrix_size, self._diagonal = nnz, self.pattern.diagonal
             self._entries = [maps.resist, maps.react]
-            self._solver = KluSolver(self.pattern)
+            self._solver = LockstepSolver(self.pattern) if self.samples else KluSolver(self.pattern)
         else:
             cell = np.concatenate([self.pattern.rows * u + self.pattern.cols, u * u + np.arange(u * s)])
             self._matrix_size, self._diagonal = u * u, np.arange(u) * (u + 1)
@@ -166,24 +184,75 @@ class Circuit:
         self._indices = np.stack([self.pattern.rows, self.pattern.cols], axis=1)
         # The sums into the system, planned once (gathers, no scatter-adds).
         values = self._matrix_size + u * s
-        self._assembly = corvel.jax.SystemAssembly(self._equation, *self._entries, u, values, values)
+        self._assembly = corvel.jax.SystemAssembly(self.equation, *self._entries, u, values, values)
 
-    def keep_pivots(self, x, u, step: float | None = None) -> None:
+    def with_batch(self, batch) -> "Circuit":
+        """This circuit evaluating `batch` instead of its own: inside
+        `jax.shard_map`, each shard's part of the circuit's batch."""
+        other = copy.copy(self)
+        other.batch = batch
+        return other
+
+    def index(self, names: str | Sequence[str]):
+        """The position of the unknown `names` (one name) among the unknowns,
+        or an integer array of positions (several)."""
+        if isinstance(names, str):
+            return self.unknowns.index(names)
+        return np.asarray([self.unknowns.index(name) for name in names], dtype=np.int64)
+
+    def to_unknowns(self, values: jax.Array) -> jax.Array:
+        """Per-device-node values (devices, nodes) summed into the unknowns'
+        equations over the equation map (nodes on no equation dropped)."""
+        rows = np.where(self.equation >= 0, self.equation, self.num_unknowns)
+        return jnp.zeros(self.num_unknowns, values.dtype).at[rows].add(values, mode="drop")
+
+    def add_residual_terms(self, terms: Callable) -> None:
+        """Adds terms(circuit, volts, inputs) -> (currents, charges), each per
+        device node (devices, nodes), or None, to the residuals of every
+        evaluation, through the equation map. `circuit` is the circuit
+        evaluated (its `batch` the one evaluated, see `with_batch`), `volts`
+        its `device_voltages`; `inputs` are what `evaluate` is given after
+        the source voltages (u[num_sources:]): a way in for values that only
+        the terms read, such as parameters whose tangents they carry. Their
+        Jacobians are not added: terms that depend on the voltages need their
+        own (see `linearised`)."""
+        self._terms.append(terms)
+
+    def newton_matrix(self, system: System, step: float | None = None):
+        """The matrix Newton solves with: C/step + G for backward-Euler steps
+        of `step`, G for operating points (step None)."""
+        if step is None:
+            return system.conductances
+        return self.combine((1 / step, system.capacitances), (1.0, system.conductances))
+
+    def keep_pivots(self, x, u, step: float | None = None, *, on: "Circuit | None" = None) -> None:
         """Chooses the pivot order of the Newton iterations' sparse solves on
         this circuit's own matrix at the concrete point (x, u): C/step + G for
         backward-Euler steps of `step`, G for operating points. Call it
-        before tracing the solver; no effect on dense circuits."""
+        before tracing the solver; no effect on dense circuits. `on`: the
+        matrix of that circuit instead, one with the same unknowns (the
+        nominal circuit of samples, say); without it, a circuit of samples
+        takes its first sample's (a batch of one shard only)."""
         if not self.sparse:
             return
-        system = self.evaluate(jnp.asarray(x, dtype=jnp.float64), u)
-        matrix = system.conductances if step is None else self.combine((1 / step, system.capacitances),
-                                                                       (1.0, system.conductances))
-        self._solver.keep_pivots(self.matrix_values(matrix))
+        system = (on or self).evaluate(jnp.asarray(x, dtype=jnp.float64), u)
+        self._solver.keep_pivots(self.matrix_values(self.newton_matrix(system, step)))
 
     def evaluate(self, x: jax.Array, u: jax.Array) -> System:
-        """The circuit at unknowns `x` with source voltages `u`."""
-        u = jnp.asarray(u, dtype=jnp.float64).reshape(self.num_sources)
-        return self.assemble(self.device_outputs(self.device_voltages(x, u)), x, u)
+        """The circuit at unknowns `x` with source voltages u[:num_sources]
+        (u[num_sources:]: inputs of the added residual terms)."""
+        u = jnp.atleast_1d(jnp.asarray(u, dtype=jnp.float64))
+        sources, inputs = u[:self.num_sources], u[self.num_sources:]
+        volts = self.device_voltages(x, sources)
+        system = self.assemble(self.device_outputs(volts), x, sources)
+        for terms in self._terms:
+            added = terms(self, volts, inputs)
+            if added is None:
+                continue
+            currents, charges = added
+            system = system._replace(currents=system.currents + self.to_unknowns(currents),
+                                     charges=system.charges + self.to_unknowns(charges))
+        return system
 
     def device_voltages(self, x: jax.Array, u: jax.Array) -> jax.Array:
         """Every device node's voltage, (devices, nodes), as constants."""
@@ -202,13 +271,7 @@ class Circuit:
         total = self._assembly(outputs)
 
         def matrices(values, diagonal=0.0):
-            data = values[:size] + diagonal * self._on_diagonal
-            if self.sparse:
-                matrix = sparse.BCOO((data, self._indices), shape=(nu, nu),
-                                     indices_sorted=True, unique_indices=True)
-            else:
-                matrix = data.reshape(nu, nu)
-            return matrix, values[size:].reshape(nu, ns)
+            return self.matrix(values[:size] + diagonal * self._on_diagonal), values[size:].reshape(nu, ns)
 
         G, Gs = matrices(total.conductances, self.gmin)
         C, Cs = matrices(total.capacitances)
@@ -218,11 +281,18 @@ class Circuit:
         q = linearised(self.product, total.charges, C, Cs, x, u)
         return System(i, q, G, C)
 
+    def matrix(self, values: jax.Array):
+        """The matrix with these values: on the pattern (a BCOO matrix) when
+        sparse, row-major u × u when dense."""
+        if not self.sparse:
+            return values.reshape(self.num_unknowns, self.num_unknowns)
+        return sparse.BCOO((values, self._indices), shape=(self.num_unknowns,) * 2,
+                           indices_sorted=True, unique_indices=True)
+
     def product(self, matrix, v):
         """matrix · v for a dense matrix or one of this circuit's BCOO matrices."""
         if self.sparse:
-            matrix = sparse.BCOO((matrix.data, self._indices), shape=matrix.shape,
-                                 indices_sorted=True, unique_indices=True)
+            matrix = self.matrix(matrix.data)
         return matrix @ v
 
     def matrix_values(self, matrix: sparse.BCOO) -> jax.Array:
@@ -242,9 +312,7 @@ class Circuit:
         would concatenate the terms' entries and indices)."""
         if not self.sparse:
             return sum(scale * matrix for scale, matrix in terms)
-        values = sum(scale * self.matrix_values(matrix) for scale, matrix in terms)
-        return sparse.BCOO((values, self._indices), shape=(self.num_unknowns,) * 2,
-                           indices_sorted=True, unique_indices=True)
+        return self.matrix(sum(scale * self.matrix_values(matrix) for scale, matrix in terms))
 
     def solve_linear(self, matrix, rhs, *, refactor: bool = False, last: bool = False):
         """Solves matrix · x = rhs for a dense matrix, or for a BCOO matrix
@@ -262,8 +330,47 @@ class Circuit:
         return jnp.linalg.solve(matrix, rhs)
 
 
+class Klu:
+    """The few KLU calls the solver makes, on klujax's public functions
+    (klujax is optional: pip install "corvel[examples]"; pyproject.toml pins
+    the versions this adapter was tested with). One pattern, sorted by row,
+    then column, analysed once; factorisations are handles (uint64 arrays)
+    that live as long as the adapter."""
+
+    def __init__(self, pattern: corvel.jax.SystemPattern):
+        import klujax
+
+        self._klujax, self.size = klujax, pattern.num_unknowns
+        self.rows = jnp.asarray(pattern.rows, dtype=jnp.int32)
+        self.cols = jnp.asarray(pattern.cols, dtype=jnp.int32)
+        self._owners = [klujax.analyze(self.rows, self.cols, self.size)]
+        self.symbolic = jnp.asarray(self._owners[0].raw, dtype=jnp.uint64)
+
+    def factor(self, values) -> jax.Array:
+        """A factorisation of concrete `values` (with KLU's pivot search)."""
+        numeric = self._klujax.factor(self.rows, self.cols, jnp.asarray(values, dtype=jnp.float64),
+                                      self.symbolic)
+        self._owners.append(numeric)  # compiled code may hold any handle made so far
+        return jnp.asarray(numeric.as_list(), dtype=jnp.uint64)
+
+    def solve(self, values, b, *, transposed: bool = False):
+        """A fresh factorisation of `values`, then a solve (transposed: with Aᵀ)."""
+        solve = self._klujax.tsolve_with_symbol if transposed else self._klujax.solve_with_symbol
+        return solve(self.rows, self.cols, values, b, self.symbolic)
+
+    def refactor_solve(self, numeric, values, b):
+        """Refactorises `numeric` with `values` (its pivot order kept) and
+        solves; returns the solution and the handle as the refactorisation
+        leaves it (solves given that handle run after it)."""
+        return self._klujax.refactor_and_solve(self.rows, self.cols, values, b, numeric, self.symbolic)
+
+    def solve_factored(self, numeric, b):
+        """A solve with the factorisation `numeric` as it is."""
+        return self._klujax.solve_with_numeric(numeric, b, self.symbolic)
+
+
 class KluSolver:
-    """Sparse LU inside XLA (klujax: SuiteSparse's KLU as custom calls).
+    """Sparse LU inside XLA (KLU through the `Klu` adapter).
 
     The pattern (sorted by row, then column: the order klujax wants) is
     analysed once, here, on the host: KLU's ordering and block triangular
@@ -283,19 +390,13 @@ class KluSolver:
     """
 
     def __init__(self, pattern: corvel.jax.SystemPattern):
-        import klujax  # an optional dependency: pip install "corvel[examples]"
-
-        self._klu, self.size = klujax, pattern.num_unknowns
-        self.rows = jnp.asarray(pattern.rows, dtype=jnp.int32)
-        self.cols = jnp.asarray(pattern.cols, dtype=jnp.int32)
-        self.symbolic = klujax.analyze(self.rows, self.cols, self.size)  # freed with the solver
+        self._klu, self.size = Klu(pattern), pattern.num_unknowns
+        self.rows, self.cols = self._klu.rows, self._klu.cols
         # Until keep_pivots sees a real matrix, the kept factorisation is of
         # a diagonally dominant one on the pattern: its pivots are the
         # diagonal, right for nodal matrices with gmin and C/h on it.
         counts = np.diff(pattern.indptr)
-        values = np.where(pattern.rows == pattern.cols, 2.0 * counts[pattern.rows], -1.0)
-        self._numerics = []  # every kept factorisation lives as long as the solver
-        self.keep_pivots(values)
+        self.keep_pivots(np.where(pattern.rows == pattern.cols, 2.0 * counts[pattern.rows], -1.0))
 
     def keep_pivots(self, values) -> None:
         """Factorises `values` (concrete, on the pattern) afresh, with KLU's
@@ -305,18 +406,7 @@ class KluSolver:
         where the default ones (the diagonal) lose digits on rows whose
         diagonal is weak, and Newton then needs more iterations. Call it
         before tracing: traced code holds the kept factorisation it saw."""
-        klujax = self._klu
-        numeric = klujax.factor(self.rows, self.cols, jnp.asarray(values, dtype=jnp.float64),
-                                self.symbolic)
-        self._numerics.append(numeric)  # earlier ones may still be held by compiled code
-        self._handles = (jnp.asarray(klujax._get_symbolic_handle(self.symbolic), dtype=jnp.uint64),
-                         jnp.asarray(klujax._get_numeric_handle(numeric), dtype=jnp.uint64))
-
-    # klujax's primitives take the pattern as it is (already in klujax's
-    # order), the values as (1, nnz) and the right-hand side as (1, n, 1).
-    def _bind(self, primitive, values, b, *handles):
-        out = primitive.bind(self.rows, self.cols, values[None], b[None, :, None], *handles)
-        return (out[0] if primitive.multiple_results else out).reshape(self.size)
+        self._numeric = self._klu.factor(values)
 
     def solve(self, values, rhs, *, refactored=None):
         """Solves with a fresh factorisation of `values`, differentiable with
@@ -330,7 +420,6 @@ class KluSolver:
         factorisation, long after: not supported with `refactored`."""
         values = jax.lax.stop_gradient(values)
         klu, rows, cols = self._klu, self.rows, self.cols
-        symbolic = self._handles[0]
 
         def matvec(x):
             return jax.ops.segment_sum(values * x[cols], rows, num_segments=self.size,
@@ -338,12 +427,12 @@ class KluSolver:
 
         def solve(_, b):
             if refactored is None:
-                return self._bind(klu.solve_with_symbol_f64, values, b, symbolic)
+                return klu.solve(values, b)
             # The handle comes out of the refactorisation: this solve is ordered after it.
-            return klu.solve_with_numeric_f64.bind(symbolic, refactored, b[None, :, None]).reshape(self.size)
+            return klu.solve_factored(refactored, b)
 
         def transpose_solve(_, b):
-            return self._bind(klu.tsolve_with_symbol_f64, values, b, symbolic)
+            return klu.solve(values, b, transposed=True)
 
         return jax.lax.custom_linear_solve(matvec, rhs, solve, transpose_solve)
 
@@ -368,9 +457,30 @@ class KluSolver:
         the solution and the kept factorisation's handle as the
         refactorisation leaves it (solves given that handle run after it)."""
         values, rhs = jax.lax.stop_gradient(values), jax.lax.stop_gradient(rhs)
-        x, handle = self._klu.refactor_and_solve_f64.bind(self.rows, self.cols, values[None], rhs[None, :, None],
-                                                          *self._handles)
-        return x.reshape(self.size), handle
+        return self._klu.refactor_solve(self._numeric, values, rhs)
+
+
+class LockstepSolver:
+    """The solver of a circuit's samples: `corvel.jax.LockstepLU`, its pivot
+    order chosen on a matrix by `keep_pivots` (until then, on a diagonally
+    dominant one on the pattern, as `KluSolver` starts). Every solve
+    factorises with that order: the Newton iterations' and the closing
+    step's (differentiable with respect to the right-hand side)."""
+
+    def __init__(self, pattern: corvel.jax.SystemPattern):
+        self.pattern = pattern
+        counts = np.diff(pattern.indptr)
+        self.keep_pivots(np.where(pattern.rows == pattern.cols, 2.0 * counts[pattern.rows], -1.0))
+
+    def keep_pivots(self, values) -> None:
+        p = self.pattern
+        self._lu = corvel.jax.LockstepLU(p.rows, p.cols, p.num_unknowns, np.asarray(values))
+
+    def refactor_solve(self, values, rhs):
+        return self._lu.solve(jax.lax.stop_gradient(values), jax.lax.stop_gradient(rhs))
+
+    def closing_solve(self, values, rhs, *, last: bool = False):
+        return self._lu.solve(values, rhs)
 
 
 @partial(jax.custom_jvp, nondiff_argnums=(0, 1))
@@ -425,6 +535,11 @@ def dc_equations(circuit: Circuit):
     return equations
 
 
+def backward_euler(circuit: Circuit, system: System, q_prev: jax.Array, step: float):
+    """A backward-Euler step's residual (q(x) - q_prev)/h + i(x) and its Newton matrix C/h + G."""
+    return (system.charges - q_prev) / step + system.currents, circuit.newton_matrix(system, step)
+
+
 def transient(circuit: Circuit, x0: jax.Array, sources: jax.Array, step: float, steps: int, *,
               probes: Sequence[int] | None = None, tol: float = 1e-4):
     """Backward Euler from x0 with constant sources: at every step Newton solves
@@ -448,9 +563,7 @@ def transient(circuit: Circuit, x0: jax.Array, sources: jax.Array, step: float, 
     def equations(x, params):
         u, q_prev = params
         system = circuit.evaluate(x, u)
-        residual = (system.charges - q_prev) / step + system.currents
-        jacobian = circuit.combine((1 / step, system.capacitances), (1.0, system.conductances))
-        return residual, jacobian, system
+        return *backward_euler(circuit, system, q_prev, step), system
 
     def advance(carry, _):
         x, x_before, x_before2, q = carry

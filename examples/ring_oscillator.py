@@ -29,8 +29,10 @@ from inverter import NMOS, PMOS, PSP_NMOS, PSP_PMOS  # noqa: E402
 STAGE_DELAY, PSP_STAGE_DELAY = 12e-12, 2e-12
 
 
-def ring(model: pathlib.Path, stages: int, nmos: dict, pmos: dict, **options) -> Circuit:
-    """Inverter k drives node k from node k-1; terminals d, g, s, b."""
+def ring(model: pathlib.Path, stages: int, nmos: dict, pmos: dict, params=None, **options) -> Circuit:
+    """Inverter k drives node k from node k-1; terminals d, g, s, b. Devices
+    alternate: stage k's n-channel, then its p-channel transistor. `params`:
+    parameter rows to use instead of the cards (samples, say)."""
     if stages < 3 or stages % 2 == 0:
         raise ValueError("a ring oscillator needs an odd number of stages, at least 3")
     terminals, cards = [], []
@@ -38,13 +40,13 @@ def ring(model: pathlib.Path, stages: int, nmos: dict, pmos: dict, **options) ->
         out, inp = f"n{k}", f"n{(k - 1) % stages}"
         terminals += [(out, inp, "0", "0"), (out, inp, "vdd", "vdd")]
         cards += [nmos, pmos]
-    return Circuit(model, terminals, cards, sources=["vdd"], **options)
+    return Circuit(model, terminals, cards if params is None else params, sources=["vdd"], **options)
 
 
 def start(circuit: Circuit, stages: int, vdd):
     """Alternating high and low nodes: with an odd count one pair disagrees."""
     x0 = jnp.zeros(circuit.num_unknowns)
-    high = jnp.asarray([circuit.unknowns.index(f"n{k}") for k in range(0, stages, 2)])
+    high = circuit.index([f"n{k}" for k in range(0, stages, 2)])
     return x0.at[high].set(vdd)
 
 
@@ -90,7 +92,7 @@ def simulate(circuit: Circuit, stages: int, step: float, steps: int, vdd: float 
     Newton iterations of each step, the number of rising crossings). With
     `vdd`, the sparse solves keep pivots chosen on the circuit's matrix at
     the start with that supply."""
-    node = circuit.unknowns.index("n0")
+    node = circuit.index("n0")
     if vdd is not None:
         circuit.keep_pivots(start(circuit, stages, vdd), [vdd], step)
 

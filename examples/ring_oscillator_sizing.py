@@ -27,38 +27,25 @@ import numpy as np  # noqa: E402
 
 from circuit import PACKAGED_MOSFET, transient  # noqa: E402
 from inverter import NMOS, PMOS  # noqa: E402
-from ring_oscillator import STAGE_DELAY, period, ring  # noqa: E402
+from ring_oscillator import STAGE_DELAY, period, ring, start  # noqa: E402
 
 
 def sized_ring(stages: int, widths):
-    """The ring with its n- and p-channel widths, and a function of
-    (x, [vdd, w_n, w_p]) that evaluates it with the widths as inputs: the
-    circuit's own evaluation, plus the tangent of each device's residual
-    with respect to its width."""
+    """The ring with its n- and p-channel widths, evaluated with the widths
+    as inputs after the supply (u = [vdd, w_n, w_p]): the circuit's own
+    evaluation, plus the tangent of each device's residual with respect to
+    its width."""
     w_n, w_p = (float(w) for w in widths)
     circuit = ring(PACKAGED_MOSFET, stages, dict(NMOS, w=w_n), dict(PMOS, w=w_p))
     is_n = np.arange(circuit.devices) % 2 == 0  # ring() alternates n, p
-    plain = circuit.evaluate
-    equation = np.where(circuit._equation >= 0, circuit._equation, circuit.num_unknowns)
 
-    def evaluate(x, u):
-        u = jnp.asarray(u, dtype=jnp.float64)
-        sources, w = u[:1], u[1:3]
-        system = plain(x, sources)
-        volts = circuit.device_voltages(x, sources)
-        per_device = jnp.where(is_n, w[0], w[1])
-        res = circuit.batch.residual(volts, differentiable={"w": per_device})
+    def width_tangents(circuit, volts, w):
+        res = circuit.batch.residual(volts, differentiable={"w": jnp.where(is_n, w[0], w[1])})
         # Only the widths' tangents: the values are the plain evaluation's.
-        d_currents = res.currents - jax.lax.stop_gradient(res.currents)
-        d_charges = res.charges - jax.lax.stop_gradient(res.charges)
+        return (res.currents - jax.lax.stop_gradient(res.currents),
+                res.charges - jax.lax.stop_gradient(res.charges))
 
-        def to_unknowns(values):
-            return jnp.zeros(circuit.num_unknowns).at[equation].add(values, mode="drop")
-
-        return system._replace(currents=system.currents + to_unknowns(d_currents),
-                               charges=system.charges + to_unknowns(d_charges))
-
-    circuit.evaluate = evaluate
+    circuit.add_residual_terms(width_tangents)
     return circuit
 
 
@@ -66,9 +53,8 @@ def measure(stages: int, widths, vdd: float, step: float, steps: int, tangents=(
     """The period at these widths and its derivatives along `tangents`
     (directions in (w_n, w_p)), each a jax.jvp through the whole transient."""
     circuit = sized_ring(stages, widths)
-    node = circuit.unknowns.index("n0")
-    x0 = jnp.zeros(circuit.num_unknowns).at[
-        jnp.asarray([circuit.unknowns.index(f"n{k}") for k in range(0, stages, 2)])].set(vdd)
+    node = circuit.index("n0")
+    x0 = start(circuit, stages, vdd)
 
     def run(w):
         u = jnp.concatenate([jnp.asarray([vdd]), w])

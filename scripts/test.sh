@@ -28,7 +28,7 @@ step "python packages"
 python3 -m pip install -q --disable-pip-version-check \
   "cmake>=3.26" ninja "scikit-build-core>=0.10" "nanobind>=2.4" "tbb-devel==2023.2.0" \
   "tbb>=2023.2.0" numpy "jax>=0.4.35" "jaxlib>=0.4.35" "pytest>=7" hypothesis scipy matplotlib \
-  "klujax>=0.5.2" optimistix
+  "klujax>=0.5.3,<0.6" optimistix
 
 cxx_suite() {  # name, extra cmake args...
   local dir="build/$1"; shift
