@@ -21,7 +21,9 @@ Every public name is importable from here; the private modules hold the
 layers: ``_errors``, ``_results`` (the NamedTuples evaluations return),
 ``_calls`` (target registration and the custom calls' batching, derivative
 and sharding rules), ``_models`` (loading, models, direct evaluation),
-``_batches`` (prepared batches) and ``_assembly`` (compact results placed
+``_batches`` (prepared batches), ``_samples`` (many samples of one circuit's
+devices in one batch), ``_lockstep`` (sparse LU of many matrices with one
+pattern, in lockstep) and ``_assembly`` (compact results placed
 into dense rows or a caller's global system, and the stamping maps that
 place a circuit's batches into it).
 """
@@ -31,9 +33,11 @@ from ._assembly import (GROUND, StampingMaps, SystemAssembly, SystemContribution
 from ._batches import Batch
 from ._calls import TARGETS, register_targets
 from ._errors import CorvelError, LoadError, ParameterError, SetupError
+from ._lockstep import LockstepLU
 from ._models import ANALYSES, Model, library_path, load
 from ._results import (ArrayLike, CompactEvaluation, Evaluation, LimitedCompactEvaluation,
                        LimitedEvaluation, Residual)
+from ._samples import SampleBatch
 
 # Every public name but ArrayLike, the annotation alias of the signatures
 # (importable, but a star import should not shadow jax.typing.ArrayLike).
@@ -46,6 +50,8 @@ __all__ = [
     "dense_from_compact", "add_to_system", "SystemContribution", "SystemAssembly",
     # stamping maps of a circuit
     "stamping_maps", "StampingMaps", "SystemPattern", "GROUND", "source_slot",
+    # many samples of one circuit
+    "SampleBatch", "LockstepLU",
     # errors
     "CorvelError", "LoadError", "ParameterError", "SetupError",
     # custom-call targets

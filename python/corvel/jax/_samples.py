@@ -1,0 +1,141 @@
+"""Many samples of one circuit's devices in one prepared batch.
+
+Monte Carlo samples, corners and sweeps simulate one circuit many times with
+other parameters or temperatures. Written for one sample and mapped over the
+samples with ``jax.vmap``, every sample's evaluation is still one custom call
+for the devices of all samples: the samples' devices are set up together,
+sample by sample, and the mapped axis becomes more rows of the one call.
+"""
+
+from __future__ import annotations
+
+from typing import Mapping
+
+import numpy as np
+
+import jax
+import jax.numpy as jnp
+from jax.custom_batching import custom_vmap
+
+from ._batches import Batch
+from ._errors import CorvelError
+from ._results import ArrayLike
+
+
+@jax.tree_util.register_pytree_node_class
+class SampleBatch:
+    """``samples`` copies of a circuit's devices, one :class:`Batch` for all.
+
+    ``batch`` holds the samples' devices sample by sample (devices
+    ``[s * d, (s + 1) * d)`` are sample s's d devices), as
+    :meth:`Model.prepare` sets them up from ``(samples * d, num_params)``
+    parameter rows, with their own parameters and temperatures.
+    :meth:`evaluate` and :meth:`residual` take one sample's voltages
+    ``(d, num_nodes)``, as a single circuit's code calls them; mapped over
+    the samples with ``jax.vmap`` (an axis of exactly ``samples``), they make
+    one call for every sample's devices. Outside ``jax.vmap``, or with
+    voltages the map does not reach, they evaluate the first sample's
+    devices. Forward-mode derivatives pass through (``jax.jvp`` outside or
+    inside the map).
+
+    A sample batch is a pytree like its batch: prepared with ``shards=n``
+    (whole samples per shard) and given to ``jax.shard_map`` with the
+    samples' partition spec, each shard holds its own samples.
+    """
+
+    def __init__(self, batch: Batch, samples: int):
+        if not isinstance(samples, (int, np.integer)) or isinstance(samples, bool) or samples < 1:
+            raise CorvelError(f"samples must be a positive integer, got {samples!r}")
+        shards = batch.num_devices // batch.devices_per_handle
+        if batch.num_devices % samples or samples % shards:
+            raise CorvelError(f"{batch.num_devices} devices in {shards} shards cannot be split into "
+                              f"{samples} equal samples, whole samples per shard")
+        self.batch, self._per_shard = batch, int(samples) // shards
+
+    @property
+    def model(self):
+        return self.batch.model
+
+    @property
+    def num_samples(self) -> int:
+        return self._per_shard * (self.batch.num_devices // self.batch.devices_per_handle)
+
+    @property
+    def devices_per_sample(self) -> int:
+        return self.batch.devices_per_handle // self._per_shard
+
+    # pytree: the batch is the child; the samples per shard are fixed.
+    def tree_flatten(self):
+        return (self.batch,), self._per_shard
+
+    @classmethod
+    def tree_unflatten(cls, per_shard, children):
+        sample_batch = object.__new__(cls)
+        sample_batch.batch, sample_batch._per_shard = children[0], per_shard
+        return sample_batch
+
+    @property
+    def node_mapping(self) -> np.ndarray:
+        """One sample's node mapping ``(devices_per_sample, num_nodes)``: the
+        same in every sample (raises otherwise: their systems would differ)."""
+        mapping = self.batch.node_mapping.reshape(self.num_samples, self.devices_per_sample, -1)
+        if not np.all(mapping == mapping[:1]):
+            raise CorvelError("the samples' devices collapse different nodes: their circuits differ")
+        return mapping[0]
+
+    def free(self) -> None:
+        self.batch.free()
+
+    def _per_sample(self, method):
+        """``method(batch, rows, *per_device)`` over every sample's rows, as a
+        function of one sample's (voltages, *per_device) mapped by jax.vmap.
+        The batch enters as an operand: traced code may hold it as an argument."""
+        samples, devices = self.num_samples, self.devices_per_sample
+
+        def merged(batch, voltages, values):
+            rows = [x.reshape((samples * devices,) + x.shape[2:]) for x in (voltages,) + values]
+            out = method(batch, rows[0], *rows[1:])
+            return jax.tree_util.tree_map(lambda a: a.reshape((samples, devices) + a.shape[1:]), out)
+
+        @custom_vmap
+        def call(batch, voltages, *values):
+            stacked = [jnp.broadcast_to(x, (samples,) + x.shape) for x in (voltages,) + values]
+            return jax.tree_util.tree_map(lambda a: a[0], merged(batch, stacked[0], tuple(stacked[1:])))
+
+        @call.def_vmap
+        def rule(axis_size, in_batched, batch, voltages, *values):
+            if any(jax.tree_util.tree_leaves(in_batched[0])):
+                raise CorvelError("a SampleBatch holds every sample: map its voltages, not the batch")
+            if axis_size != samples:
+                raise CorvelError(f"map a SampleBatch of {samples} samples over exactly {samples} "
+                                  f"samples, not {axis_size}")
+            args = tuple(x if b else jnp.broadcast_to(x, (samples,) + x.shape)
+                         for x, b in zip((voltages,) + values, in_batched[1:]))
+            out = merged(batch, args[0], args[1:])
+            return out, jax.tree_util.tree_map(lambda _: True, out)
+
+        return lambda *args: call(self.batch, *args)
+
+    def _check(self, voltages):
+        voltages = jnp.asarray(voltages, dtype=jnp.float64)
+        shape = (self.devices_per_sample, self.model.num_nodes)
+        if voltages.shape != shape:
+            raise CorvelError(f"one sample's voltages must have shape {shape}, got {voltages.shape}")
+        return voltages
+
+    def evaluate(self, voltages: ArrayLike, *, compact: bool = False):
+        """Like :meth:`Batch.evaluate`, for one sample's devices."""
+        call = self._per_sample(lambda batch, rows: batch.evaluate(rows, compact=compact))
+        return call(self._check(voltages))
+
+    def residual(self, voltages: ArrayLike, *, differentiable: Mapping[str, ArrayLike] | None = None):
+        """Like :meth:`Batch.residual`, for one sample's devices;
+        ``differentiable`` values are a scalar or one per device of the sample."""
+        names = list(differentiable or {})
+        values = tuple(jnp.broadcast_to(jnp.asarray(differentiable[name], jnp.float64),
+                                        (self.devices_per_sample,)) for name in names)
+
+        def method(batch, rows, *per_device):
+            return batch.residual(rows, differentiable=dict(zip(names, per_device)) or None)
+
+        return self._per_sample(method)(self._check(voltages), *values)

@@ -1,0 +1,84 @@
+"""The Monte Carlo example: its arguments, its samples against separate runs
+of the ring example, the gradient of the mean period against finite
+differences, and the run split over two processes; on the packaged MOSFET
+with few stages and samples."""
+
+import pathlib
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import jax
+import jax.numpy as jnp
+
+EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
+sys.path.insert(0, str(EXAMPLES))
+
+import monte_carlo  # noqa: E402
+import ring_oscillator  # noqa: E402
+from circuit import transient  # noqa: E402
+
+SMALL = ["--stages", "3", "--samples", "4", "--periods", "3", "--steps-per-stage", "6"]
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["--samples", "0"], "--samples must be at least 1"),
+    (["--sigma-vt", "-0.01"], "must not be negative"),
+    (["--sigma-u", "-1"], "must not be negative"),
+    (["--stages", "4"], "must be odd and at least 3"),
+    (["--stages", "1"], "must be odd and at least 3"),
+    (["--samples", "5", "--cores", "2"], "5 samples cannot be split evenly over 2 shards"),
+    (["--samples", "3", "--processes", "2"], "3 samples cannot be split evenly over 2 shards"),
+    (["--processes", "3"], "--processes must be 1 or 2"),
+])
+def test_bad_arguments_get_one_line_and_an_error_status(argv, message):
+    result = subprocess.run([sys.executable, str(EXAMPLES / "monte_carlo.py"), *argv],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode != 0 and result.stdout == ""
+    assert result.stderr.strip().count("\n") == 0 and message in result.stderr
+
+
+def test_samples_equal_separate_runs_and_the_gradient_matches(tmp_path, capsys):
+    out, saved = tmp_path / "mc.png", tmp_path / "mc.npz"
+    periods, (mean, sigma), gradient = monte_carlo.main(
+        SMALL + ["--cores", "1", "--sigma-vt", "0.03", "--save", str(saved), "--out", str(out)])
+    text = capsys.readouterr().out
+    assert out.stat().st_size > 1000 and f"plot written to {out}" in text.splitlines()[-1]
+    data = np.load(saved)
+    assert data["delvto"].shape == data["factuo"].shape == (4, 6) and data["period"].shape == (4,)
+    np.testing.assert_array_equal(data["period"], periods)
+    assert np.all(np.isfinite(periods)) and sigma > 0 and np.ptp(periods) > 1e-3 * mean
+
+    # Each sample alone, as the ring example simulates one circuit (KLU, no
+    # map): its devices from the saved draws.
+    args = monte_carlo.parse(SMALL)
+    vdd, step = 1.8, ring_oscillator.STAGE_DELAY / 6
+    steps = int(3 * 2 * 3 * 6)
+    for k in (0, 3):
+        alone = monte_carlo.sampled_ring(args, data["delvto"][k:k + 1], data["factuo"][k:k + 1])
+        single = ring_oscillator.ring(alone.model.path, 3, {}, {}, params=alone.params[0])
+        x0 = ring_oscillator.start(single, 3, vdd)
+        single.keep_pivots(x0, [vdd], step)
+        wave, _ = jax.jit(lambda x: transient(single, x, jnp.asarray([vdd]), step, steps,
+                                              probes=[single.index("n0")]))(x0)
+        expected = float(ring_oscillator.period(wave[:, 0], step, vdd / 2)[0])
+        assert periods[k] == pytest.approx(expected, rel=1e-9)
+
+    through, fd = gradient
+    assert np.all(np.sign(through) == np.sign(fd))
+    np.testing.assert_allclose(through, fd, rtol=2e-2)
+    assert "relative difference" in text
+
+
+def test_two_processes_give_the_one_process_periods(tmp_path):
+    runs = {}
+    for name, extra in (("one", ["--cores", "1"]), ("two", ["--processes", "2"])):
+        saved = tmp_path / f"{name}.npz"
+        result = subprocess.run([sys.executable, str(EXAMPLES / "monte_carlo.py"), *SMALL, *extra,
+                                 "--no-gradient", "--save", str(saved), "--out", str(tmp_path / f"{name}.png")],
+                                capture_output=True, text=True, timeout=900)
+        assert result.returncode == 0, result.stdout + result.stderr
+        runs[name] = np.load(saved)["period"]
+    np.testing.assert_array_equal(runs["two"], runs["one"])

@@ -1,0 +1,130 @@
+"""Many samples of one circuit: SampleBatch (every sample's devices in one
+batch, one call under jax.vmap) and LockstepLU (one pattern's matrices
+factorised together with one pivot order)."""
+
+import re
+
+import numpy as np
+import pytest
+
+import jax
+import jax.numpy as jnp
+
+import corvel.jax as cj
+
+SAMPLES, DEVICES = 3, 4
+
+
+@pytest.fixture(scope="module")
+def mosfets(model_path):
+    """SAMPLES samples of DEVICES transistors, each with its own threshold and width."""
+    model = cj.load(model_path("mosfet"), analysis="tran")
+    rng = np.random.default_rng(5)
+    params = np.full((SAMPLES * DEVICES, model.num_params), np.nan)
+    params[:, model.param_index("vto")] = rng.uniform(0.3, 0.6, SAMPLES * DEVICES)
+    params[:, model.param_index("w")] = rng.uniform(1e-6, 3e-6, SAMPLES * DEVICES)
+    volts = rng.uniform(0.0, 1.5, (SAMPLES, DEVICES, model.num_nodes))
+    return model, params, volts
+
+
+def test_mapped_samples_are_one_call_equal_to_each_sample(mosfets):
+    model, params, volts = mosfets
+    with model.prepare(params) as batch:
+        samples = cj.SampleBatch(batch, SAMPLES)
+        assert (samples.num_samples, samples.devices_per_sample) == (SAMPLES, DEVICES)
+        mapped = jax.jit(jax.vmap(lambda v: samples.evaluate(v, compact=True)))
+        assert len(re.findall(r"custom_call @corvel_", mapped.lower(jnp.asarray(volts)).as_text())) == 1
+        result = mapped(jnp.asarray(volts))
+        for s in range(SAMPLES):
+            rows = slice(s * DEVICES, (s + 1) * DEVICES)
+            alone = model.evaluate(jnp.asarray(volts[s]), jnp.asarray(params[rows]), compact=True)
+            for got, expected in zip(result[:5], alone[:5]):
+                np.testing.assert_array_equal(np.asarray(got)[s], np.asarray(expected))
+        # Unmapped, or with voltages the map does not reach: the first sample.
+        first = samples.evaluate(jnp.asarray(volts[0]))
+        np.testing.assert_array_equal(first.currents, model.evaluate(volts[0], params[:DEVICES]).currents)
+        # A parameter's tangent through the map, against the per-device one.
+        w = jnp.asarray(params[:, model.param_index("w")].reshape(SAMPLES, DEVICES))
+
+        def currents(w):
+            return jax.vmap(lambda v, w: samples.residual(v, differentiable={"w": w}).currents)(
+                jnp.asarray(volts), w)
+
+        _, tangent = jax.jvp(currents, (w,), (jnp.ones_like(w),))
+        _, expected = jax.jvp(lambda w: batch.residual(jnp.asarray(volts.reshape(-1, model.num_nodes)),
+                                                       differentiable={"w": w}).currents,
+                              (w.ravel(),), (jnp.ones(SAMPLES * DEVICES),))
+        np.testing.assert_allclose(np.asarray(tangent).reshape(expected.shape), expected, rtol=1e-12)
+
+
+def test_sample_batch_refuses_what_does_not_fit(mosfets):
+    model, params, volts = mosfets
+    with model.prepare(params) as batch:
+        with pytest.raises(cj.CorvelError, match="cannot be split into 5 equal samples"):
+            cj.SampleBatch(batch, 5)
+        with pytest.raises(cj.CorvelError, match="positive integer"):
+            cj.SampleBatch(batch, 0)
+        samples = cj.SampleBatch(batch, SAMPLES)
+        with pytest.raises(cj.CorvelError, match="exactly 3 samples, not 2"):
+            jax.vmap(samples.evaluate)(jnp.asarray(volts[:2]))
+        with pytest.raises(cj.CorvelError, match=r"one sample's voltages must have shape \(4, "):
+            samples.evaluate(jnp.asarray(volts[0, :3]))
+    with model.prepare(params, shards=3) as batch:  # one sample per shard: fine; two shards per sample: not
+        assert cj.SampleBatch(batch, 3).devices_per_sample == DEVICES
+        with pytest.raises(cj.CorvelError, match="whole samples per shard"):
+            cj.SampleBatch(model.prepare(params[:8], shards=4), 2)
+
+
+def pattern(n, density, seed):
+    """A random sparse pattern with its diagonal and a cycle (every row coupled)."""
+    rng = np.random.default_rng(seed)
+    s = (rng.random((n, n)) < density) | np.eye(n, dtype=bool)
+    s[np.arange(n), np.roll(np.arange(n), 1)] = True
+    return np.nonzero(s)
+
+
+def dense(rows, cols, values, n):
+    a = np.zeros((n, n))
+    a[rows, cols] = values
+    return a
+
+
+@pytest.mark.parametrize("n, density, diagonal", [
+    (1, 0.0, 1.0),
+    (12, 0.2, 4.0),   # diagonally dominant: pivots on the diagonal
+    (30, 0.1, 0.0),   # no diagonal to speak of: pivots off it
+], ids=["one", "dominant", "off-diagonal"])
+def test_lockstep_solves_match_dense_ones(n, density, diagonal):
+    rows, cols = pattern(n, density, n)
+    rng = np.random.default_rng(1)
+    base = rng.normal(size=rows.size) + np.where(rows == cols, diagonal, 0.0)
+    if diagonal == 0.0:
+        base[rows == cols] = 0.0  # structurally present, numerically zero
+    lu = cj.LockstepLU(rows, cols, n, base)
+    values = base * (1 + 0.05 * rng.normal(size=(5, rows.size)))  # five matrices near the first
+    rhs = rng.normal(size=(5, n))
+    solved = jax.jit(jax.vmap(lu.solve))(values, rhs)
+    for k in range(5):
+        a = dense(rows, cols, values[k], n)
+        np.testing.assert_allclose(solved[k], np.linalg.solve(a, rhs[k]), rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(lu.solve(values[0], rhs[0]), solved[0], rtol=1e-14)  # unmapped: the same steps
+    # Derivatives with respect to the right-hand side: a solve, or a
+    # transposed one (reverse mode), mapped too.
+    a = dense(rows, cols, values[1], n)
+    _, tangent = jax.jvp(lambda b: lu.solve(values[1], b), (rhs[1],), (jnp.ones(n),))
+    np.testing.assert_allclose(tangent, np.linalg.solve(a, np.ones(n)), rtol=1e-9, atol=1e-12)
+    weights = jnp.arange(1.0, n + 1)
+    grads = jax.vmap(jax.grad(lambda v, b: lu.solve(v, b) @ weights, argnums=1))(values, rhs)
+    for k in range(5):
+        np.testing.assert_allclose(grads[k], np.linalg.solve(dense(rows, cols, values[k], n).T, weights),
+                                   rtol=1e-9, atol=1e-12)
+
+
+def test_lockstep_refuses_a_singular_matrix_and_a_bad_pattern():
+    rows, cols = np.array([0, 1, 1]), np.array([0, 0, 1])
+    with pytest.raises(cj.CorvelError, match="singular at pivot step 1"):
+        cj.LockstepLU(rows, cols, 2, np.array([1.0, 2.0, 0.0]))
+    with pytest.raises(cj.CorvelError, match="2 x 2 matrix"):
+        cj.LockstepLU(np.array([0, 2]), np.array([0, 1]), 2, np.ones(2))
+    with pytest.raises(cj.CorvelError, match="one length"):
+        cj.LockstepLU(rows, cols, 2, np.ones(2))
