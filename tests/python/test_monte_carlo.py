@@ -82,3 +82,23 @@ def test_two_processes_give_the_one_process_periods(tmp_path):
         assert result.returncode == 0, result.stdout + result.stderr
         runs[name] = np.load(saved)["period"]
     np.testing.assert_array_equal(runs["two"], runs["one"])
+
+
+def test_corner_grid_equals_rings_loaded_at_each_temperature():
+    import corners
+
+    celsius, supplies = [-40.0, 125.0], [1.6, 2.0]
+    grid = corners.grid(3, celsius, supplies, periods=3, steps_per_stage=6)
+    assert grid.shape == (2, 2) and np.all(np.isfinite(grid))
+    assert np.all(grid[:, 0] > grid[:, 1])  # a higher supply makes the ring faster
+    step, steps = ring_oscillator.STAGE_DELAY / 6, int(3 * 2 * 3 * 6)
+    for i, j in ((0, 1), (1, 0)):  # the model loaded at the corner's temperature, one circuit
+        single = ring_oscillator.ring(ring_oscillator.PACKAGED_MOSFET, 3, ring_oscillator.NMOS,
+                                      ring_oscillator.PMOS, temperature=celsius[i] + 273.15)
+        vdd = supplies[j]
+        x0 = ring_oscillator.start(single, 3, vdd)
+        single.keep_pivots(x0, [vdd], step)
+        wave, _ = jax.jit(lambda x: transient(single, x, jnp.asarray([vdd]), step, steps,
+                                              probes=[single.index("n0")]))(x0)
+        assert grid[i, j] == pytest.approx(float(ring_oscillator.period(wave[:, 0], step, vdd / 2)[0]), rel=1e-9)
+    assert grid[0, 0] != grid[1, 0]  # the devices' temperatures reach the model
