@@ -42,36 +42,57 @@ class _Level(NamedTuple):
 
 
 def _pivot_order(n: int, rows: np.ndarray, cols: np.ndarray, values: np.ndarray, threshold: float):
-    """Markowitz pivoting with a threshold on a dense copy of the matrix:
-    at each step the entry with the fewest others in its row and column
-    among those at least `threshold` times their column's largest. Returns
-    the pivot rows, the pivot columns and the structure with fill."""
-    a = np.zeros((n, n))
-    np.add.at(a, (rows, cols), values)
-    s = np.zeros((n, n), dtype=bool)
-    s[rows, cols] = True
-    active_r, active_c = np.ones(n, dtype=bool), np.ones(n, dtype=bool)
+    """Sparse elimination of the matrix on the host, choosing each pivot in
+    the column with the fewest entries left (ties: the first few such
+    columns), among that column's entries at least `threshold` times its
+    largest the one in the shortest row (then the largest): Markowitz's
+    rule restricted to the sparsest columns, with threshold pivoting.
+    Returns the pivot rows, the pivot columns and the structure with fill,
+    in pivot order."""
+    a: dict[tuple[int, int], float] = {}
+    for i, j, v in zip(rows.tolist(), cols.tolist(), values.tolist()):
+        a[i, j] = a.get((i, j), 0.0) + v
+    in_row = [set() for _ in range(n)]
+    in_col = [set() for _ in range(n)]
+    for i, j in a:
+        in_row[i].add(j)
+        in_col[j].add(i)
+    fill = np.zeros((n, n), dtype=bool)
+    fill[rows, cols] = True
+    count = np.array([len(c) for c in in_col], dtype=np.int64)
+    done = np.iinfo(np.int64).max
     perm_r, perm_c = np.empty(n, dtype=np.int64), np.empty(n, dtype=np.int64)
     for k in range(n):
-        sub = s & active_r[:, None] & active_c[None, :]
-        mag = np.where(sub, np.abs(a), 0.0)
-        col_max = mag.max(axis=0)
-        eligible = sub & (mag >= threshold * col_max[None, :]) & (mag > 0)
-        if not eligible.any():
+        best = None
+        for q in np.argsort(count, kind="stable")[:4].tolist():
+            if count[q] == done:
+                break
+            column = [(abs(a[i, q]), i) for i in in_col[q]]
+            largest = max((m for m, _ in column), default=0.0)
+            for m, i in column:
+                if m > 0 and m >= threshold * largest:
+                    key = ((len(in_row[i]) - 1) * (len(in_col[q]) - 1), -m)
+                    if best is None or key < best[0]:
+                        best = (key, i, q)
+        if best is None:
             raise CorvelError(f"the matrix is structurally or numerically singular at pivot step {k}")
-        r_count, c_count = sub.sum(axis=1), sub.sum(axis=0)
-        cost = np.where(eligible, (r_count[:, None] - 1) * (c_count[None, :] - 1), np.iinfo(np.int64).max)
-        best = np.flatnonzero(cost == cost.min())
-        p, q = np.unravel_index(best[np.argmax(mag.ravel()[best])], (n, n))
+        _, p, q = best
         perm_r[k], perm_c[k] = p, q
-        active_r[p], active_c[q] = False, False
-        below = np.flatnonzero(active_r & s[:, q])
-        right = np.flatnonzero(active_c & s[p, :])
-        if below.size:
-            factors = a[below, q] / a[p, q]
-            a[np.ix_(below, right)] -= np.outer(factors, a[p, right])
-            s[np.ix_(below, right)] = True
-    return perm_r, perm_c, s[np.ix_(perm_r, perm_c)]
+        right = in_row[p] - {q}
+        for i in in_col[q] - {p}:
+            factor = a[i, q] / a[p, q]
+            for j in right:
+                a[i, j] = a.get((i, j), 0.0) - factor * a[p, j]
+                if j not in in_row[i]:
+                    in_row[i].add(j)
+                    in_col[j].add(i)
+                    fill[i, j] = True
+            in_row[i].discard(q)
+        for j in right:
+            in_col[j].discard(p)
+        count[[j for j in right]] = [len(in_col[j]) for j in right]
+        count[q] = done
+    return perm_r, perm_c, fill[np.ix_(perm_r, perm_c)]
 
 
 class LockstepLU:
