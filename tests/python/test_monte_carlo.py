@@ -34,10 +34,17 @@ SMALL = ["--stages", "3", "--samples", "4", "--periods", "3", "--steps-per-stage
     (["--processes", "3"], "--processes must be 1 or 2"),
 ])
 def test_bad_arguments_get_one_line_and_an_error_status(argv, message):
-    result = subprocess.run([sys.executable, str(EXAMPLES / "monte_carlo.py"), *argv],
+    with pytest.raises(SystemExit) as refused:  # from the arguments alone: nothing loaded or compiled
+        monte_carlo.parse(argv)
+    text = str(refused.value.code)
+    assert text.startswith("monte_carlo.py: error: ") and "\n" not in text and message in text
+
+
+def test_a_bad_command_exits_with_an_error_status():
+    result = subprocess.run([sys.executable, str(EXAMPLES / "monte_carlo.py"), "--stages", "4"],
                             capture_output=True, text=True, timeout=120)
-    assert result.returncode != 0 and result.stdout == ""
-    assert result.stderr.strip().count("\n") == 0 and message in result.stderr
+    assert result.returncode == 1 and result.stdout == ""
+    assert result.stderr.strip() == "monte_carlo.py: error: --stages must be odd and at least 3, got 4"
 
 
 def test_samples_equal_separate_runs_and_the_gradient_matches(tmp_path, capsys):
@@ -102,3 +109,14 @@ def test_corner_grid_equals_rings_loaded_at_each_temperature():
                                               probes=[single.index("n0")]))(x0)
         assert grid[i, j] == pytest.approx(float(ring_oscillator.period(wave[:, 0], step, vdd / 2)[0]), rel=1e-9)
     assert grid[0, 0] != grid[1, 0]  # the devices' temperatures reach the model
+
+
+@pytest.mark.skipif(not monte_carlo.REAL_MOSFET.is_file(), reason="the real PSP 103 library is not present")
+def test_psp_mismatch_reaches_its_instance_parameters():
+    args = monte_carlo.parse(["--psp", "--stages", "3", "--samples", "2", "--cores", "1"])
+    delvto, factuo = monte_carlo.draw(args)
+    circuit = monte_carlo.sampled_ring(args, delvto, factuo)
+    model = circuit.model
+    np.testing.assert_array_equal(circuit.params[..., model.param_index("DELVTO")], delvto)
+    np.testing.assert_array_equal(circuit.params[..., model.param_index("FACTUO")], factuo)
+    assert circuit.samples == 2 and circuit.num_unknowns > 3  # PSP keeps internal nodes

@@ -107,14 +107,14 @@ def test_lockstep_solves_match_dense_ones(n, density, diagonal):
     for k in range(5):
         a = dense(rows, cols, values[k], n)
         np.testing.assert_allclose(solved[k], np.linalg.solve(a, rhs[k]), rtol=1e-9, atol=1e-12)
-    np.testing.assert_allclose(lu.solve(values[0], rhs[0]), solved[0], rtol=1e-14)  # unmapped: the same steps
     # Derivatives with respect to the right-hand side: a solve, or a
     # transposed one (reverse mode), mapped too.
     a = dense(rows, cols, values[1], n)
-    _, tangent = jax.jvp(lambda b: lu.solve(values[1], b), (rhs[1],), (jnp.ones(n),))
+    value, tangent = jax.jit(lambda b, t: jax.jvp(lambda b: lu.solve(values[1], b), (b,), (t,)))(rhs[1], jnp.ones(n))
+    np.testing.assert_allclose(value, solved[1], rtol=1e-14)  # unmapped: the same steps
     np.testing.assert_allclose(tangent, np.linalg.solve(a, np.ones(n)), rtol=1e-9, atol=1e-12)
     weights = jnp.arange(1.0, n + 1)
-    grads = jax.vmap(jax.grad(lambda v, b: lu.solve(v, b) @ weights, argnums=1))(values, rhs)
+    grads = jax.jit(jax.vmap(jax.grad(lambda v, b: lu.solve(v, b) @ weights, argnums=1)))(values, rhs)
     for k in range(5):
         np.testing.assert_allclose(grads[k], np.linalg.solve(dense(rows, cols, values[k], n).T, weights),
                                    rtol=1e-9, atol=1e-12)
