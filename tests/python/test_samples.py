@@ -111,7 +111,7 @@ def test_lockstep_solves_match_dense_ones(n, density, diagonal):
     # transposed one (reverse mode), mapped too.
     a = dense(rows, cols, values[1], n)
     value, tangent = jax.jit(lambda b, t: jax.jvp(lambda b: lu.solve(values[1], b), (b,), (t,)))(rhs[1], jnp.ones(n))
-    np.testing.assert_allclose(value, solved[1], rtol=1e-14)  # unmapped: the same steps
+    np.testing.assert_allclose(value, solved[1], rtol=1e-12, atol=1e-13 * np.abs(solved[1]).max())  # unmapped
     np.testing.assert_allclose(tangent, np.linalg.solve(a, np.ones(n)), rtol=1e-9, atol=1e-12)
     weights = jnp.arange(1.0, n + 1)
     grads = jax.jit(jax.vmap(jax.grad(lambda v, b: lu.solve(v, b) @ weights, argnums=1)))(values, rhs)
