@@ -55,6 +55,9 @@ def test_mapped_samples_are_one_call_equal_to_each_sample(mosfets):
                                                        differentiable={"w": w}).currents,
                               (w.ravel(),), (jnp.ones(SAMPLES * DEVICES),))
         np.testing.assert_allclose(np.asarray(tangent).reshape(expected.shape), expected, rtol=1e-12)
+        # Reverse mode too: each device's currents depend on its own width only.
+        gradient = jax.grad(lambda w: jnp.sum(currents(w)))(w)
+        np.testing.assert_allclose(gradient, np.asarray(tangent).sum(axis=-1), rtol=1e-12)
 
 
 def test_sample_batch_refuses_what_does_not_fit(mosfets):

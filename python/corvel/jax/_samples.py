@@ -35,8 +35,7 @@ class SampleBatch:
     the samples with ``jax.vmap`` (an axis of exactly ``samples``), they make
     one call for every sample's devices. Outside ``jax.vmap``, or with
     voltages the map does not reach, they evaluate the first sample's
-    devices. Forward-mode derivatives pass through (``jax.jvp`` outside or
-    inside the map).
+    devices. Derivatives pass through, forward and reverse mode.
 
     A sample batch is a pytree like its batch: prepared with ``shards=n``
     (whole samples per shard) and given to ``jax.shard_map`` with the
