@@ -14,7 +14,7 @@ inside a jitted loop):
               matrices (a factorisation per matrix, mapped),
   rest        the whole iteration less the three parts;
 then samples per second of the whole transient (the example's length
-extrapolated from a shorter run with the same Newton iterations per step),
+extrapolated from the least of three shorter runs),
 the set-up time and the resident memory per sample. Writes
 docs/monte_carlo_benchmark.md, .json and .png.
 
@@ -32,7 +32,7 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "benchmarks"))
 sys.path.insert(0, str(ROOT / "examples"))
-from timing import measure  # noqa: E402
+from timing import least_times, measure  # noqa: E402
 
 ONE_THREAD_XLA = "--xla_cpu_multi_thread_eigen=false intra_op_parallelism_threads=1"
 
@@ -111,9 +111,8 @@ def child(samples: int, cores: int, psp: bool, steps: int) -> dict:
     periods = run(c.batch, starts, jnp.zeros(0))
     jax.block_until_ready(periods)
     counted = jax.jit(over_samples(lambda cc, x: cir.transient(cc, x, u, step, steps)[1], 0))(starts)
-    began = time.perf_counter()
-    jax.block_until_ready(run(c.batch, starts, jnp.zeros(0)))
-    elapsed = time.perf_counter() - began
+    # The least of three runs: on shared cores a single run measures the load.
+    elapsed = least_times([run], [(c.batch, starts, jnp.zeros(0))], repeats=3, min_time=0.0)[0]
     example_steps = int(4 * 2 * args.stages * 8)
     return {"model": c.model.name, "samples": samples, "cores": cores, "unknowns": c.num_unknowns,
             "devices": c.devices, "setup": setup_time / samples, "memory": memory / samples,
@@ -181,7 +180,8 @@ def write_report(rows, out: pathlib.Path, steps: int) -> None:
         f"{load[0]:.1f} / {load[1]:.1f} when it finished; other jobs shared the cores, so compare "
         "figures within a row). Per K samples of the 11-stage ring "
         "(`examples/monte_carlo.py`), per sample: the whole transient's samples per second "
-        f"(the example's length extrapolated from {steps} steps), one Newton iteration and its parts "
+        f"(the least of three {steps}-step runs, extrapolated to the example's length), one Newton "
+        "iteration and its parts "
         "(each jitted alone over all samples, the least time inside a jitted loop), klujax's "
         "solves of the same matrices (a factorisation with pivot search each, mapped), Newton "
         "iterations per step (each step also evaluates once more for its closing Newton step), "
