@@ -217,6 +217,7 @@ std::vector<nb::str> fetch_texts(size_t count, Length length, Fill fill) {
 
 NB_MODULE(corvel, m) {
     m.doc() = "OSDI Batched Evaluator for JAX";
+    m.attr("__version__") = CORVEL_VERSION;
 
     nb::class_<ModelMetadata>(m, "ModelMetadata")
         .def_ro("model_id", &ModelMetadata::model_id)
@@ -441,6 +442,13 @@ NB_MODULE(corvel, m) {
                 [&](uint8_t* out, size_t) { get_param_description_ffi(model_id, idx, out); });
         },
         nb::arg("model_id"), nb::arg("idx"));
+
+    m.def(
+        "get_param_defaults",
+        [](uint32_t model_id) {
+            return fetch_elements(model_id, &get_param_defaults_len, &get_param_defaults_ffi);
+        },
+        nb::arg("model_id"));
 
     m.def(
         "get_noise_source_names",

@@ -137,6 +137,17 @@ CORVEL_API size_t get_param_alias_len(uint32_t model_id, size_t idx, size_t alia
 CORVEL_API void get_param_alias_ffi(uint32_t model_id, size_t idx, size_t alias,
                                     uint8_t* out) CORVEL_NOEXCEPT;
 
+/* The value each parameter takes when a device is set up without it: one
+ * model and one instance are set up from no given values at the load
+ * temperature and each parameter is read back through the model's access
+ * function. _len is the parameter count (get_param_flags_len); _ffi writes
+ * one double per parameter id: a real parameter's value, an integer
+ * parameter's as a double, NaN for a string parameter or one the model does
+ * not give. Runs the model's setup code; an unknown model writes nothing and
+ * prints one line on standard error. */
+CORVEL_API size_t get_param_defaults_len(uint32_t model_id) CORVEL_NOEXCEPT;
+CORVEL_API void get_param_defaults_ffi(uint32_t model_id, double* out) CORVEL_NOEXCEPT;
+
 /* Operating-point variables: values a model computes during evaluation for
  * its users (a transistor's drain current, gm, threshold voltage...). Index k
  * is the model's k-th one (OSDI id num_params + k). */

@@ -163,8 +163,9 @@ def test_batches_take_temperatures_at_prepare_and_state_time_limiting_per_call(c
 # The limiting example, and the real library at several temperatures
 
 
-def test_limiting_example_converges_fast_only_with_limiting(model_path, capsys):
-    results = limiting_example.main(["--model", model_path("limiting_diode")])
+def test_limiting_example_converges_fast_only_with_limiting(model_path, tmp_path, capsys):
+    out = tmp_path / "steps.png"
+    results = limiting_example.main(["--model", model_path("limiting_diode"), "--out", str(out)])
     v_on, iterations_on, converged_on = results[True]
     v_off, iterations_off, converged_off = results[False]
     assert converged_on and iterations_on <= 12
@@ -175,6 +176,7 @@ def test_limiting_example_converges_fast_only_with_limiting(model_path, capsys):
     assert 0.7 < v_on < 0.85
     printed = capsys.readouterr().out
     assert "with limiting" in printed and "without limiting" in printed
+    assert printed.splitlines()[-1] == f"plot written to {out}" and out.stat().st_size > 1000
 
 
 @pytest.mark.skipif(not PSP.is_file(), reason="the real PSP 103 library is not present")

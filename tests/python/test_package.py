@@ -71,6 +71,7 @@ STUB_SIGNATURES = {
     "get_param_aliases": "(model_id: int, idx: int) -> list[str]",
     "get_param_units": "(model_id: int, idx: int) -> str",
     "get_param_description": "(model_id: int, idx: int) -> str",
+    "get_param_defaults": "(model_id: int) -> list[float]",
     "get_noise_source_names": "(model_id: int) -> list[str]",
     "get_noise_source_pairs": "(model_id: int) -> list[tuple[int, int]]",
     "get_opvar_names": "(model_id: int) -> list[str]",
