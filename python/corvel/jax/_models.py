@@ -264,8 +264,8 @@ class Model:
         every device or one value per device, broadcast like ``params``);
         they replace those columns of ``params``, and derivatives with
         respect to them come from one sensitivity call: central differences
-        of the model's outputs computed by the core (README, "Derivatives
-        with respect to parameters"). Only real parameters can be declared.
+        of the model's outputs computed by the core (documentation page
+        "Derivatives with respect to parameters"). Only real parameters can be declared.
         A tangent of ``params`` itself (any column not declared) and second
         derivatives raise :class:`CorvelError`. Setup errors, ``time`` and
         ``temperature`` (not with ``differentiable``) as in :meth:`evaluate`.
