@@ -35,7 +35,7 @@ def main(argv=None) -> int:
     parser.add_argument("--serve", action="store_true", help="serve the site and rebuild it on changes")
     parser.add_argument("--site-dir", default="site", help="where the built site goes (default site/)")
     args = parser.parse_args(argv)
-    env = dict(os.environ, CORVEL_DOCS_PACKAGE_ROOT=str(package_root()))
+    env = dict(os.environ, CORVEL_DOCS_PACKAGE_ROOT=str(package_root()), NO_MKDOCS_2_WARNING="1")
     command = [sys.executable, "-m", "mkdocs"]
     command += ["serve"] if args.serve else ["build", "--strict", "--site-dir", args.site_dir]
     return subprocess.run(command, cwd=ROOT, env=env).returncode
