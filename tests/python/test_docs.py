@@ -85,21 +85,21 @@ def test_page_snippets_run(page, tmp_path):
     assert f"snippets ran: {len(blocks)}" in result.stdout
 
 
-def test_readme_c_example_runs(tmp_path):
-    # Built as a C caller builds it: the header from core/, the functions from
-    # the extension module, oneTBB from the tbb distribution.
-    from importlib import metadata
-
+def test_readme_c_example_runs(tmp_path, model_dir):
+    # Built as the README builds it: the header from core/, the functions from
+    # libcorvel.so, which the C++ build makes beside the test models.
+    library = model_dir.parent / "core" / "libcorvel.so"
+    if not library.is_file():
+        pytest.skip(f"no {library}: the C++ build with -DCORVEL_BUILD_SHARED_CORE=ON makes it")
     compiler = os.environ.get("CC", "cc")
     (line, code), = snippets(REPO_ROOT / "README.md", "c")
     source = tmp_path / "example.c"
     source.write_text(code)
     program = tmp_path / "example"
     subprocess.run([compiler, "-std=c11", "-Wall", "-Wextra", "-Werror", f"-I{REPO_ROOT / 'core'}",
-                    str(source), corvel.__file__, "-o", str(program)], check=True)
-    tbb = [f.locate() for f in metadata.files("tbb") or [] if f.name == "libtbb.so.12"]
-    env = dict(os.environ, LD_LIBRARY_PATH=os.pathsep.join(
-        [str(pathlib.Path(t).parent) for t in tbb] + [os.environ.get("LD_LIBRARY_PATH", "")]))
+                    str(source), f"-L{library.parent}", "-lcorvel", f"-Wl,-rpath,{library.parent}",
+                    "-o", str(program)], check=True)
+    env = dict(os.environ)
     diode = pathlib.Path(corvel.__file__).parent / "models" / "diode.osdi"
     result = subprocess.run([str(program), str(diode)], env=env, capture_output=True, text=True)
     assert result.returncode == 0, result.stderr

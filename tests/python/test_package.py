@@ -118,3 +118,13 @@ def test_demonstration_runs_on_the_bundled_model():
                             capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stderr
     assert "gives the same currents: True" in result.stdout
+
+
+def test_version_is_the_package_metadata():
+    # The extension carries the version pyproject.toml states, as does the
+    # metadata pip installed from the same file; the changelog starts there.
+    from importlib import metadata
+
+    assert corvel.__version__ == metadata.version("corvel")
+    assert re.fullmatch(r"\d+\.\d+\.\d+", corvel.__version__)
+    assert f"## [{corvel.__version__}]" in (REPO_ROOT / "CHANGELOG.md").read_text()
