@@ -161,3 +161,10 @@ def truncated(tmp_path):
     path = tmp_path / "truncated.osdi"
     path.write_bytes(data[: len(data) // 2])
     return path
+
+
+def test_the_documented_summary_is_what_the_command_prints():
+    page = (pathlib.Path(__file__).resolve().parents[2] / "docs" / "model-summary.md").read_text()
+    documented = page.split("prints\n\n```text\n", 1)[1].split("\n```", 1)[0]
+    printed = run(PACKAGED / "diode.osdi").stdout.replace(str(PACKAGED.parent), ".../site-packages/corvel")
+    assert printed.rstrip("\n") == documented
