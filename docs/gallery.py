@@ -42,9 +42,9 @@ def docstring(name: str) -> tuple[str, str]:
     import ast
 
     text = ast.get_docstring(ast.parse((EXAMPLES / f"{name}.py").read_text())) or name
-    first, _, rest = text.partition("\n")
+    first, _, rest = text.partition("\n\n")
     rest = re.sub(r"\n*Run it with:.*", "", rest, flags=re.S).strip("\n")
-    return first.strip(), rest
+    return " ".join(first.split()), rest
 
 
 def psp_present() -> bool:
