@@ -113,6 +113,22 @@ def test_readme_c_example_runs(tmp_path, model_dir):
     assert result.returncode == 1 and "none.osdi" in result.stderr
 
 
+def test_readme_links_resolve():
+    # The README is read outside the site (no strict build checks it): its
+    # links to files must point at files, and its anchors at headings.
+    readme = (REPO_ROOT / "README.md").read_text()
+    links = re.findall(r"\]\(([^)#\s]+)(?:#([\w-]+))?\)", readme)
+    local = [(target, anchor) for target, anchor in links if "://" not in target]
+    assert len(local) > 10
+    for target, anchor in local:
+        path = REPO_ROOT / target
+        assert path.is_file(), target
+        if anchor:
+            headings = re.findall(r"^#+ (.+)$", path.read_text(), re.M)
+            slugs = {re.sub(r"[^\w\s-]", "", h).strip().lower().replace(" ", "-") for h in headings}
+            assert anchor in slugs, f"{target}#{anchor}"
+
+
 def test_snippet_markers_are_read(tmp_path):
     page = tmp_path / "page.md"
     page.write_text(textwrap.dedent("""\
