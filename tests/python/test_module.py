@@ -25,7 +25,7 @@ FUNCTIONS = [
     "get_react_jac_pairs", "get_collapsible_pairs", "get_param_flags", "get_param_name", "get_param_names",
     "get_model_name", "get_node_names", "osdi_handle_node_mapping", "osdi_handle_model_id",
     "get_param_aliases", "get_param_units",
-    "get_param_description", "get_noise_source_names", "get_noise_source_pairs", "get_opvar_names", "get_opvar_units", "get_opvar_descriptions",
+    "get_param_description", "get_param_defaults", "get_noise_source_names", "get_noise_source_pairs", "get_opvar_names", "get_opvar_units", "get_opvar_descriptions",
 ]
 METADATA_FIELDS = ["model_id", "num_pins", "num_nodes", "num_params", "num_states", "osdi_version", "success"]
 UNKNOWN_MODEL = 0xFFFFFFFF
