@@ -6,7 +6,9 @@ loads the models and sets up one 4-device handle per model once, starts no
 thread of its own (the pool is kept off), and forks one child per case: the
 child makes the one call with its standard error sent to a file and reports
 what it saw, so that a crash (or a std::terminate) ends only that child.
-Writes {case name: {"signal", "exit", "stderr", "wrote", "returned"}}.
+Writes {case name: {"signal", "exit", "stderr", "wrote", "returned"}} to the
+file named by its one argument, never to standard output: importing corvel
+from an editable install may rebuild it and print there.
 """
 
 import ctypes
@@ -161,7 +163,8 @@ def main():
     names = {case["model"] for case in request["cases"]}
     models = {name: Model(lib, os.path.join(request["model_dir"], f"lib{name}.so")) for name in names}
     outcomes = {case["name"]: run_isolated(lib, models, case) for case in request["cases"]}
-    json.dump(outcomes, sys.stdout)
+    with open(sys.argv[1], "w") as out:
+        json.dump(outcomes, out)
 
 
 if __name__ == "__main__":

@@ -82,16 +82,30 @@ CASES = [
 ]
 
 
-@pytest.fixture(scope="module")
-def outcomes(model_dir):
+def run_cases(model_dir, out, cases, command=()):
+    """The runner's outcomes of `cases`, run by `command` + [runner, out]."""
     # No pool: the runner forks, and must have no threads when it does.
     env = dict(os.environ, TAVRI_PARALLEL_THRESHOLD="1000000", OPENBLAS_NUM_THREADS="1",
                OMP_NUM_THREADS="1")
-    request = json.dumps({"model_dir": str(model_dir), "cases": CASES})
-    run = subprocess.run([sys.executable, str(RUNNER)], input=request, capture_output=True,
-                         text=True, env=env, timeout=600)
+    request = json.dumps({"model_dir": str(model_dir), "cases": cases})
+    run = subprocess.run([*(command or [sys.executable]), str(RUNNER), str(out)], input=request,
+                         capture_output=True, text=True, env=env, timeout=600)
     assert run.returncode == 0, run.stderr[-4000:]
-    return json.loads(run.stdout)
+    return json.loads(out.read_text()), run.stdout
+
+
+@pytest.fixture(scope="module")
+def outcomes(model_dir, tmp_path_factory):
+    return run_cases(model_dir, tmp_path_factory.mktemp("c-boundary") / "outcomes.json", CASES)[0]
+
+
+def test_output_on_standard_output_leaves_the_outcomes_alone(model_dir, tmp_path):
+    # As an editable install's rebuild prints when the runner imports corvel.
+    noisy = [sys.executable, "-c", "import runpy, sys; print('Running cmake --build build/editable');"
+             "sys.argv = sys.argv[1:]; runpy.run_path(sys.argv[0], run_name='__main__')"]
+    got, printed = run_cases(model_dir, tmp_path / "outcomes.json", CASES[:2], noisy)
+    assert printed.startswith("Running cmake --build")
+    assert sorted(got) == sorted(c["name"] for c in CASES[:2])
 
 
 @pytest.mark.parametrize("c", CASES, ids=[c["name"] for c in CASES])

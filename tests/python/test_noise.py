@@ -56,7 +56,7 @@ def card_rows(model, count):
 
 
 @pytest.mark.parametrize("temperature", [300.0, 350.0])
-def test_densities_match_closed_forms_everywhere(core, noise_models, temperature):
+def test_densities_match_closed_forms_everywhere(core, xla_call, make_handle, noise_models, temperature):
     model = noise_models[temperature]
     params, cards = card_rows(model, len(V_AB))
     voltages = np.column_stack([V_AB + 0.25, np.full(len(V_AB), 0.25)])  # b is not ground
@@ -75,6 +75,13 @@ def test_densities_match_closed_forms_everywhere(core, noise_models, temperature
         assert twice[0].tobytes() == layer.tobytes()
         np.testing.assert_allclose(twice[1], expected_densities(V_AB[::-1], temperature, *cards.T),
                                    rtol=1e-13, atol=0)
+    # The devices split over two handles in one call (as a batch of two
+    # shards is on one device): each handle writes its own block of rows.
+    half = len(V_AB) // 2
+    ids = jnp.asarray([make_handle(model.model_id, np.asarray(params)[:half]),
+                       make_handle(model.model_id, np.asarray(params)[half:])], dtype=jnp.uint64)
+    (split,) = xla_call("handle", "noise", ids, voltages, np.zeros((len(V_AB), 0)), frequencies=FREQUENCIES)
+    assert split.tobytes() == layer.tobytes()
 
 
 def test_source_names_and_node_pairs(core, noise_models, model_path):

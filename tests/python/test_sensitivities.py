@@ -96,15 +96,40 @@ def test_core_matches_closed_form_and_keeps_the_plain_results(core, smooth, make
         np.testing.assert_array_equal(d_currents[:, j, 1], -d_currents[:, j, 0])
 
 
-def test_a_step_out_of_bounds_takes_a_one_sided_difference(core, smooth):
-    # k = 10 is the upper bound: k + h is refused by the model (which would
-    # then use its default 2), so the derivative is (f(k) - f(k - h)) / h.
-    params = rows({"k": 10.0})
-    outputs = reference_call(core, "direct", "residual_sens", smooth.model_id, VOLTAGES, params,
+# k at a bound: the step past it is refused by the model (which would then
+# use its default 2), so the derivative is taken on the other side only.
+# smooth_floor's lower bound is 1, where smooth's (0) no relative step reaches.
+@pytest.mark.parametrize("name, k", [("smooth", 10.0), ("smooth_floor", 1.0), ("smooth_floor", 10.0)],
+                         ids=["upper", "lower", "upper-of-both"])
+def test_a_step_out_of_bounds_takes_a_one_sided_difference(core, load, name, k):
+    params = rows({"k": k})
+    outputs = reference_call(core, "direct", "residual_sens", load(name).model_id, VOLTAGES, params,
                              np.zeros((len(VOLTAGES), 0)), sens_ids=[K])
-    want_i, _ = exact(VOLTAGES, used({"k": 10.0}))
+    want_i, _ = exact(VOLTAGES, used({"k": k}))
     # One-sided: first order in the step, h / k ~ 1e-6 relative.
     assert relative_error(outputs[-2][:, 0, 0], want_i["k"]) <= 1e-5
+
+
+@pytest.mark.parametrize("kind", ["direct", "handle"])
+def test_stepped_devices_read_the_devices_own_state(core, load, make_handle, kind):
+    # smooth_state adds k (w / 1e-6) s to the current, s the previous state:
+    # steps given any other state than the device's get its derivatives wrong.
+    meta = load("smooth_state")
+    given = {"k": 3.0, "w": np.array([0.5e-6, 1e-6, 3e-6, 8e-6])}
+    params = rows(given)
+    state = np.array([[0.5], [-1.0], [2.0], [0.25]])
+    if kind == "direct":
+        outputs = reference_call(core, kind, "residual_sens", meta.model_id, VOLTAGES, params, state,
+                                 sens_ids=[K, W])
+    else:
+        outputs = reference_call(core, kind, "residual_sens", make_handle(meta.model_id, params), VOLTAGES,
+                                 state, sens_ids=[K, W])
+    want_i, _ = exact(VOLTAGES, used(given))
+    wn = given["w"] / 1e-6
+    want_i["k"] = want_i["k"] + wn * state[:, 0]
+    want_i["w"] = want_i["w"] + given["k"] * state[:, 0] / 1e-6
+    for j, name in enumerate(["k", "w"]):
+        assert relative_error(outputs[-2][:, j, 0], want_i[name]) <= TOLERANCE, name
 
 
 @pytest.mark.parametrize("kind", ["direct", "handle"])
@@ -255,4 +280,6 @@ def test_psp_against_richardson_differences():
         errors[name] = float(np.max(np.abs(got - want)) / np.max(np.abs(want)))
     print("PSP: relative errors against Richardson differences:",
           ", ".join(f"{n} {e:.1e}" for n, e in errors.items()))
-    assert max(errors.values()) <= 1e-5, errors
+    # Central differences agree to 1e-9 or better (rounding, about eps |f| / h);
+    # a one-sided difference's first-order error is some 1e-6.
+    assert max(errors.values()) <= 1e-8, errors

@@ -66,6 +66,7 @@ def test_summed_system_matches_a_per_device_loop(circuit):
     voltages = np.array([0.3, -0.7, 0.2, 1.1, -0.4, 0.9, 0.0])  # unknowns, source, ground
     i = np.zeros(u)
     q = np.zeros(u)
+    i_dense, q_dense = np.zeros(u), np.zeros(u)
     G_dense, C_dense = np.zeros((u, u + s)), np.zeros((u, u + s))
     values_g, values_c = jnp.zeros(pattern.num_values), jnp.zeros(pattern.num_values)
     for (model, batch, params, _), m in zip(batches, maps):
@@ -84,6 +85,8 @@ def test_summed_system_matches_a_per_device_loop(circuit):
         own = np.asarray(batch.node_mapping) == np.arange(model.num_nodes)
         for d, row in enumerate(m.slots):
             for a in np.flatnonzero(own[d] & (row < u)):
+                i_dense[row[a]] += float(dense.currents[d, a])
+                q_dense[row[a]] += float(dense.charges[d, a])
                 for b in np.flatnonzero(own[d] & (row < u + s)):
                     G_dense[row[a], row[b]] += float(dense.conductances[d, a, b])
                     C_dense[row[a], row[b]] += float(dense.capacitances[d, a, b])
@@ -93,7 +96,10 @@ def test_summed_system_matches_a_per_device_loop(circuit):
         got[pattern.rows, pattern.cols] = values[:pattern.nnz]
         got[:, u:] = values[pattern.nnz:].reshape(u, s)
         np.testing.assert_allclose(got, expected, rtol=1e-14, atol=0)
+    np.testing.assert_allclose(i, i_dense, rtol=1e-14, atol=0)
+    np.testing.assert_allclose(q, q_dense, rtol=1e-14, atol=0)
     assert np.abs(G_dense).max() > 0 and np.abs(C_dense).max() > 0
+    assert np.abs(i_dense).max() > 0 and np.abs(q_dense).max() > 0
 
 
 def test_terminal_slots_are_checked(circuit):

@@ -48,6 +48,10 @@ def model_params(name: str, devices: int, seed: int = 0) -> np.ndarray:
     if name == "probe":  # rval, ival, sval, opv, inst_r, inst_i
         nan = np.full(devices, np.nan)
         return np.column_stack([u(1.0, 10.0, devices), nan, nan, nan, u(0.0, 5.0, devices), nan])
+    if name == "smooth_state":  # k, vt0, c, lvl, tag, w; its next state is its voltage
+        nan = np.full(devices, np.nan)
+        return np.column_stack([u(1.0, 3.0, devices), u(0.2, 0.6, devices), nan, nan, nan,
+                                u(0.5e-6, 2e-6, devices)])
     raise AssertionError(name)
 
 
@@ -107,11 +111,14 @@ def test_direct_evaluation_follows_device_rows(load, xla_call):
     assert new_state.shape == (4, 0)
 
 
+# smooth_state writes a state of its own per row: each set of rows must get its own.
 @pytest.mark.parametrize("variant", VARIANTS)
-def test_handle_evaluation_matches_core_and_direct_evaluation(load, core, xla_call, make_handle, variant):
-    meta = load("diode")
+@pytest.mark.parametrize("name", ["diode", "smooth_state"])
+def test_handle_evaluation_matches_core_and_direct_evaluation(load, core, xla_call, make_handle, name,
+                                                              variant):
+    meta = load(name)
     devices, repeats = 3, 3
-    params = model_params("diode", devices, seed=5)
+    params = model_params(name, devices, seed=5)
     handle = make_handle(meta.model_id, params)
     rows = devices * repeats
     voltages = voltages_for(meta.num_nodes, rows, seed=6)
