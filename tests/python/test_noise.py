@@ -236,3 +236,19 @@ def test_noise_calls_are_refused_like_the_others(xla_call, make_handle, noise_mo
     with pytest.raises(FFI_ERRORS, match=exactly_invalid_argument(text)):
         xla_call(kind, "noise", ids, voltages, *rest, np.zeros((voltages.shape[0], 0)),
                  results=[(voltages.shape[0], len(FREQUENCIES), 3)])
+
+
+# Temperatures the eval target refuses are refused by the noise target too,
+# with the same message.
+@pytest.mark.parametrize("kelvin", [np.nan, -5.0, 0.0, np.inf])
+def test_noise_refuses_the_temperatures_evaluation_refuses(ffi_targets, noise_models, kelvin):
+    model = noise_models[300.0]
+    voltages, params, state = np.array([[0.5, 0.0]]), model.params(1), np.zeros((1, 0))
+    rule = re.escape("must be finite and positive (kelvin)")
+    noise = jax.ffi.ffi_call(ffi_targets["direct", "noise"],
+                             jax.ShapeDtypeStruct((1, len(FREQUENCIES), 3), np.float64))
+    with pytest.raises(FFI_ERRORS, match="batched_osdi_noise_eval: temperature .* " + rule):
+        jax.jit(lambda t: noise(model_id_buffer(model.model_id), jnp.asarray(FREQUENCIES), voltages, params,
+                                state, t, temperature=1))(jnp.array([kelvin]))
+    with pytest.raises(FFI_ERRORS, match="batched_osdi_eval: temperature .* " + rule):
+        jax.jit(lambda t: model.evaluate(voltages, params, temperature=t).currents)(jnp.array([kelvin]))
