@@ -184,8 +184,9 @@ def test_bad_frequency_values_are_refused(core, xla_call, noise_models, values, 
 
 def test_zero_frequency_is_the_models_answer(noise_models):
     model = noise_models[300.0]
-    dens = np.asarray(model.noise(np.array([0.5, 0.0]), model.params(1), np.array([0.0, 1.0])))
+    dens = np.asarray(model.noise(np.array([0.5, 0.0]), model.params(1), np.array([0.0, 1.0, -0.0])))
     assert np.isinf(dens[0, 2]) and np.isfinite(dens[1]).all()
+    np.testing.assert_array_equal(dens[2], dens[0])  # -0 Hz is 0 Hz
 
 
 @pytest.mark.parametrize("shape", [(1, 3), (3, 1), ()])
