@@ -111,6 +111,15 @@ def test_model_without_noise_sources_gives_an_empty_last_axis(core, model_path):
     # No frequencies: no values either, from a model with sources too.
     noise = cj.load(model_path("noise"))
     assert noise.noise(voltages, noise.params(3), np.zeros(0)).shape == (3, 0, 3)
+    # XLA runs no call of empty results, so nothing the handler would refuse
+    # may pass that way: NaN frequencies under jit, a handle freed behind
+    # the layer's back.
+    with pytest.raises(FFI_ERRORS, match="frequency 1 is nan: " + re.escape(FREQUENCY_RULE)):
+        jax.jit(lambda f: resistor.noise(voltages, params, f))(jnp.array([1.0, np.nan]))
+    batch = resistor.prepare(params)
+    corvel.osdi_free_handle(int(batch._ids[0]))
+    with pytest.raises(FFI_ERRORS, match=f"OSDI handle id {int(batch._ids[0])} is unknown or freed"):
+        batch.noise(voltages, FREQUENCIES)
 
 
 def test_report_lists_the_sources(noise_models, capfd):

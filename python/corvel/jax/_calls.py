@@ -15,6 +15,7 @@ import jax
 import jax.numpy as jnp
 from jax.custom_batching import custom_vmap
 from jax.custom_derivatives import SymbolicZero
+import jax.experimental
 
 import corvel as _core
 
@@ -431,6 +432,8 @@ def _noise_evaluate(short: str, sources: int):
     neither the ids nor the frequencies are mapped (else one call each)."""
     @custom_vmap
     def call(ids, frequencies, voltages, *operands):
+        if sources == 0 or voltages.shape[0] == 0 or frequencies.shape[0] == 0:
+            _check_skipped_call(short.endswith("_handle"), ids, frequencies)
         return _ffi(short, (0, 0), ids, frequencies, voltages, *operands, sources=sources)
 
     @call.def_vmap
@@ -451,6 +454,30 @@ def _noise_evaluate(short: str, sources: int):
     return _not_differentiable(call, _NOT_NOISE)
 
 
+def _refuse_frequencies(values: np.ndarray) -> None:
+    """Raises CorvelError for the first frequency that is not finite and not negative."""
+    bad = np.flatnonzero(~(np.isfinite(values) & (values >= 0)))
+    if bad.size:
+        raise CorvelError(f"frequency {bad[0]} is {float(values[bad[0]])}: frequencies must be "
+                          "finite and not negative (hertz)")
+
+
+def _check_skipped_call(handles: bool, ids, frequencies) -> None:
+    """XLA runs no custom call whose results are all empty, so its handler
+    cannot refuse the call: a callback checks what it would have (the
+    frequencies, and that every handle is alive) when the call runs."""
+
+    def check(ids, frequencies):
+        _refuse_frequencies(np.asarray(frequencies))
+        for handle in np.asarray(ids).ravel().tolist() if handles else ():
+            if _core.osdi_handle_model_id(handle) == 0:  # model ids start at 1
+                raise CorvelError(f"OSDI handle id {handle} is unknown or freed")
+        return np.zeros((), np.bool_)
+
+    jax.experimental.io_callback(check, jax.ShapeDtypeStruct((), np.bool_), ids, frequencies,
+                                 ordered=False)
+
+
 def _frequencies(frequencies):
     """The frequencies operand: a vector of float64 hertz values."""
     xp = jnp if isinstance(frequencies, jax.Array) else np
@@ -460,10 +487,7 @@ def _frequencies(frequencies):
     # Known values are checked here; traced ones by the handler, which
     # refuses the call with the same rule.
     if not isinstance(frequencies, jax.core.Tracer):
-        bad = np.flatnonzero(~(np.isfinite(np.asarray(frequencies)) & (np.asarray(frequencies) >= 0)))
-        if bad.size:
-            raise CorvelError(f"frequency {bad[0]} is {float(frequencies[bad[0]])}: frequencies must be "
-                              "finite and not negative (hertz)")
+        _refuse_frequencies(np.asarray(frequencies))
     return frequencies
 
 
