@@ -79,13 +79,21 @@ def _require_x64() -> None:
 # Operands as rows
 
 
+def _real(value, name: str):
+    """``value``, refusing complex values: a cast to float64 would drop their
+    imaginary parts with no more than NumPy's warning."""
+    if np.iscomplexobj(value):
+        raise CorvelError(f"{name} must be real, got complex values")
+    return value
+
+
 def _voltage_rows(voltages, num_nodes: int):
     """What every evaluation begins with: the mode check, the registered
     targets, and the voltages as rows ``(devices, num_nodes)`` together with
     the device axes ``lead`` they were flattened from."""
     _require_x64()
     register_targets()
-    voltages = jnp.asarray(voltages, dtype=jnp.float64)
+    voltages = jnp.asarray(_real(voltages, "voltages"), dtype=jnp.float64)
     if voltages.ndim < 1 or voltages.shape[-1] != num_nodes:
         raise CorvelError(f"voltages must have shape (..., devices, {num_nodes}) (one column per node), "
                           f"got {voltages.shape}")
@@ -100,7 +108,7 @@ def _operand_rows(value, lead: tuple, width: int, name: str):
     # that transformations (closure conversion in lax.custom_root, for one)
     # could hand a tangent to.
     xp = jnp if isinstance(value, jax.Array) else np
-    value = xp.asarray(value, dtype=np.float64)
+    value = xp.asarray(_real(value, name), dtype=np.float64)
     if value.ndim < 1 or value.shape[-1] != width:
         raise CorvelError(f"{name} must have {width} columns, got shape {value.shape}")
     if not lead and value.shape == (1, width):
@@ -128,7 +136,7 @@ def _per_row(value, lead: tuple, name: str):
     """A scalar or per-device ``value`` (broadcast against the device axes
     ``lead``) as one float64 per row."""
     xp = jnp if isinstance(value, jax.Array) else np
-    value = xp.asarray(value, dtype=np.float64)
+    value = xp.asarray(_real(value, name), dtype=np.float64)
     try:
         value = xp.broadcast_to(value, lead)
     except ValueError:
@@ -150,8 +158,11 @@ def _options(lead: tuple, limiting: str = "off", time=None, temperature=None):
         attrs.append(("time", 1))
         operands.append(_per_row(time, lead, "time"))
     if temperature is not None:
-        if not isinstance(temperature, jax.Array) and not np.all(np.asarray(temperature) > 0):
-            raise CorvelError(f"temperatures must be positive (kelvin), got {temperature!r}")
+        # Known values are refused here, all alike; traced ones by the handler.
+        if not isinstance(temperature, jax.Array):
+            kelvin = np.asarray(_real(temperature, "temperature"), dtype=np.float64)
+            if not np.all(np.isfinite(kelvin) & (kelvin > 0)):
+                raise CorvelError(f"temperatures must be finite and positive (kelvin), got {temperature!r}")
         attrs.append(("temperature", 1))
         operands.append(_per_row(temperature, lead, "temperature"))
     return tuple(attrs), tuple(operands)
@@ -481,7 +492,7 @@ def _check_skipped_call(handles: bool, ids, frequencies) -> None:
 def _frequencies(frequencies):
     """The frequencies operand: a vector of float64 hertz values."""
     xp = jnp if isinstance(frequencies, jax.Array) else np
-    frequencies = xp.asarray(frequencies, dtype=np.float64)
+    frequencies = xp.asarray(_real(frequencies, "frequencies"), dtype=np.float64)
     if frequencies.ndim != 1:
         raise CorvelError(f"frequencies must be a vector (hertz), got shape {frequencies.shape}")
     # Known values are checked here; traced ones by the handler, which
