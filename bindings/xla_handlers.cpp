@@ -33,6 +33,7 @@
 #include "eval/call_outputs.h"
 #include "eval/direct_batch.h"
 #include "handles/handle_eval.h"
+#include "handles/handle_registry.h"
 #include "registry/registry.h"
 #include "xla/ffi/api/ffi.h"
 
@@ -224,9 +225,11 @@ ffi::Error check_handles(const HandleCall& call, const Sizes& sizes) {
     std::string counts;
     for (size_t i = 0; i < call.count; ++i) {
         const uint64_t handle = call.ids[i];
-        // An unknown or freed handle reads 0 nodes and 0 devices, so it fails
-        // the width check for any non-empty voltage row and the device checks
-        // below otherwise.
+        // An unknown or freed handle reads 0 nodes and 0 devices: name it
+        // rather than the width or device count it fails.
+        if (corvel::lookup_handle(handle).handle == nullptr) {
+            return invalid("OSDI handle id " + std::to_string(handle) + " is unknown or freed");
+        }
         if (sizes[Extent::kNodes] != osdi_handle_num_nodes(handle)) return invalid(kHandleWidthMessage);
         const size_t own = osdi_handle_num_devices(handle);
         if (call.count == 1) {

@@ -88,6 +88,18 @@ Status check_call(const char* caller, const LoadedOsdi& model, size_t rows, size
                                std::to_string(options.num_temperatures) + " temperatures for " +
                                std::to_string(rows) + " rows: give 0, 1 or one per row");
     }
+    // Every target that takes temperatures takes the same ones; read only
+    // once the arrays are checked.
+    const auto check_temperatures = [&]() -> Status {
+        for (size_t i = 0; i < options.num_temperatures; ++i) {
+            const double t = options.temperatures[i];
+            if (!(std::isfinite(t) && t > 0.0)) {
+                return Status::invalid(std::string(caller) + ": temperature " + std::to_string(t) +
+                                       " must be finite and positive (kelvin)");
+            }
+        }
+        return {};
+    };
     CallArrays arrays;
     for (const CallArray& input : inputs) arrays.add(input);
     arrays.add({"old_state", options.old_state, rows, num_states, 1, sizeof(double), true});
@@ -101,6 +113,7 @@ Status check_call(const char* caller, const LoadedOsdi& model, size_t rows, size
         arrays.add({"frequencies", q.frequencies, 1, q.num_frequencies});
         arrays.add({"densities", q.densities, rows, q.num_frequencies, model.noise_sources.size()});
         if (Status checked = check_call_arrays(caller, arrays.all()); !checked.ok()) return checked;
+        if (Status checked = check_temperatures(); !checked.ok()) return checked;
         const std::string refusal = check_noise_request(model, q);
         if (!refusal.empty()) return Status::invalid(std::string(caller) + ": " + refusal);
         return {};
@@ -139,14 +152,7 @@ Status check_call(const char* caller, const LoadedOsdi& model, size_t rows, size
         arrays.add({"charge_sens", r.charges, rows, r.count, n});
     }
     if (Status checked = check_call_arrays(caller, arrays.all()); !checked.ok()) return checked;
-    for (size_t i = 0; i < options.num_temperatures; ++i) {
-        const double t = options.temperatures[i];
-        if (!(std::isfinite(t) && t > 0.0)) {
-            return Status::invalid(std::string(caller) + ": temperature " + std::to_string(t) +
-                                   " must be finite and positive (kelvin)");
-        }
-    }
-    return {};
+    return check_temperatures();
 }
 
 ModelCall plan_output_call(const LoadedOsdi& model, const CallOutputs& out,
