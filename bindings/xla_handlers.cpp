@@ -16,7 +16,8 @@
 //
 // The core is reached through its C interface and the internal headers
 // tests/check_core_layers.py allows the bindings: the status-returning
-// evaluations, their output records, and the registry (an unknown model).
+// evaluations, their output records, and the registries (an unknown model
+// or handle).
 #include "xla_handlers.h"
 
 #include <algorithm>

@@ -33,9 +33,11 @@ SOURCE_SUFFIXES = {".h", ".cpp"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 # The core's internal headers the bindings may include: the status-returning
 # evaluations the handlers dispatch to, their output records, and the
-# registry (to tell an unknown model id from a model of no nodes).
+# registries (to name an unknown model or handle rather than the sizes it
+# fails).
 BINDINGS_HEADERS = frozenset({"common/status.h", "eval/call_outputs.h", "eval/direct_batch.h",
-                              "handles/handle_eval.h", "registry/registry.h"})
+                              "handles/handle_eval.h", "handles/handle_registry.h",
+                              "registry/registry.h"})
 
 
 def includes(path: Path):
