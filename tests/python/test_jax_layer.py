@@ -126,10 +126,8 @@ def test_registration_is_once_and_thread_safe(monkeypatch):
     assert sorted(registered) == sorted(cj.TARGETS.values())
 
 
-HANDLERS = ["eval", "residual_eval", "eval_handle", "residual_eval_handle", "eval_compact",
-            "residual_eval_compact", "eval_handle_compact", "residual_eval_handle_compact",
-            "opvar_eval", "opvar_eval_handle", "sens_eval", "residual_sens_eval", "sens_eval_handle",
-            "residual_sens_eval_handle", "noise_eval", "noise_eval_handle"]
+# Every handler of the extension, by the layer's short name, from the extension's own table.
+HANDLERS = [target.name.removeprefix("batched_osdi_") for target in corvel.eval_targets()]
 
 
 def test_every_handler_is_registered_and_called_with_the_results_its_table_gives(model_path):
@@ -149,7 +147,7 @@ def test_every_handler_is_registered_and_called_with_the_results_its_table_gives
         operands["handle_ids"] = batch._ids
         for short in HANDLERS:
             target = cj._calls._TABLE[short]
-            call = jax.jit(lambda *args: cj._calls._ffi(short, model._pair_counts, *args))
+            call = jax.jit(lambda *args: cj._calls._ffi(short, model._extents, *args))
             outputs = call(*[operands[name] for name in target.operands])
             assert len(outputs) == len(target.results)
             if short.startswith("noise"):  # densities only; this model has no noise sources
