@@ -13,7 +13,7 @@ import jax.numpy as jnp
 import corvel as _core
 
 from . import _sites
-from ._calls import _frequencies, _row_sharding, _state_rows, _varying_axes, _voltage_rows, per_handle
+from ._calls import _frequencies, _row_sharding, _state_rows, _varying_axes, _voltage_rows, _per_handle
 from ._errors import CorvelError, SetupError
 from ._handles import _ids_lock, _live, _Owner, _set_up, _traced, _tracing, _Handles
 from ._results import (ArrayLike, CompactEvaluation, Evaluation, LimitedCompactEvaluation,
@@ -172,7 +172,7 @@ class Batch:
 
     # -- evaluation --------------------------------------------------------
 
-    def _site(self, voltages, state=None) -> _sites.Site:
+    def _site(self, voltages, state=None) -> _sites._Site:
         """Where this batch's calls go: its handles, one row per device and
         set of voltages, the state as the one per-row operand, and a dispatch
         that gives each shard its own handles' rows."""
@@ -197,8 +197,8 @@ class Batch:
             raise CorvelError(f"this batch has {shards} shards: evaluate it inside jax.shard_map, or "
                               "under jax.jit with the voltages' device axis sharded the same way")
         state = _state_rows(state, lead, self.model.num_states)
-        return _sites.Site(self.model, "handle", ids, rows, lead, (state,), ("state",), ("time",),
-                           self.model._extents, functools.partial(per_handle, sets=_sets(lead)),
+        return _sites._Site(self.model, "handle", ids, rows, lead, (state,), ("state",), ("time",),
+                           self.model._extents, functools.partial(_per_handle, sets=_sets(lead)),
                            functools.partial(self._check_declared, lead))
 
     def _check_declared(self, lead: tuple, columns: tuple, values) -> None:
@@ -216,7 +216,7 @@ class Batch:
         """Like :meth:`Model.evaluate`, for the batch's devices (their
         temperatures were given to :meth:`Model.prepare`)."""
         site = self._site(voltages, state)
-        return _sites.evaluate(site, compact, limiting, time, None)
+        return _sites._evaluate(site, compact, limiting, time, None)
 
     def residual(self, voltages: ArrayLike, *,
                  differentiable: Mapping[str, ArrayLike] | None = None,
@@ -232,10 +232,10 @@ class Batch:
         batch for new values); traced ones cannot be checked.
         """
         site = self._site(voltages)
-        return _sites.residual(site, differentiable, time, None)
+        return _sites._residual(site, differentiable, time, None)
 
     def noise(self, voltages: ArrayLike, frequencies: ArrayLike) -> jax.Array:
         """Like :meth:`Model.noise`, for the batch's devices: ``(..., devices, F, S)``."""
         frequencies = _frequencies(frequencies)
         site = self._site(voltages)
-        return _sites.noise(site, frequencies)
+        return _sites._noise(site, frequencies)

@@ -54,7 +54,7 @@ TARGETS = {short: "corvel_" + short for short in _TABLE}
 _BY_KIND = {(target.ids, target.outputs): short for short, target in _TABLE.items()}
 
 
-def target_of(ids: str, outputs: str) -> str:
+def _target_of(ids: str, outputs: str) -> str:
     """The short name of the table's target taking ``ids`` ("model" or
     "handle") and computing output set ``outputs``."""
     return _BY_KIND[ids, outputs]
@@ -67,7 +67,7 @@ _SIZING = tuple((str(extent), None if operand is None else str(operand), axis)
 _MODEL_EXTENTS = tuple(extent for extent, operand, _ in _SIZING if operand is None)
 
 
-def model_extents(model_id: int) -> tuple[tuple[str, int], ...]:
+def _model_extents(model_id: int) -> tuple[tuple[str, int], ...]:
     """The extents a model sizes (its Jacobian pair counts, noise sources),
     as ``(extent, size)`` pairs."""
     return tuple((extent, int(_core.model_extent(model_id, extent))) for extent in _MODEL_EXTENTS)
@@ -79,7 +79,7 @@ def _results(short: str, attrs: tuple = ()) -> tuple:
     return target.results + tuple(r for name, value in attrs if value for r in target.options[name][1])
 
 
-def result_names(short: str, attrs: tuple = ()) -> tuple[str, ...]:
+def _result_names(short: str, attrs: tuple = ()) -> tuple[str, ...]:
     """The names of target ``short``'s results with options ``attrs``, in order."""
     return tuple(name for name, _, _ in _results(short, attrs))
 
@@ -434,35 +434,35 @@ _NOT_EVALUATE = ("evaluate() is not differentiable (it already returns the Jacob
 
 
 @functools.lru_cache(maxsize=None)
-def evaluation(ids: str, outputs: str, extents: tuple = (), attrs: tuple = ()):
+def _evaluation(ids: str, outputs: str, extents: tuple = (), attrs: tuple = ()):
     """The evaluation of output set ``outputs`` ("dense" or "compact") for
     id kind ``ids``, options ``attrs`` and a model of these ``extents``:
     (ids, voltages, *per-row operands) -> the target's results, then the
     options' (the limit right-hand sides); refuses derivatives."""
-    short = target_of(ids, outputs)
+    short = _target_of(ids, outputs)
     return _not_differentiable(_batched_call(short, _extents_for(short, extents, attrs), attrs),
                                _NOT_EVALUATE)
 
 
 @functools.lru_cache(maxsize=None)
-def residual(ids: str, attrs: tuple, extra_names: tuple):
+def _residual_call(ids: str, attrs: tuple, extra_names: tuple):
     """(ids, voltages, *per-row operands) -> (currents, charges) for id kind
     ``ids`` with options ``attrs``, differentiable in voltages; a tangent of
     the operand named ``extra_names[k]`` raises."""
-    return _differentiable_residual(_batched_call(target_of(ids, "residual"), (), attrs),
-                                    _batched_call(target_of(ids, "dense"), (), attrs), extra_names)
+    return _differentiable_residual(_batched_call(_target_of(ids, "residual"), (), attrs),
+                                    _batched_call(_target_of(ids, "dense"), (), attrs), extra_names)
 
 
 @functools.lru_cache(maxsize=None)
-def parameter_residual(ids: str, columns: tuple[int, ...], declared: str, extra_names: tuple,
+def _parameter_residual_call(ids: str, columns: tuple[int, ...], declared: str, extra_names: tuple,
                        set_columns: bool):
     """(ids, voltages, *per-row operands, values) -> (currents, charges),
     differentiable in voltages and in the values of parameters ``columns``
     (see :func:`_parameter_residual`)."""
-    return _parameter_residual(_batched_call(target_of(ids, "residual")),
-                               _batched_call(target_of(ids, "dense")),
-                               _sens_call(target_of(ids, "sens"), columns),
-                               _sens_call(target_of(ids, "residual_sens"), columns),
+    return _parameter_residual(_batched_call(_target_of(ids, "residual")),
+                               _batched_call(_target_of(ids, "dense")),
+                               _sens_call(_target_of(ids, "sens"), columns),
+                               _sens_call(_target_of(ids, "residual_sens"), columns),
                                extra_names, columns, set_columns, declared)
 
 
@@ -471,14 +471,14 @@ _NOT_NOISE = ("corvel noise densities are not differentiable: models give no der
 
 
 @functools.lru_cache(maxsize=None)
-def noise(ids: str, extents: tuple):
+def _noise_call(ids: str, extents: tuple):
     """The noise target for id kind ``ids`` and a model of these ``extents``:
     (ids, voltages, *per-row operands, frequencies) -> (densities,), one call
     also under vmap, refusing derivatives. The frequencies are shared by every
     row (the dispatch hands them to each shard whole), so the vmap rule
     merges the mapped axis into the rows only when neither the ids nor the
     frequencies are mapped (else one call each)."""
-    short = target_of(ids, "noise")
+    short = _target_of(ids, "noise")
     extents = _extents_for(short, extents)
 
     @custom_vmap
@@ -540,7 +540,7 @@ def _row_sharding(rows):
     return sharding.mesh, spec[0]
 
 
-def per_shard(function, ids, rows, operands: tuple, shared: tuple = (), ids_sharded: bool = False):
+def _per_shard(function, ids, rows, operands: tuple, shared: tuple = (), ids_sharded: bool = False):
     """Calls ``function(ids, rows, *operands, *shared)``, once per shard when
     ``rows`` is split over devices (see :func:`_row_sharding`): a custom call
     would otherwise gather every operand and run whole on each device. Each
@@ -561,8 +561,8 @@ def per_shard(function, ids, rows, operands: tuple, shared: tuple = (), ids_shar
     return run(ids, rows, *operands, *shared)
 
 
-def per_handle(function, ids, rows, operands: tuple, shared: tuple = (), sets: int = 1):
-    """:func:`per_shard` for handle ids: ``sets`` sets of voltages for the
+def _per_handle(function, ids, rows, operands: tuple, shared: tuple = (), sets: int = 1):
+    """:func:`_per_shard` for handle ids: ``sets`` sets of voltages for the
     same devices, one after the other in ``rows``."""
     # A batch of one handle evaluates its rows whole: row r is device r mod
     # its device count, so its rows cannot be split between devices.
@@ -585,4 +585,4 @@ def per_handle(function, ids, rows, operands: tuple, shared: tuple = (), sets: i
                    for j in range(k)]
         return tuple(jnp.stack([out.reshape((sets, per) + out.shape[1:]) for out in parts], axis=1)
                      .reshape((sets * k * per,) + parts[0].shape[1:]) for parts in zip(*outputs))
-    return per_shard(function, ids, rows, operands, shared, ids_sharded=True)
+    return _per_shard(function, ids, rows, operands, shared, ids_sharded=True)

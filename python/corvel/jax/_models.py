@@ -18,8 +18,8 @@ import corvel as _core
 
 from . import _sites
 from ._batches import Batch
-from ._calls import (_frequencies, _operand_rows, _require_x64, _state_rows, _voltage_rows, model_extents,
-                     per_shard, register_targets)
+from ._calls import (_frequencies, _operand_rows, _require_x64, _state_rows, _voltage_rows, _model_extents,
+                     _per_shard, register_targets)
 from ._errors import CorvelError, LoadError
 from ._handles import _Handles, _set_up
 from ._results import (ArrayLike, CompactEvaluation, Evaluation, LimitedCompactEvaluation,
@@ -95,7 +95,7 @@ class Model:
             temperature=float(temperature), analysis=analysis,
             noise_sources=tuple(_core.get_noise_source_names(model_id)),
             noise_pairs=tuple(_core.get_noise_source_pairs(model_id)),
-            _extents=model_extents(model_id), _checked=OrderedDict(), _checked_lock=threading.Lock())
+            _extents=_model_extents(model_id), _checked=OrderedDict(), _checked_lock=threading.Lock())
         values["terminals"] = values["nodes"][:metadata.num_pins]
         for key, value in values.items():
             object.__setattr__(self, key, value)
@@ -219,16 +219,16 @@ class Model:
             while len(self._checked) > _CHECKED_ROWS:
                 self._checked.popitem(last=False)
 
-    def _site(self, voltages, params, state=None, allow_setup_errors: bool = False) -> _sites.Site:
+    def _site(self, voltages, params, state=None, allow_setup_errors: bool = False) -> _sites._Site:
         """Where this model's direct calls go: its id, the parameter rows and
         the state as per-row operands, and a dispatch that runs one call per
         shard of sharded rows."""
         rows, lead = _voltage_rows(voltages, self.num_nodes)
         params = _operand_rows(params, lead, self.num_params, "params")
         state = _state_rows(state, lead, self.num_states)
-        return _sites.Site(self, "model", jnp.asarray([self.model_id], dtype=jnp.uint32), rows, lead,
+        return _sites._Site(self, "model", jnp.asarray([self.model_id], dtype=jnp.uint32), rows, lead,
                            (params, state), ("parameters", "state"), ("time", "temperature"),
-                           self._extents, per_shard,
+                           self._extents, _per_shard,
                            functools.partial(self._check_declared, params, allow_setup_errors))
 
     def _check_declared(self, params, allow_setup_errors: bool, columns: tuple, values) -> None:
@@ -273,7 +273,7 @@ class Model:
         """
         self._check_params(params, allow_setup_errors)
         site = self._site(voltages, params, state)
-        return _sites.evaluate(site, compact, limiting, time, temperature)
+        return _sites._evaluate(site, compact, limiting, time, temperature)
 
     def residual(self, voltages: ArrayLike, params: ArrayLike, *,
                  differentiable: Mapping[str, ArrayLike] | None = None,
@@ -300,7 +300,7 @@ class Model:
         site = self._site(voltages, params, None, allow_setup_errors)
         if not differentiable:
             self._check_params(site.operands[0], allow_setup_errors)
-        return _sites.residual(site, differentiable, time, temperature)
+        return _sites._residual(site, differentiable, time, temperature)
 
     def _declared(self, differentiable: Mapping[str, ArrayLike], lead: tuple):
         """The declared parameters' columns (sorted) and their values as rows
@@ -353,7 +353,7 @@ class Model:
         """
         self._check_params(params, allow_setup_errors)
         frequencies = _frequencies(frequencies)
-        return _sites.noise(self._site(voltages, params), frequencies)
+        return _sites._noise(self._site(voltages, params), frequencies)
 
     def prepare(self, params: ArrayLike, *, shards: int = 1, allow_setup_errors: bool = False,
                 temperature: ArrayLike | None = None) -> "Batch":

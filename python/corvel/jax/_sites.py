@@ -18,7 +18,7 @@ from ._results import (CompactEvaluation, Evaluation, LimitedCompactEvaluation, 
                        Residual)
 
 
-class Site(NamedTuple):
+class _Site(NamedTuple):
     """Where one evaluation's calls go."""
 
     model: Any             # the Model evaluated
@@ -46,30 +46,30 @@ def _named(cls, names, outputs):
     return cls(**{field: named.get(field) for field in cls._fields})
 
 
-def evaluate(site: Site, compact: bool, limiting: str, time, temperature):
+def _evaluate(site: _Site, compact: bool, limiting: str, time, temperature):
     """The site's full or compact evaluation, with options."""
     attrs, extra = _options(site.lead, limiting, time, temperature)
     outputs_set = "compact" if compact else "dense"
-    call = _calls.evaluation(site.ids_kind, outputs_set, site.extents, attrs)
+    call = _calls._evaluation(site.ids_kind, outputs_set, site.extents, attrs)
     outputs = _restore(site.call(call, site.operands + extra), site.lead)
     if limiting != "off":
         cls = LimitedCompactEvaluation if compact else LimitedEvaluation
     else:
         cls = CompactEvaluation if compact else Evaluation
-    return _named(cls, _calls.result_names(_calls.target_of(site.ids_kind, outputs_set), attrs), outputs)
+    return _named(cls, _calls._result_names(_calls._target_of(site.ids_kind, outputs_set), attrs), outputs)
 
 
 # What an operand is called where parameters are declared differentiable.
 _UNDECLARED_NAMES = {"parameters": "parameters (other than those declared)"}
 
 
-def residual(site: Site, differentiable, time, temperature) -> Residual:
+def _residual(site: _Site, differentiable, time, temperature) -> Residual:
     """The site's differentiable residual: in voltages, and in the parameters
     ``differentiable`` declares (by name, with their values)."""
     if not differentiable:
         attrs, extra = _options(site.lead, "off", time, temperature)
         names = site.operand_names + tuple(name for name, _ in attrs)
-        call = _calls.residual(site.ids_kind, attrs, names)
+        call = _calls._residual_call(site.ids_kind, attrs, names)
         return Residual(*_restore(site.call(call, site.operands + extra), site.lead))
     if time is not None or temperature is not None:
         raise CorvelError(f"residual() takes {' and '.join(site.options)} without differentiable "
@@ -80,13 +80,13 @@ def residual(site: Site, differentiable, time, temperature) -> Residual:
     names = tuple(_UNDECLARED_NAMES.get(name, name) for name in site.operand_names)
     # Direct evaluation sets the values into the parameter rows; a batch's
     # devices were set up from them already.
-    call = _calls.parameter_residual(site.ids_kind, columns, ", ".join(param_names[c] for c in columns),
+    call = _calls._parameter_residual_call(site.ids_kind, columns, ", ".join(param_names[c] for c in columns),
                                      names, site.ids_kind == "model")
     return Residual(*_restore(site.call(call, site.operands + (values,)), site.lead))
 
 
-def noise(site: Site, frequencies):
+def _noise(site: _Site, frequencies):
     """The site's noise densities at checked ``frequencies``: ``(..., F, S)``."""
-    call = _calls.noise(site.ids_kind, site.extents)
+    call = _calls._noise_call(site.ids_kind, site.extents)
     (densities,) = site.call(call, site.operands, (frequencies,))
     return densities.reshape(site.lead + densities.shape[1:])
