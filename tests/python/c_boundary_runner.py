@@ -82,11 +82,11 @@ def evaluation(lib, target, model, case):
     args.append(address(old_state, null == "old_state"))
     argtypes += [PTR] * (3 if direct else 2)
     if target.outputs == "opvar":
-        args += [address(opvar_ids, null == "opvar_ids"), len(opvar_ids)]
+        args += [address(opvar_ids, null == "opvar_ids"), case.get("id_count") or len(opvar_ids)]
         argtypes += [PTR, SIZE]
     if "sens_param_ids" in target.operands:
         sens_ids = np.zeros(sizes["sens_params"], dtype=np.uint32)
-        args += [address(sens_ids, null == "sens_param_ids"), len(sens_ids)]
+        args += [address(sens_ids, null == "sens_param_ids"), case.get("id_count") or len(sens_ids)]
         argtypes += [PTR, SIZE]
     if target.outputs == "noise":
         args += [address(frequencies, null == "frequencies"), len(frequencies)]

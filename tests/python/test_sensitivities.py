@@ -107,6 +107,32 @@ def test_a_step_out_of_bounds_takes_a_one_sided_difference(core, smooth):
     assert relative_error(outputs[-2][:, 0, 0], want_i["k"]) <= 1e-5
 
 
+# Values the nominal setup refuses (the model replaced them: no derivative)
+# and subnormal values (whose relative step would underflow to 0).
+NOMINAL = {
+    "instance value refused": ({"w": 0.0}, W, False),
+    "card value refused": ({"k": 0.0}, K, False),
+    "subnormal instance value": ({"w": 5e-324}, W, True),
+    "subnormal card value": ({"k": 5e-324}, K, True),
+}
+
+
+@pytest.mark.parametrize("case", NOMINAL)
+@pytest.mark.parametrize("kind", ["direct", "handle"])
+def test_refused_values_have_no_derivative_and_subnormal_ones_a_finite_one(core, smooth, make_handle,
+                                                                          kind, case):
+    given, param_id, finite = NOMINAL[case]
+    params = rows(given)
+    state = np.zeros((len(VOLTAGES), 0))
+    operands = (params, state) if kind == "direct" else (state,)
+    ids = smooth.model_id if kind == "direct" else make_handle(smooth.model_id, params)
+    d_currents, d_charges = reference_call(core, kind, "residual_sens", ids, VOLTAGES, *operands,
+                                           sens_ids=[param_id, VT0])[-2:]
+    both = np.stack([d_currents[:, 0], d_charges[:, 0]])
+    assert np.isfinite(both).all() if finite else np.isnan(both).all()
+    assert np.isfinite(d_currents[:, 1]).all()  # the other parameter keeps its derivative
+
+
 @pytest.mark.parametrize("kind", ["direct", "handle"])
 def test_a_model_without_charges_has_zero_charge_derivatives_after_one_with_them(core, smooth, load,
                                                                                  make_handle, kind):
@@ -193,6 +219,23 @@ def test_grad_through_a_prepared_batch_under_vmap(model):
     assert relative_error(got, want) <= TOLERANCE
     with pytest.raises(cj.CorvelError, match="prepared with"):
         batch.residual(VOLTAGES, differentiable={"k": K0 * 1.1})
+
+
+def test_a_batch_prepared_at_another_temperature_steps_its_devices_there(model_path):
+    # The diode's current depends on the temperature through its thermal
+    # voltage: the derivative in `is` at 400 K is that of a model loaded at
+    # 400 K, not of the 300 K one the batch was prepared from.
+    v = np.array([[0.7, 0.0, 0.0], [0.6, 0.0, 0.0]])
+    cold, hot = (cj.load(model_path("diode"), temperature=t) for t in (300.0, 400.0))
+    is0 = jnp.asarray([1e-14, 3e-14])
+
+    def d_is(batch):
+        f = lambda x: batch.residual(v, differentiable={"is": x}).currents[:, 0]
+        return np.diag(np.asarray(jax.jacfwd(f)(is0)))
+
+    want = d_is(hot.prepare(hot.params(2, **{"is": is0, "rs": 0.0})))
+    got = d_is(cold.prepare(cold.params(2, **{"is": is0, "rs": 0.0}), temperature=400.0))
+    assert relative_error(got, want) <= 1e-12
 
 
 REFUSED = {

@@ -150,7 +150,7 @@ def test_first_model_id_counts_and_every_handle_id_counts(load, core, xla_call, 
                          reference_eval(core, meta.model_id, voltages, params, state))
     handle = make_handle(meta.model_id, params)
     ids = jnp.asarray([handle, 2**64 - 1], dtype=jnp.uint64)
-    with pytest.raises(FFI_ERRORS, match=exactly_invalid_argument(HANDLE_WIDTH_MESSAGE)):
+    with pytest.raises(FFI_ERRORS, match=exactly_invalid_argument(f"OSDI handle id {2**64 - 1} is unknown or freed")):
         xla_call("handle", "full", ids, np.tile(voltages, (2, 1)), np.zeros((4, 0)))
     other = make_handle(meta.model_id, model_params("resistor", 2, seed=7))
     ids = jnp.asarray([handle, other], dtype=jnp.uint64)
@@ -254,7 +254,7 @@ def test_model_without_nodes_is_evaluated(load, xla_call, variant):
 
 @pytest.mark.parametrize("variant", REFUSAL_VARIANTS)
 @pytest.mark.parametrize("freed", [True, False], ids=["freed", "never-issued"])
-def test_unknown_handle_is_refused_by_width_check(load, xla_call, variant, freed):
+def test_unknown_or_freed_handle_is_refused_as_such(load, xla_call, variant, freed):
     meta = load("resistor")
     if freed:
         params = model_params("resistor", 2)
@@ -262,7 +262,7 @@ def test_unknown_handle_is_refused_by_width_check(load, xla_call, variant, freed
         corvel.osdi_free_handle(handle)
     else:
         handle = 2**64 - 1
-    with pytest.raises(FFI_ERRORS, match=exactly_invalid_argument(HANDLE_WIDTH_MESSAGE)):
+    with pytest.raises(FFI_ERRORS, match=exactly_invalid_argument(f"OSDI handle id {handle} is unknown or freed")):
         xla_call("handle", variant, handle_id_buffer(handle), np.zeros((2, meta.num_nodes)), np.zeros((2, 0)))
 
 

@@ -15,6 +15,7 @@ import jax
 import jax.numpy as jnp
 from jax.custom_batching import custom_vmap
 from jax.custom_derivatives import SymbolicZero
+import jax.experimental
 
 import corvel as _core
 
@@ -123,13 +124,21 @@ def _require_x64() -> None:
 # Operands as rows
 
 
+def _real(value, name: str):
+    """``value``, refusing complex values: a cast to float64 would drop their
+    imaginary parts with no more than NumPy's warning."""
+    if np.iscomplexobj(value):
+        raise CorvelError(f"{name} must be real, got complex values")
+    return value
+
+
 def _voltage_rows(voltages, num_nodes: int):
     """What every evaluation begins with: the mode check, the registered
     targets, and the voltages as rows ``(devices, num_nodes)`` together with
     the device axes ``lead`` they were flattened from."""
     _require_x64()
     register_targets()
-    voltages = jnp.asarray(voltages, dtype=jnp.float64)
+    voltages = jnp.asarray(_real(voltages, "voltages"), dtype=jnp.float64)
     if voltages.ndim < 1 or voltages.shape[-1] != num_nodes:
         raise CorvelError(f"voltages must have shape (..., devices, {num_nodes}) (one column per node), "
                           f"got {voltages.shape}")
@@ -144,7 +153,7 @@ def _operand_rows(value, lead: tuple, width: int, name: str):
     # that transformations (closure conversion in lax.custom_root, for one)
     # could hand a tangent to.
     xp = jnp if isinstance(value, jax.Array) else np
-    value = xp.asarray(value, dtype=np.float64)
+    value = xp.asarray(_real(value, name), dtype=np.float64)
     if value.ndim < 1 or value.shape[-1] != width:
         raise CorvelError(f"{name} must have {width} columns, got shape {value.shape}")
     if not lead and value.shape == (1, width):
@@ -172,7 +181,7 @@ def _per_row(value, lead: tuple, name: str):
     """A scalar or per-device ``value`` (broadcast against the device axes
     ``lead``) as one float64 per row."""
     xp = jnp if isinstance(value, jax.Array) else np
-    value = xp.asarray(value, dtype=np.float64)
+    value = xp.asarray(_real(value, name), dtype=np.float64)
     try:
         value = xp.broadcast_to(value, lead)
     except ValueError:
@@ -194,8 +203,11 @@ def _options(lead: tuple, limiting: str = "off", time=None, temperature=None):
         attrs.append(("time", 1))
         operands.append(_per_row(time, lead, "time"))
     if temperature is not None:
-        if not isinstance(temperature, jax.Array) and not np.all(np.asarray(temperature) > 0):
-            raise CorvelError(f"temperatures must be positive (kelvin), got {temperature!r}")
+        # Known values are refused here, all alike; traced ones by the handler.
+        if not isinstance(temperature, jax.Array):
+            kelvin = np.asarray(_real(temperature, "temperature"), dtype=np.float64)
+            if not np.all(np.isfinite(kelvin) & (kelvin > 0)):
+                raise CorvelError(f"temperatures must be finite and positive (kelvin), got {temperature!r}")
         attrs.append(("temperature", 1))
         operands.append(_per_row(temperature, lead, "temperature"))
     return tuple(attrs), tuple(operands)
@@ -480,9 +492,12 @@ def _noise_call(ids: str, extents: tuple):
     frequencies are mapped (else one call each)."""
     short = _target_of(ids, "noise")
     extents = _extents_for(short, extents)
+    sources, handles = dict(extents).get("noise_sources", 0), ids == "handle"
 
     @custom_vmap
     def call(ids, frequencies, voltages, *operands):
+        if sources == 0 or voltages.shape[0] == 0 or frequencies.shape[0] == 0:
+            _check_skipped_call(handles, ids, frequencies)
         return _ffi(short, extents, ids, frequencies, voltages, *operands)
 
     @call.def_vmap
@@ -509,19 +524,40 @@ def _noise_call(ids: str, extents: tuple):
     return rows_first
 
 
+def _refuse_frequencies(values: np.ndarray) -> None:
+    """Raises CorvelError for the first frequency that is not finite and not negative."""
+    bad = np.flatnonzero(~(np.isfinite(values) & (values >= 0)))
+    if bad.size:
+        raise CorvelError(f"frequency {bad[0]} is {float(values[bad[0]])}: frequencies must be "
+                          "finite and not negative (hertz)")
+
+
+def _check_skipped_call(handles: bool, ids, frequencies) -> None:
+    """XLA runs no custom call whose results are all empty, so its handler
+    cannot refuse the call: a callback checks what it would have (the
+    frequencies, and that every handle is alive) when the call runs."""
+
+    def check(ids, frequencies):
+        _refuse_frequencies(np.asarray(frequencies))
+        for handle in np.asarray(ids).ravel().tolist() if handles else ():
+            if _core.osdi_handle_model_id(handle) == 0:  # model ids start at 1
+                raise CorvelError(f"OSDI handle id {handle} is unknown or freed")
+        return np.zeros((), np.bool_)
+
+    jax.experimental.io_callback(check, jax.ShapeDtypeStruct((), np.bool_), ids, frequencies,
+                                 ordered=False)
+
+
 def _frequencies(frequencies):
     """The frequencies operand: a vector of float64 hertz values."""
     xp = jnp if isinstance(frequencies, jax.Array) else np
-    frequencies = xp.asarray(frequencies, dtype=np.float64)
+    frequencies = xp.asarray(_real(frequencies, "frequencies"), dtype=np.float64)
     if frequencies.ndim != 1:
         raise CorvelError(f"frequencies must be a vector (hertz), got shape {frequencies.shape}")
     # Known values are checked here; traced ones by the handler, which
     # refuses the call with the same rule.
     if not isinstance(frequencies, jax.core.Tracer):
-        bad = np.flatnonzero(~(np.isfinite(np.asarray(frequencies)) & (np.asarray(frequencies) >= 0)))
-        if bad.size:
-            raise CorvelError(f"frequency {bad[0]} is {float(frequencies[bad[0]])}: frequencies must be "
-                              "finite and not negative (hertz)")
+        _refuse_frequencies(np.asarray(frequencies))
     return frequencies
 
 
