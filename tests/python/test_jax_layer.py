@@ -677,6 +677,27 @@ def test_direct_evaluation_reports_setup_errors_as_prepare_does(model_path, name
     assert not (np.asarray(good.status) & SETUP_ERROR).any()
 
 
+def test_parameter_rows_found_clean_are_not_set_up_again(model_path, monkeypatch):
+    # Checking concrete rows sets them up once; the same rows again (a Newton
+    # loop's) cost no setup, while rows with errors are refused every time.
+    model = cj.load(model_path("diode"))
+    setups = []
+    original = corvel.osdi_setup_batch
+    monkeypatch.setattr(corvel, "osdi_setup_batch", lambda *a: (setups.append(a[1]), original(*a))[1])
+    voltages = np.tile([0.3, 0.0, 0.0], (3, 1))
+    clean, bad = model.params(3, rs=[1.0, 2.0, 3.0]), model.params(3, **{"is": [-1.0, 1e-14, 1e-14]})
+    for _ in range(3):
+        model.evaluate(voltages, clean)
+        model.residual(voltages, clean)
+    assert setups == [3]
+    model.evaluate(voltages, clean[:2][::-1].copy().repeat([1, 2], axis=0))
+    assert setups == [3, 3]
+    for _ in range(2):
+        with pytest.raises(cj.ParameterError):
+            model.evaluate(voltages, bad)
+    assert setups == [3, 3, 3, 3]
+
+
 def test_batch_without_setup_errors_prepares_as_before(mosfet, diode, devices):
     good = mosfet.params(6, w=1e-6, l=1e-6)
     voltages = np.tile([1.0, 1.0, 0.0, 0.0, 1.0, 0.0], (6, 1))
