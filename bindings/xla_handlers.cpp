@@ -209,6 +209,7 @@ ffi::Error check_operand_shape(const Slot& slot, Dims dims, const Sizes& sizes) 
                    " must be a matrix with one row per voltage row (" + std::to_string(rows) +
                    " rows), got shape " + shape_text(dims));
 }
+
 // The handles of one call and where their rows start.
 struct HandleCall {
     const uint64_t* ids = nullptr;
