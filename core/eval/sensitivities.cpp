@@ -44,11 +44,12 @@ void full_row(const LoadedOsdi& model, std::span<const double> row, std::vector<
     }
 }
 
-// A subnormal value's relative step would underflow to 0 (or lose most of
-// its bits): the step is never below the smallest normal double.
+// A value whose relative step is below the smallest normal double (0, or
+// within a few hundred powers of ten of it) would be stepped by nothing or
+// by a handful of bits: it is stepped as 0 is.
 double step_of(double value) {
-    if (value == 0.0) return SENSITIVITY_STEP;
-    return std::max(SENSITIVITY_STEP * std::fabs(value), std::numeric_limits<double>::min());
+    const double relative = SENSITIVITY_STEP * std::fabs(value);
+    return relative < std::numeric_limits<double>::min() ? SENSITIVITY_STEP : relative;
 }
 
 bool names(const std::vector<SetupError>& errors, uint32_t id) {

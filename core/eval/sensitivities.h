@@ -32,8 +32,8 @@ struct SensitivityRequest {
 // The relative step: the cube root of the double epsilon, which balances
 // the truncation error of a central difference (~step^2) against rounding
 // (~epsilon / step). A parameter whose value is 0 takes it as an absolute
-// step; no step is below the smallest normal double, which a subnormal
-// value's relative step would underflow to.
+// step, and so does one whose relative step would be below the smallest
+// normal double (|value| < 3.7e-303: a subnormal step, or 0).
 inline constexpr double SENSITIVITY_STEP = 6.0554544523933395e-06;
 
 // Empty when every id names a real parameter of the model, else the refusal
