@@ -7,7 +7,7 @@ from __future__ import annotations
 import functools
 import math
 import threading
-from typing import Callable, NamedTuple, Sequence
+from typing import NamedTuple, Sequence
 
 import numpy as np
 
