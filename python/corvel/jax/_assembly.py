@@ -78,8 +78,9 @@ def add_to_system(result: CompactEvaluation, equation_index: ArrayLike, resist_i
     ``equation_index[..., k]`` is the global equation of device node k's row
     (per device, leading axes as the result's); ``resist_index[..., e]`` and
     ``react_index[..., e]`` the global nonzero slot of Jacobian entry e, e.g.
-    the position of its (row, column) in a BCOO matrix's index list. An index
-    outside the range (-1 for ground or a merged node's row) is dropped. The
+    the position of its (row, column) in a BCOO matrix's index list: integer
+    arrays (a float one raises ValueError). An index outside the range (-1
+    for ground or a merged node's row, or past the end) is dropped. The
     caller decides these indices from the node mapping; the merged nodes'
     equations "V(i) = V(representative)" are its own to stamp.
     """
@@ -197,7 +198,10 @@ def stamping_maps(batches, num_unknowns: int, num_sources: int = 0
     a Jacobian entry lands on the matrix when its row and column are
     unknowns, on the unknown-by-source block when its column is a source,
     and nowhere otherwise. Returns the pattern they all share (diagonal
-    always included) and each batch's maps.
+    always included) and each batch's maps. A terminal slot or node mapping
+    entry that is not a whole number, names no unknown, source or ground, or
+    (a mapping entry) is none of the node itself, ground (``num_nodes``) and a
+    node that keeps itself raises ValueError naming the device and entry.
     """
     u, s = int(num_unknowns), int(num_sources)
     checked = []
