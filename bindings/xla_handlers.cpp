@@ -227,13 +227,16 @@ ffi::Error check_handles(const HandleCall& call, const Sizes& sizes) {
     std::string counts;
     for (size_t i = 0; i < call.count; ++i) {
         const uint64_t handle = call.ids[i];
-        // An unknown or freed handle reads 0 nodes and 0 devices: name it
-        // rather than the width or device count it fails.
-        if (corvel::lookup_handle(handle).handle == nullptr) {
+        // One lookup for all that is read of the handle: a free in between
+        // cannot make it read as a handle of no nodes or devices.
+        const corvel::HandleLookup found = corvel::lookup_handle(handle);
+        if (found.handle == nullptr) {
             return invalid("OSDI handle id " + std::to_string(handle) + " is unknown or freed");
         }
-        if (sizes[Extent::kNodes] != osdi_handle_num_nodes(handle)) return invalid(kHandleWidthMessage);
-        const size_t own = osdi_handle_num_devices(handle);
+        if (sizes[Extent::kNodes] != osdi_model_num_nodes(found.handle->model_id)) {
+            return invalid(kHandleWidthMessage);
+        }
+        const size_t own = found.handle->num_devices;
         if (call.count == 1) {
             // A handle of no devices takes calls of no rows, as the core does.
             if (own == 0 ? rows != 0 : rows % own != 0) {
@@ -243,7 +246,7 @@ ffi::Error check_handles(const HandleCall& call, const Sizes& sizes) {
             }
             return ffi::Error::Success();
         }
-        if (osdi_handle_model_id(handle) != call.model_id) {
+        if (found.handle->model_id != call.model_id) {
             return invalid("OSDI the handles of one call must belong to one model");
         }
         counts += (i > 0 ? " + " : "") + std::to_string(own);
