@@ -19,6 +19,45 @@ CallOutputs noise_outputs(const NoiseRequest* noise) {
     return {{}, {}, false, nullptr, true, nullptr, nullptr, nullptr, noise};
 }
 
+CallOutputs sens_outputs(const BatchOutputs& dense, double* new_state, bool residual_only,
+                         const SensitivityRequest* sens) {
+    CallOutputs out = dense_outputs(dense, new_state, residual_only);
+    out.sens = sens;
+    return out;
+}
+
+bool outputs_for(uint32_t kind, const OutputBuffers& o, const OutputRequests& requests,
+                 CallOutputs& out) {
+    const BatchOutputs dense{o.currents, o.conductances, o.charges, o.capacitances};
+    const BatchOutputs residual{o.currents, nullptr, o.charges, nullptr};
+    switch (static_cast<OutputKind>(kind)) {
+        case OutputKind::kDense: out = dense_outputs(dense, o.new_state, false); break;
+        case OutputKind::kResidual: out = dense_outputs(residual, o.new_state, true); break;
+        case OutputKind::kCompact:
+            out = compact_outputs({o.currents, o.resist_jacobian, o.charges, o.react_jacobian,
+                                   o.node_mapping, o.status},
+                                  o.new_state, false);
+            break;
+        case OutputKind::kResidualCompact:
+            out = compact_outputs({o.currents, nullptr, o.charges, nullptr, o.node_mapping, o.status},
+                                  o.new_state, true);
+            break;
+        case OutputKind::kOperatingPoint:
+            out = dense_outputs(dense, o.new_state, false, requests.opvars);
+            break;
+        case OutputKind::kDenseSens: out = sens_outputs(dense, o.new_state, false, requests.sens); break;
+        case OutputKind::kResidualSens:
+            out = sens_outputs(residual, o.new_state, true, requests.sens);
+            break;
+        // A noise call writes its densities and nothing else.
+        case OutputKind::kNoise: out = noise_outputs(requests.noise); return true;
+        default: return false;
+    }
+    out.limit_rhs_resist = o.limit_rhs_resist;
+    out.limit_rhs_react = o.limit_rhs_react;
+    return true;
+}
+
 Status check_call(const char* caller, const LoadedOsdi& model, size_t rows, size_t num_states,
                   const double* voltages, const CallOutputs& out,
                   std::span<const CallArray> inputs, const EvalOptions& options, bool direct) {
