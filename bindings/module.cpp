@@ -276,6 +276,32 @@ NB_MODULE(corvel, m) {
         return nb::tuple(targets);
     }, nb::sig("def eval_targets() -> tuple[EvalTarget, ...]"));
 
+    // How each extent of the table is sized: (extent, operand, axis) for an
+    // axis of an operand, (extent, None, None) for a count of the model,
+    // which model_extent() gives.
+    m.def("extent_sizing", [] {
+        namespace t = corvel::targets;
+        nb::list sizing;
+        for (const t::ExtentSizing& e : t::extent_sizing()) {
+            if (e.by == t::SizedBy::kModel) {
+                sizing.append(nb::make_tuple(t::extent_name(e.extent), nb::none(), nb::none()));
+            } else {
+                sizing.append(nb::make_tuple(t::extent_name(e.extent), t::role_name(e.operand), e.axis));
+            }
+        }
+        return nb::tuple(sizing);
+    }, nb::sig("def extent_sizing() -> tuple[tuple[str, str | None, int | None], ...]"));
+
+    m.def("model_extent", [](uint32_t model_id, const std::string& extent) {
+        namespace t = corvel::targets;
+        for (const t::ExtentSizing& e : t::extent_sizing()) {
+            if (e.by == t::SizedBy::kModel && extent == t::extent_name(e.extent)) {
+                return t::model_extent(e.extent, model_id);
+            }
+        }
+        throw nb::value_error(("no extent sized by the model is named '" + extent + "'").c_str());
+    }, nb::arg("model_id"), nb::arg("extent"));
+
     m.def("registrations", [] {
         nb::dict capsules;
         for (const EvalTarget& target : eval_targets()) {

@@ -409,13 +409,16 @@ CORVEL_API uint64_t osdi_setup_batch_at_temperatures_ffi(uint32_t model_id, size
  *
  * Each is a central difference: the device is set up again with the
  * parameter stepped to v +- h, h = 6.0554544523933395e-06 * |v| (the cube
- * root of the double epsilon; h = that number itself when v is 0), and
- * evaluated at the same voltages. v is the row's value, or where the row
- * holds NaN the value the model's setup used, read back through its access
- * function. A step whose setup reports the parameter out of its bounds is
- * replaced by the unstepped device (a one-sided difference); NaN when both
- * are. Handles keep their parameter rows for this and set the stepped
- * devices up per call. */
+ * root of the double epsilon; h = that number itself when v is 0 or when
+ * |v| < 3.7e-303, where the relative step would be subnormal), and
+ * evaluated at the same voltages and the device's own temperature. v is the
+ * row's value, or where the row holds NaN the value the model's setup used,
+ * read back through its access function. A step whose setup reports the
+ * parameter out of its bounds is replaced by the unstepped device (a
+ * one-sided difference); NaN when both are, and when the unstepped device's
+ * own setup reports it. Handles keep their parameter rows (and
+ * temperatures) for this and set the stepped devices up per call. The id
+ * list's size is checked before any id is read. */
 CORVEL_API void batched_osdi_sens_eval_ffi(
     uint32_t model_id, size_t num_devices, size_t num_nodes, size_t num_params, size_t num_states,
     const double* voltages, const double* params, const double* old_state,

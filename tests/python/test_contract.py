@@ -141,6 +141,25 @@ def test_residual_refuses_derivatives_with_respect_to_time(contract):
         jax.grad(lambda t: contract.residual(jnp.zeros(4), params, time=t).currents[2])(1.0)
 
 
+# Known values the layer refuses before any call, each with CorvelError:
+# temperatures the handler would refuse (inf among them), and complex values,
+# which a cast to float64 would silently make real.
+LAYER_REFUSALS = {
+    "inf kelvin": (lambda m, v, p: m.evaluate(v, p, temperature=np.inf), "finite and positive"),
+    "NaN kelvin": (lambda m, v, p: m.residual(v, p, temperature=np.nan), "finite and positive"),
+    "0 kelvin": (lambda m, v, p: m.evaluate(v, p, temperature=[300.0, 0.0]), "finite and positive"),
+    "complex state": (lambda m, v, p: m.evaluate(v, p, np.array([0.5 + 1e-3j, 0.0])), "state must be real"),
+    "complex frequencies": (lambda m, v, p: m.noise(v, p, np.array([10.0 + 1j])), "frequencies must be real"),
+}
+
+
+@pytest.mark.parametrize("case", LAYER_REFUSALS)
+def test_layer_refuses_bad_temperatures_and_complex_values_alike(contract, case):
+    call, message = LAYER_REFUSALS[case]
+    with pytest.raises(cj.CorvelError, match=message):
+        call(contract, np.zeros((2, 4)), contract.params(2))
+
+
 def test_batches_take_temperatures_at_prepare_and_state_time_limiting_per_call(contract):
     params = contract.params(2, fn=0, a1=VT, a2=VCRIT)
     kelvin = np.array([250.0, 400.0])

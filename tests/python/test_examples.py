@@ -219,9 +219,11 @@ def test_kept_pivots_and_the_closing_solve():
     cotangent = jax.grad(lambda r: solver.closing_solve(values, r) @ jnp.arange(3.0))(b)
     np.testing.assert_allclose(cotangent, np.linalg.solve(dense.T, np.arange(3.0)), rtol=1e-13)
     # last=True: the tangent reads the kept factorisation as this very
-    # solve refactorised it (values × 1.5), not as an earlier one left it.
+    # solve refactorised it (values × 1.5), not as an earlier one left it:
+    # each pass starts from the kept factorisation refactorised with other values.
     for last in (False, True):
         closing = jax.jit(lambda r: solver.closing_solve(1.5 * values, r, last=last))
+        np.testing.assert_allclose(solver.refactor_solve(3.0 * values, b), expected / 3.0, rtol=1e-13)
         value, tangent = jax.jvp(closing, (b,), (jnp.ones(3),))
         np.testing.assert_allclose(value, expected / 1.5, rtol=1e-13)
         np.testing.assert_allclose(tangent, np.linalg.solve(1.5 * dense, np.ones(3)), rtol=1e-13)

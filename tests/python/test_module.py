@@ -19,7 +19,8 @@ import corvel
 from conftest import EVAL_TARGETS, reference_eval
 
 FUNCTIONS = [
-    "load_osdi_library", *[target.name for target in EVAL_TARGETS], "EvalTarget", "eval_targets", "registrations",
+    "load_osdi_library", *[target.name for target in EVAL_TARGETS], "EvalTarget", "eval_targets", "extent_sizing", "model_extent",
+    "registrations",
     "osdi_setup_batch", "osdi_free_handle", "osdi_handle_num_devices",
     "osdi_handle_setup_errors", "dump_model_info", "get_last_error", "get_resistive_mask", "get_resist_jac_pairs",
     "get_react_jac_pairs", "get_collapsible_pairs", "get_param_flags", "get_param_name", "get_param_names",
