@@ -150,10 +150,17 @@ LAYER_REFUSALS = {
     "0 kelvin": (lambda m, v, p: m.evaluate(v, p, temperature=[300.0, 0.0]), "finite and positive"),
     "complex state": (lambda m, v, p: m.evaluate(v, p, np.array([0.5 + 1e-3j, 0.0])), "state must be real"),
     "complex frequencies": (lambda m, v, p: m.noise(v, p, np.array([10.0 + 1j])), "frequencies must be real"),
+    "complex params": (lambda m, v, p: m.evaluate(v, p + 1e-3j), "params must be real"),
+    "complex params, prepare": (lambda m, v, p: m.prepare(p + 1e-3j), "params must be real"),
+    "complex kelvin, prepare": (lambda m, v, p: m.prepare(p, temperature=300.0 + 1j), "temperature must be real"),
+    "complex differentiable": (lambda m, v, p: m.residual(v, p, differentiable={"a1": 0.025 + 1e-3j}),
+                               "differentiable values for 'a1' must be real"),
 }
 
 
 @pytest.mark.parametrize("case", LAYER_REFUSALS)
+# Refused before any cast: NumPy's warning of a dropped imaginary part fails the case.
+@pytest.mark.filterwarnings("error::numpy.exceptions.ComplexWarning")
 def test_layer_refuses_bad_temperatures_and_complex_values_alike(contract, case):
     call, message = LAYER_REFUSALS[case]
     with pytest.raises(cj.CorvelError, match=message):

@@ -845,7 +845,7 @@ def test_shape_refusals(diode, devices, call, text):
 
 def test_shard_map_on_two_cpu_devices_is_bit_identical(model_path):
     result = subprocess.run([sys.executable, str(REPO_ROOT / "tests" / "python" / "sharded_check.py"),
-                             model_path("diode")], capture_output=True, text=True, timeout=600)
+                             model_path("diode"), model_path("noise")], capture_output=True, text=True, timeout=600)
     assert result.returncode == 0, result.stdout + result.stderr
     assert "all equal" in result.stdout
 

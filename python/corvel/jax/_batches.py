@@ -13,7 +13,7 @@ import jax.numpy as jnp
 import corvel as _core
 
 from . import _sites
-from ._calls import _frequencies, _row_sharding, _state_rows, _varying_axes, _voltage_rows, _per_handle
+from ._calls import _frequencies, _real, _row_sharding, _state_rows, _varying_axes, _voltage_rows, _per_handle
 from ._errors import CorvelError, SetupError
 from ._handles import _ids_lock, _live, _Owner, _set_up, _traced, _tracing, _Handles
 from ._results import (ArrayLike, CompactEvaluation, Evaluation, LimitedCompactEvaluation,
@@ -59,7 +59,7 @@ class Batch:
     @classmethod
     def _prepare(cls, model: Model, params: ArrayLike, shards: int,
                  allow_setup_errors: bool = False, temperature: ArrayLike | None = None) -> "Batch":
-        params = np.ascontiguousarray(np.asarray(params, dtype=np.float64))
+        params = np.ascontiguousarray(np.asarray(_real(params, "params"), dtype=np.float64))
         if params.ndim != 2 or params.shape[1] != model.num_params:
             raise CorvelError(f"params must have shape (devices, {model.num_params}), got {params.shape}")
         devices = params.shape[0]
@@ -70,7 +70,8 @@ class Batch:
         temperatures = None
         if temperature is not None:
             try:
-                temperatures = np.broadcast_to(np.asarray(temperature, dtype=np.float64), (devices,))
+                temperatures = np.broadcast_to(np.asarray(_real(temperature, "temperature"), dtype=np.float64),
+                                               (devices,))
             except ValueError:
                 raise CorvelError(f"temperature must be a scalar or one value per device ({devices}), "
                                   f"got shape {np.shape(temperature)}") from None

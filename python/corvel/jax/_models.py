@@ -18,8 +18,8 @@ import corvel as _core
 
 from . import _sites
 from ._batches import Batch
-from ._calls import (_frequencies, _operand_rows, _require_x64, _state_rows, _voltage_rows, _model_extents,
-                     _per_shard, register_targets)
+from ._calls import (_frequencies, _operand_rows, _real, _require_x64, _state_rows, _voltage_rows,
+                     _model_extents, _per_shard, register_targets)
 from ._errors import CorvelError, LoadError
 from ._handles import _Handles, _set_up
 from ._results import (ArrayLike, CompactEvaluation, Evaluation, LimitedCompactEvaluation,
@@ -203,7 +203,7 @@ class Model:
         costs a comparison."""
         if allow_setup_errors or isinstance(params, jax.core.Tracer):
             return
-        rows = np.asarray(params, dtype=np.float64)
+        rows = np.asarray(_real(params, "params"), dtype=np.float64)
         if rows.ndim < 1 or rows.shape[-1] != self.num_params or rows.size == 0:
             return  # refused with the shape message by the call itself
         rows = rows.reshape((-1, self.num_params))
@@ -327,12 +327,12 @@ class Model:
         count = int(np.prod(lead, dtype=np.int64))
         values = []
         for k in order:
-            value = xp.asarray(given[k], dtype=np.float64)
+            what = f"differentiable values for {self.param_names[columns[order.index(k)]]!r}"
+            value = xp.asarray(_real(given[k], what), dtype=np.float64)
             try:
                 value = xp.broadcast_to(value, lead)
             except ValueError:
-                raise CorvelError(f"differentiable values for {self.param_names[columns[order.index(k)]]!r} "
-                                  f"of shape {np.shape(value)} do not match the device axes {lead}") from None
+                raise CorvelError(f"{what} of shape {np.shape(value)} do not match the device axes {lead}") from None
             values.append(value.reshape((count,)))
         return columns, xp.stack(values, axis=1)
 
