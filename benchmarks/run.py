@@ -411,7 +411,7 @@ def main():
         "XLA gives every call fresh result buffers, so large results pay a minor page fault per 4 KiB page "
         "when glibc hands them out straight from the kernel (blocks above its mmap threshold, and every block "
         "above 32 MB whatever the setting). corvel applies no allocator setting: the compact results are small "
-        "and take no faults with either allocator. For the dense path the README recommends preloading "
+        "and take no faults with either allocator. For the dense path the documentation (docs/performance.md) recommends preloading "
         "tcmalloc (Debian's libtcmalloc-minimal4: `LD_PRELOAD=libtcmalloc_minimal.so.4`), which keeps freed "
         "blocks of every size. The table compares the JAX paths without and with it"
         + ("" if TCMALLOC.exists() else " (not installed on this machine, so not measured)") + ".")

@@ -274,7 +274,7 @@ def main(argv=None):
     print("\n".join(lines))
 
 
-# The conclusion drawn from the table above (README, "Derivatives with respect
+# The conclusion drawn from the table above (docs/parameter-derivatives.md, "Derivatives with respect
 # to parameters", says the same).
 CHOICE = ("A handle keeps setting its stepped devices up per call. Kept set-ups save the stepped set-ups and "
           "nothing else: for PSP, whose instance setup is about half of a direct evaluation's cost, that is a "

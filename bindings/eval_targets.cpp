@@ -1,5 +1,9 @@
 #include "eval_targets.h"
 
+#include <iterator>
+
+#include "corvel.h"
+#include "eval/call_outputs.h"
 #include "xla_handlers.h"
 
 namespace corvel::targets {
@@ -34,6 +38,40 @@ constexpr Slot kCharges = matrix(Role::kCharges, Extent::kNodes);
 constexpr Slot kNewState = matrix(Role::kNewState, Extent::kStates);
 constexpr Slot kStatus = vector(Role::kStatus, ElementType::kU32, Extent::kRows);
 
+constexpr ExtentSizing kSizing[] = {
+    {Extent::kIds, SizedBy::kOperand, Role::kIds, 0},
+    {Extent::kRows, SizedBy::kOperand, Role::kVoltages, 0},
+    {Extent::kNodes, SizedBy::kOperand, Role::kVoltages, 1},
+    {Extent::kParams, SizedBy::kOperand, Role::kParams, 1},
+    {Extent::kStates, SizedBy::kOperand, Role::kOldState, 1},
+    {Extent::kFrequencies, SizedBy::kOperand, Role::kFrequencies, 0},
+    {Extent::kOpvars, SizedBy::kOperand, Role::kOpvarIds, 0},
+    {Extent::kSensParams, SizedBy::kOperand, Role::kSensParamIds, 0},
+    {Extent::kResistPairs, SizedBy::kModel, Role::kIds, 0},
+    {Extent::kReactPairs, SizedBy::kModel, Role::kIds, 0},
+    {Extent::kNoiseSources, SizedBy::kModel, Role::kIds, 0},
+};
+static_assert(std::size(kSizing) == kNumExtents, "every extent is sized one way");
+
+// The output sets are the core's, numbered as the C interface numbers those
+// it offers.
+#define CORVEL_SAME_SET(set, kind) \
+    static_assert(static_cast<uint32_t>(OutputSet::set) == static_cast<uint32_t>(corvel::OutputKind::kind))
+CORVEL_SAME_SET(kDense, kDense);
+CORVEL_SAME_SET(kResidual, kResidual);
+CORVEL_SAME_SET(kCompact, kCompact);
+CORVEL_SAME_SET(kResidualCompact, kResidualCompact);
+CORVEL_SAME_SET(kOperatingPoint, kOperatingPoint);
+CORVEL_SAME_SET(kDenseSens, kDenseSens);
+CORVEL_SAME_SET(kResidualSens, kResidualSens);
+CORVEL_SAME_SET(kNoise, kNoise);
+#undef CORVEL_SAME_SET
+static_assert(static_cast<uint32_t>(OutputSet::kDense) == CORVEL_OUTPUTS_DENSE &&
+              static_cast<uint32_t>(OutputSet::kResidual) == CORVEL_OUTPUTS_RESIDUAL &&
+              static_cast<uint32_t>(OutputSet::kCompact) == CORVEL_OUTPUTS_COMPACT &&
+              static_cast<uint32_t>(OutputSet::kResidualCompact) == CORVEL_OUTPUTS_RESIDUAL_COMPACT &&
+              static_cast<uint32_t>(OutputSet::kOperatingPoint) == CORVEL_OUTPUTS_OPVAR);
+
 #define CORVEL_TARGET_ROW(symbol, name, ids, outputs) \
     {#symbol, #name, IdKind::ids, OutputSet::outputs, &symbol},
 constexpr EvalTarget kTargets[] = {CORVEL_EVAL_TARGETS(CORVEL_TARGET_ROW)};
@@ -42,6 +80,17 @@ constexpr EvalTarget kTargets[] = {CORVEL_EVAL_TARGETS(CORVEL_TARGET_ROW)};
 }  // namespace
 
 std::span<const EvalTarget> eval_targets() { return kTargets; }
+
+std::span<const ExtentSizing> extent_sizing() { return kSizing; }
+
+size_t model_extent(Extent extent, uint32_t model_id) {
+    switch (extent) {
+        case Extent::kResistPairs: return get_resist_jac_pairs_len(model_id);
+        case Extent::kReactPairs: return get_react_jac_pairs_len(model_id);
+        case Extent::kNoiseSources: return osdi_model_num_noise_sources(model_id);
+        default: return 0;
+    }
+}
 
 Slots operand_slots(IdKind ids, OutputSet outputs, const CallOptions& options) {
     Slots slots;

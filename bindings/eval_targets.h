@@ -110,6 +110,24 @@ enum class Role : uint8_t {
 };
 constexpr size_t kNumRoles = static_cast<size_t>(Role::kLimitRhsReact) + 1;
 
+// How a call's extent is sized: the length of an axis of one of its
+// operands (the element count for the ids), or a count its model gives. The
+// handlers resolve a call's sizes by this table, and Python reads it
+// (corvel.extent_sizing()) to size the results it asks for.
+enum class SizedBy : uint8_t { kOperand, kModel };
+struct ExtentSizing {
+    Extent extent;
+    SizedBy by;
+    Role operand;  // kOperand: the operand
+    uint8_t axis;  // and its axis
+};
+
+// Every extent, in the order a call resolves them (and refuses the first
+// operand that does not fit).
+std::span<const ExtentSizing> extent_sizing();
+// An extent the model sizes, for a model id (0 for an unknown one).
+size_t model_extent(Extent extent, uint32_t model_id);
+
 // The evaluation options, each an attribute of the handlers.
 enum class Option : uint8_t {
     kLimiting,     // 0 off, 1 on, 2 first iteration; on adds the limit right-hand sides

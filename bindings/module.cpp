@@ -217,6 +217,7 @@ std::vector<nb::str> fetch_texts(size_t count, Length length, Fill fill) {
 
 NB_MODULE(corvel, m) {
     m.doc() = "OSDI Batched Evaluator for JAX";
+    m.attr("__version__") = CORVEL_VERSION;
 
     nb::class_<ModelMetadata>(m, "ModelMetadata")
         .def_ro("model_id", &ModelMetadata::model_id)
@@ -274,6 +275,32 @@ NB_MODULE(corvel, m) {
         for (const EvalTarget& target : eval_targets()) targets.append(describe(target));
         return nb::tuple(targets);
     }, nb::sig("def eval_targets() -> tuple[EvalTarget, ...]"));
+
+    // How each extent of the table is sized: (extent, operand, axis) for an
+    // axis of an operand, (extent, None, None) for a count of the model,
+    // which model_extent() gives.
+    m.def("extent_sizing", [] {
+        namespace t = corvel::targets;
+        nb::list sizing;
+        for (const t::ExtentSizing& e : t::extent_sizing()) {
+            if (e.by == t::SizedBy::kModel) {
+                sizing.append(nb::make_tuple(t::extent_name(e.extent), nb::none(), nb::none()));
+            } else {
+                sizing.append(nb::make_tuple(t::extent_name(e.extent), t::role_name(e.operand), e.axis));
+            }
+        }
+        return nb::tuple(sizing);
+    }, nb::sig("def extent_sizing() -> tuple[tuple[str, str | None, int | None], ...]"));
+
+    m.def("model_extent", [](uint32_t model_id, const std::string& extent) {
+        namespace t = corvel::targets;
+        for (const t::ExtentSizing& e : t::extent_sizing()) {
+            if (e.by == t::SizedBy::kModel && extent == t::extent_name(e.extent)) {
+                return t::model_extent(e.extent, model_id);
+            }
+        }
+        throw nb::value_error(("no extent sized by the model is named '" + extent + "'").c_str());
+    }, nb::arg("model_id"), nb::arg("extent"));
 
     m.def("registrations", [] {
         nb::dict capsules;
@@ -441,6 +468,13 @@ NB_MODULE(corvel, m) {
                 [&](uint8_t* out, size_t) { get_param_description_ffi(model_id, idx, out); });
         },
         nb::arg("model_id"), nb::arg("idx"));
+
+    m.def(
+        "get_param_defaults",
+        [](uint32_t model_id) {
+            return fetch_elements(model_id, &get_param_defaults_len, &get_param_defaults_ffi);
+        },
+        nb::arg("model_id"));
 
     m.def(
         "get_noise_source_names",

@@ -9,8 +9,15 @@
 // example), so XLA never takes unwritten buffers for results.
 //
 // The core reads and writes exactly the extents the slots give, resolved from
-// the call's operands and its model, so a buffer of any other shape is
-// refused here before the core is called.
+// the call's operands and its model by the table's sizing, so a buffer of
+// any other shape is refused here before the core is called. Each step is a
+// function of its own, as jaxlib's CPU kernels have them: decode, size and
+// validate, dispatch.
+//
+// The core is reached through its C interface and the internal headers
+// tests/check_core_layers.py allows the bindings: the status-returning
+// evaluations, their output records, and the registries (an unknown model
+// or handle).
 #include "xla_handlers.h"
 
 #include <algorithm>
@@ -24,8 +31,10 @@
 
 #include "common/status.h"
 #include "corvel.h"
+#include "eval/call_outputs.h"
 #include "eval/direct_batch.h"
 #include "handles/handle_eval.h"
+#include "handles/handle_registry.h"
 #include "registry/registry.h"
 #include "xla/ffi/api/ffi.h"
 
@@ -171,15 +180,34 @@ std::string expected_shape(const Slot& slot, const Sizes& sizes) {
     return shape_text(std::span<const size_t>(extents, slot.rank));
 }
 
-// Checks that an operand is a matrix with one row per voltage row and returns
-// its width.
-ffi::Error read_row_operand(const char* name, Dims dims, size_t rows, size_t& width) {
-    if (dims.size() != 2 || dims[0] < 0 || dims[1] < 0 || static_cast<size_t>(dims[0]) != rows) {
-        return invalid(std::string("OSDI ") + name + " must be a matrix with one row per voltage row (" +
-                       std::to_string(rows) + " rows), got shape " + shape_text(dims));
+// The operand a call reads `role` from, as its slot gives it.
+const Slot* operand_slot(const Slots& slots, Role role) {
+    for (const Slot& slot : slots) {
+        if (slot.role == role) return &slot;
     }
-    width = static_cast<size_t>(dims[1]);
-    return ffi::Error::Success();
+    return nullptr;
+}
+
+// Checks that an operand has its slot's rank, and a row-wise one a row per
+// voltage row once those are known.
+ffi::Error check_operand_shape(const Slot& slot, Dims dims, const Sizes& sizes) {
+    bool fits = dims.size() == slot.rank;
+    for (size_t i = 0; fits && i < slot.rank; ++i) fits = dims[i] >= 0;
+    if (slot.role == Role::kVoltages) {
+        if (fits) return ffi::Error::Success();
+        return invalid("OSDI voltages must be a matrix (devices x nodes), got shape " + shape_text(dims));
+    }
+    if (slot.rank == 1) {
+        if (fits) return ffi::Error::Success();
+        std::string name = role_name(slot.role);
+        std::replace(name.begin(), name.end(), '_', ' ');
+        return invalid("OSDI " + name + " must be a vector, got shape " + shape_text(dims));
+    }
+    const size_t rows = sizes[Extent::kRows];
+    if (fits && static_cast<size_t>(dims[0]) == rows) return ffi::Error::Success();
+    return invalid(std::string("OSDI ") + role_name(slot.role) +
+                   " must be a matrix with one row per voltage row (" + std::to_string(rows) +
+                   " rows), got shape " + shape_text(dims));
 }
 
 // The handles of one call and where their rows start.
@@ -199,11 +227,16 @@ ffi::Error check_handles(const HandleCall& call, const Sizes& sizes) {
     std::string counts;
     for (size_t i = 0; i < call.count; ++i) {
         const uint64_t handle = call.ids[i];
-        // An unknown or freed handle reads 0 nodes and 0 devices, so it fails
-        // the width check for any non-empty voltage row and the device checks
-        // below otherwise.
-        if (sizes[Extent::kNodes] != osdi_handle_num_nodes(handle)) return invalid(kHandleWidthMessage);
-        const size_t own = osdi_handle_num_devices(handle);
+        // One lookup for all that is read of the handle: a free in between
+        // cannot make it read as a handle of no nodes or devices.
+        const corvel::HandleLookup found = corvel::lookup_handle(handle);
+        if (found.handle == nullptr) {
+            return invalid("OSDI handle id " + std::to_string(handle) + " is unknown or freed");
+        }
+        if (sizes[Extent::kNodes] != osdi_model_num_nodes(found.handle->model_id)) {
+            return invalid(kHandleWidthMessage);
+        }
+        const size_t own = found.handle->num_devices;
         if (call.count == 1) {
             // A handle of no devices takes calls of no rows, as the core does.
             if (own == 0 ? rows != 0 : rows % own != 0) {
@@ -213,7 +246,7 @@ ffi::Error check_handles(const HandleCall& call, const Sizes& sizes) {
             }
             return ffi::Error::Success();
         }
-        if (osdi_handle_model_id(handle) != call.model_id) {
+        if (found.handle->model_id != call.model_id) {
             return invalid("OSDI the handles of one call must belong to one model");
         }
         counts += (i > 0 ? " + " : "") + std::to_string(own);
@@ -285,156 +318,124 @@ corvel::EvalOptions options_from(const CallOptions& options, const CallBuffers& 
     return core;
 }
 
-// The output record of the target's own results for rows [first, ...).
-corvel::CallOutputs target_outputs(OutputSet outputs, const CallBuffers& b, const Sizes& s,
-                                   size_t first, const corvel::OpvarRequest* opvars) {
-    const size_t n = s[Extent::kNodes];
-    double* new_state = b.data<double>(Role::kNewState, first, s[Extent::kStates]);
-    const bool residual_only = outputs == OutputSet::kResidual ||
-                               outputs == OutputSet::kResidualCompact ||
-                               outputs == OutputSet::kResidualSens;
-    if (outputs == OutputSet::kCompact || outputs == OutputSet::kResidualCompact) {
-        return corvel::compact_outputs(
-            {b.data<double>(Role::kCurrents, first, n),
-             b.data<double>(Role::kResistJacobian, first, s[Extent::kResistPairs]),
-             b.data<double>(Role::kCharges, first, n),
-             b.data<double>(Role::kReactJacobian, first, s[Extent::kReactPairs]),
-             b.data<int32_t>(Role::kNodeMapping, first, n), b.data<uint32_t>(Role::kStatus, first, 1)},
-            new_state, residual_only);
-    }
-    return corvel::dense_outputs(
-        {b.data<double>(Role::kCurrents, first, n), b.data<double>(Role::kConductances, first, n * n),
-         b.data<double>(Role::kCharges, first, n), b.data<double>(Role::kCapacitances, first, n * n)},
-        new_state, residual_only, opvars);
-}
-
-// The core's output record for rows [first, ...) of the call, the limit
-// right-hand sides included when the call has them.
-corvel::CallOutputs outputs_from(OutputSet outputs, const CallBuffers& b, const Sizes& s,
-                                 size_t first, const corvel::OpvarRequest* opvars) {
-    corvel::CallOutputs out = target_outputs(outputs, b, s, first, opvars);
-    out.limit_rhs_resist = b.data<double>(Role::kLimitRhsResist, first, s[Extent::kNodes]);
-    out.limit_rhs_react = b.data<double>(Role::kLimitRhsReact, first, s[Extent::kNodes]);
-    return out;
-}
-
-// Evaluates one call of `target`: decode, validate, dispatch.
-ffi::Error evaluate(const EvalTarget& target, const ffi::RemainingArgs& args,
-                    const ffi::RemainingRets& rets, const ffi::Dictionary& attrs) {
+// One decoded call: its target, options, buffers by role and the sizes its
+// extents resolve to, with the model (and handles) it evaluates.
+struct Call {
+    const EvalTarget& target;
     CallOptions options;
-    if (ffi::Error err = read_options(target, attrs, options); err.failure()) return err;
-    const Slots operand_list = operand_slots(target.ids, target.outputs, options);
-    const Slots result_list = result_slots(target.ids, target.outputs, options);
-    CallBuffers b;
-    if (ffi::Error err = take_buffers(target.symbol, "argument", operand_list, args,
-                                      [&](size_t i) { return args.get<ffi::AnyBuffer>(i); }, b);
-        err.failure()) {
-        return err;
-    }
-    if (ffi::Error err = take_buffers(target.symbol, "result", result_list, rets,
-                                      [&](size_t i) -> ffi::ErrorOr<ffi::AnyBuffer> {
-                                          auto ret = rets.get<ffi::AnyBuffer>(i);
-                                          if (!ret.has_value()) return ffi::Unexpected(ret.error());
-                                          return **ret;
-                                      },
-                                      b);
-        err.failure()) {
-        return err;
-    }
-
-    const bool direct = target.ids == IdKind::kModel;
-    Sizes s;
-    const ffi::AnyBuffer ids = b[Role::kIds];
-    s[Extent::kIds] = ids.element_count();
-    if (s[Extent::kIds] == 0) {
-        return invalid(direct ? "OSDI model id buffer is empty" : "OSDI handle id buffer is empty");
-    }
-    const Dims voltages = b[Role::kVoltages].dimensions();
-    if (voltages.size() != 2 || voltages[0] < 0 || voltages[1] < 0) {
-        return invalid("OSDI voltages must be a matrix (devices x nodes), got shape " +
-                       shape_text(voltages));
-    }
-    s[Extent::kRows] = static_cast<size_t>(voltages[0]);
-    s[Extent::kNodes] = static_cast<size_t>(voltages[1]);
-
+    Slots operands;
+    Slots results;
+    CallBuffers buffers;
+    Sizes sizes;
     uint32_t model_id = 0;
     HandleCall handles;
-    if (direct) {
-        model_id = ids.typed_data<uint32_t>()[0];
-        if (s[Extent::kNodes] != osdi_model_num_nodes(model_id)) return invalid(kModelWidthMessage);
-        // An unknown id reads 0 nodes, so zero-wide voltages pass the width
-        // check; the core would then write nothing, and the results must not
-        // come back as if evaluated.
-        if (s[Extent::kNodes] == 0 && corvel::lookup_model(model_id).model == nullptr) {
-            return invalid("OSDI unknown model id " + std::to_string(model_id));
-        }
-        if (ffi::Error err = read_row_operand("params", b[Role::kParams].dimensions(),
-                                              s[Extent::kRows], s[Extent::kParams]);
-            err.failure()) {
-            return err;
-        }
-    } else {
-        handles = {ids.typed_data<uint64_t>(), s[Extent::kIds], 0};
-        handles.model_id = osdi_handle_model_id(handles.ids[0]);
-        if (ffi::Error err = check_handles(handles, s); err.failure()) return err;
-        model_id = handles.model_id;
-    }
-    if (ffi::Error err = read_row_operand("old_state", b[Role::kOldState].dimensions(),
-                                          s[Extent::kRows], s[Extent::kStates]);
+
+    bool direct() const { return target.ids == IdKind::kModel; }
+};
+
+// Decode: the options from the attributes, then every operand and result in
+// slot order.
+ffi::Error decode(Call& call, const ffi::RemainingArgs& args, const ffi::RemainingRets& rets,
+                  const ffi::Dictionary& attrs) {
+    if (ffi::Error err = read_options(call.target, attrs, call.options); err.failure()) return err;
+    call.operands = operand_slots(call.target.ids, call.target.outputs, call.options);
+    call.results = result_slots(call.target.ids, call.target.outputs, call.options);
+    const auto operand = [&](size_t i) { return args.get<ffi::AnyBuffer>(i); };
+    const auto result = [&](size_t i) -> ffi::ErrorOr<ffi::AnyBuffer> {
+        auto ret = rets.get<ffi::AnyBuffer>(i);
+        if (!ret.has_value()) return ffi::Unexpected(ret.error());
+        return **ret;
+    };
+    if (ffi::Error err = take_buffers(call.target.symbol, "argument", call.operands, args, operand,
+                                      call.buffers);
         err.failure()) {
         return err;
     }
-    if (b.has(Role::kFrequencies)) {
-        const ffi::AnyBuffer frequencies = b[Role::kFrequencies];
-        if (frequencies.dimensions().size() != 1) {
-            return invalid("OSDI frequencies must be a vector, got shape " +
-                           shape_text(frequencies.dimensions()));
-        }
-        s[Extent::kFrequencies] = frequencies.element_count();
-        s[Extent::kNoiseSources] = osdi_model_num_noise_sources(model_id);
+    return take_buffers(call.target.symbol, "result", call.results, rets, result, call.buffers);
+}
+
+// The model a direct call names: its node count is the voltage width.
+ffi::Error identify_model(Call& call) {
+    const size_t nodes = call.sizes[Extent::kNodes];
+    call.model_id = call.buffers[Role::kIds].typed_data<uint32_t>()[0];
+    if (nodes != osdi_model_num_nodes(call.model_id)) return invalid(kModelWidthMessage);
+    // An unknown id reads 0 nodes, so zero-wide voltages pass the width
+    // check; the core would then write nothing, and the results must not
+    // come back as if evaluated.
+    if (nodes == 0 && corvel::lookup_model(call.model_id).model == nullptr) {
+        return invalid("OSDI unknown model id " + std::to_string(call.model_id));
     }
-    s[Extent::kResistPairs] = get_resist_jac_pairs_len(model_id);
-    s[Extent::kReactPairs] = get_react_jac_pairs_len(model_id);
-    if (b.has(Role::kOpvarIds)) {
-        const ffi::AnyBuffer opvar_ids = b[Role::kOpvarIds];
-        if (opvar_ids.dimensions().size() != 1) {
-            return invalid("OSDI opvar ids must be a vector, got shape " +
-                           shape_text(opvar_ids.dimensions()));
+    return ffi::Error::Success();
+}
+
+// The handles a handle call names, checked against the voltage rows.
+ffi::Error identify_handles(Call& call) {
+    const uint64_t* ids = call.buffers[Role::kIds].typed_data<uint64_t>();
+    call.handles = {ids, call.sizes[Extent::kIds], osdi_handle_model_id(ids[0])};
+    call.model_id = call.handles.model_id;
+    return check_handles(call.handles, call.sizes);
+}
+
+// Validate, first half: every extent sized by the table, each operand
+// checked as it is first read. The call's model (and handles) are known once
+// the voltages give the node count.
+ffi::Error size_call(Call& call) {
+    bool checked[kNumRoles] = {};
+    for (const ExtentSizing& sizing : extent_sizing()) {
+        if (sizing.by == SizedBy::kModel) {
+            call.sizes[sizing.extent] = model_extent(sizing.extent, call.model_id);
+            continue;
         }
-        s[Extent::kOpvars] = opvar_ids.element_count();
-    }
-    if (b.has(Role::kSensParamIds)) {
-        const ffi::AnyBuffer sens_ids = b[Role::kSensParamIds];
-        if (sens_ids.dimensions().size() != 1) {
-            return invalid("OSDI sens param ids must be a vector, got shape " +
-                           shape_text(sens_ids.dimensions()));
+        if (!call.buffers.has(sizing.operand)) continue;
+        const ffi::AnyBuffer& operand = call.buffers[sizing.operand];
+        if (sizing.operand == Role::kIds) {
+            call.sizes[Extent::kIds] = operand.element_count();
+            if (operand.element_count() == 0) {
+                return invalid(call.direct() ? "OSDI model id buffer is empty"
+                                             : "OSDI handle id buffer is empty");
+            }
+            continue;
         }
-        s[Extent::kSensParams] = sens_ids.element_count();
+        const Dims dims = operand.dimensions();
+        const size_t role = static_cast<size_t>(sizing.operand);
+        if (!checked[role]) {
+            checked[role] = true;
+            const Slot& slot = *operand_slot(call.operands, sizing.operand);
+            if (ffi::Error err = check_operand_shape(slot, dims, call.sizes); err.failure()) return err;
+        }
+        call.sizes[sizing.extent] = static_cast<size_t>(dims[sizing.axis]);
+        if (sizing.extent == Extent::kNodes) {
+            ffi::Error err = call.direct() ? identify_model(call) : identify_handles(call);
+            if (err.failure()) return err;
+        }
     }
-    for (const Slot& slot : result_list) {
-        const Dims dims = b[slot.role].dimensions();
+    return ffi::Error::Success();
+}
+
+// Validate, second half: every result has its slot's shape, the operands
+// the options add have theirs, and the operating-point ids are the model's.
+ffi::Error check_call(const Call& call) {
+    const Sizes& s = call.sizes;
+    for (const Slot& slot : call.results) {
+        const Dims dims = call.buffers[slot.role].dimensions();
         if (!has_extents(dims, slot, s)) {
             return invalid(std::string("OSDI result ") + role_name(slot.role) + " must have shape " +
                            expected_shape(slot, s) + ", got shape " + shape_text(dims));
         }
     }
-    // The operands options add: one value per row each.
     for (const Role role : {Role::kTime, Role::kTemperatures}) {
-        if (!b.has(role)) continue;
-        const Slot& slot = *std::find_if(operand_list.begin(), operand_list.end(),
-                                         [&](const Slot& x) { return x.role == role; });
-        const Dims dims = b[role].dimensions();
+        if (!call.buffers.has(role)) continue;
+        const Slot& slot = *operand_slot(call.operands, role);
+        const Dims dims = call.buffers[role].dimensions();
         if (!has_extents(dims, slot, s)) {
             return invalid(std::string("OSDI ") + role_name(role) + " must have shape " +
                            expected_shape(slot, s) + " (one value per voltage row), got shape " +
                            shape_text(dims));
         }
     }
-
-    corvel::OpvarRequest request;
-    if (b.has(Role::kOpvarIds)) {
-        const uint32_t* wanted = b[Role::kOpvarIds].typed_data<uint32_t>();
-        const size_t available = osdi_model_num_opvars(model_id);
+    if (call.buffers.has(Role::kOpvarIds)) {
+        const uint32_t* wanted = call.buffers[Role::kOpvarIds].typed_data<uint32_t>();
+        const size_t available = osdi_model_num_opvars(call.model_id);
         for (size_t k = 0; k < s[Extent::kOpvars]; ++k) {
             if (wanted[k] >= available) {
                 return invalid("OSDI opvar id " + std::to_string(wanted[k]) +
@@ -442,60 +443,102 @@ ffi::Error evaluate(const EvalTarget& target, const ffi::RemainingArgs& args,
             }
         }
     }
-    // Per block of rows: the opvar request points into that block's rows.
-    auto request_for = [&](size_t first) -> const corvel::OpvarRequest* {
-        if (!b.has(Role::kOpvarIds)) return nullptr;
-        request = {b[Role::kOpvarIds].typed_data<uint32_t>(), s[Extent::kOpvars],
-                   b.data<double>(Role::kOpvars, first, s[Extent::kOpvars]),
-                   b.data<uint32_t>(Role::kStatus, first, 1)};
-        return &request;
-    };
-
-    // Per block of rows: the sensitivity or noise request points into that
-    // block's rows. A noise call writes its densities only.
-    corvel::SensitivityRequest sens;
-    corvel::NoiseRequest noise;
-    auto outputs_at = [&](size_t first) {
-        if (b.has(Role::kFrequencies)) {
-            noise = {b[Role::kFrequencies].typed_data<double>(), s[Extent::kFrequencies],
-                     b.data<double>(Role::kNoiseDensities, first,
-                                    s[Extent::kFrequencies] * s[Extent::kNoiseSources])};
-            return corvel::noise_outputs(&noise);
-        }
-        corvel::CallOutputs out = outputs_from(target.outputs, b, s, first, request_for(first));
-        if (b.has(Role::kSensParamIds)) {
-            const size_t width = s[Extent::kSensParams] * s[Extent::kNodes];
-            sens = {b[Role::kSensParamIds].typed_data<uint32_t>(), s[Extent::kSensParams],
-                    b.data<double>(Role::kCurrentSens, first, width),
-                    b.data<double>(Role::kChargeSens, first, width)};
-            out.sens = &sens;
-        }
-        return out;
-    };
-
-    const double* voltage_data = b[Role::kVoltages].typed_data<double>();
-    if (direct) {
-        return from_status(corvel::run_direct_batch(
-            target.name, model_id,
-            {s[Extent::kRows], s[Extent::kNodes], s[Extent::kParams], s[Extent::kStates], voltage_data,
-             b[Role::kParams].typed_data<double>(), outputs_at(0),
-             options_from(options, b, s, 0, s[Extent::kRows])}));
-    }
-    // One handle takes every row; several take one block of rows each.
-    size_t first = 0;
-    for (size_t i = 0; i < handles.count; ++i) {
-        const size_t rows = handles.count == 1 ? s[Extent::kRows]
-                                               : osdi_handle_num_devices(handles.ids[i]);
-        corvel::Status status = corvel::run_handle_eval(
-            handles.ids[i], {rows, s[Extent::kNodes], s[Extent::kStates],
-                             voltage_data + first * s[Extent::kNodes],
-                             outputs_at(first), options_from(options, b, s, first, rows)});
-        if (!status.ok()) return from_status(std::move(status));
-        first += rows;
-    }
     return ffi::Error::Success();
 }
 
+// The requests of one block of rows: they point into that block's rows.
+struct BlockRequests {
+    corvel::OpvarRequest opvars;
+    corvel::SensitivityRequest sens;
+    corvel::NoiseRequest noise;
+};
+
+// The core's output record for rows [first, ...) of the call, with the
+// requests of its output set in `requests`.
+corvel::CallOutputs outputs_at(const Call& call, size_t first, BlockRequests& requests) {
+    const CallBuffers& b = call.buffers;
+    const Sizes& s = call.sizes;
+    const size_t n = s[Extent::kNodes];
+    corvel::OutputRequests asked;
+    if (b.has(Role::kOpvarIds)) {
+        requests.opvars = {b[Role::kOpvarIds].typed_data<uint32_t>(), s[Extent::kOpvars],
+                           b.data<double>(Role::kOpvars, first, s[Extent::kOpvars]),
+                           b.data<uint32_t>(Role::kStatus, first, 1)};
+        asked.opvars = &requests.opvars;
+    }
+    if (b.has(Role::kSensParamIds)) {
+        const size_t width = s[Extent::kSensParams] * n;
+        requests.sens = {b[Role::kSensParamIds].typed_data<uint32_t>(), s[Extent::kSensParams],
+                         b.data<double>(Role::kCurrentSens, first, width),
+                         b.data<double>(Role::kChargeSens, first, width)};
+        asked.sens = &requests.sens;
+    }
+    if (b.has(Role::kFrequencies)) {
+        requests.noise = {b[Role::kFrequencies].typed_data<double>(), s[Extent::kFrequencies],
+                          b.data<double>(Role::kNoiseDensities, first,
+                                         s[Extent::kFrequencies] * s[Extent::kNoiseSources])};
+        asked.noise = &requests.noise;
+    }
+    const corvel::OutputBuffers buffers{
+        b.data<double>(Role::kCurrents, first, n),
+        b.data<double>(Role::kConductances, first, n * n),
+        b.data<double>(Role::kCharges, first, n),
+        b.data<double>(Role::kCapacitances, first, n * n),
+        b.data<double>(Role::kResistJacobian, first, s[Extent::kResistPairs]),
+        b.data<double>(Role::kReactJacobian, first, s[Extent::kReactPairs]),
+        b.data<double>(Role::kNewState, first, s[Extent::kStates]),
+        b.data<int32_t>(Role::kNodeMapping, first, n),
+        b.data<uint32_t>(Role::kStatus, first, 1),
+        b.data<double>(Role::kLimitRhsResist, first, n),
+        b.data<double>(Role::kLimitRhsReact, first, n)};
+    corvel::CallOutputs out{};
+    // Every output set of the table is the core's (eval_targets.cpp).
+    corvel::outputs_for(static_cast<uint32_t>(call.target.outputs), buffers, asked, out);
+    return out;
+}
+
+// Dispatch, direct: every row in one call of the core.
+corvel::Status run_direct(const Call& call) {
+    const Sizes& s = call.sizes;
+    BlockRequests requests;
+    return corvel::run_direct_batch(
+        call.target.name, call.model_id,
+        {s[Extent::kRows], s[Extent::kNodes], s[Extent::kParams], s[Extent::kStates],
+         call.buffers[Role::kVoltages].typed_data<double>(),
+         call.buffers[Role::kParams].typed_data<double>(), outputs_at(call, 0, requests),
+         options_from(call.options, call.buffers, s, 0, s[Extent::kRows])});
+}
+
+// Dispatch, handles: one handle takes every row; several take one block of
+// rows each.
+corvel::Status run_handles(const Call& call) {
+    const Sizes& s = call.sizes;
+    const double* voltages = call.buffers[Role::kVoltages].typed_data<double>();
+    size_t first = 0;
+    for (size_t i = 0; i < call.handles.count; ++i) {
+        const uint64_t handle = call.handles.ids[i];
+        const size_t rows = call.handles.count == 1 ? s[Extent::kRows] : osdi_handle_num_devices(handle);
+        BlockRequests requests;
+        corvel::Status status = corvel::run_handle_eval(
+            handle, {rows, s[Extent::kNodes], s[Extent::kStates], voltages + first * s[Extent::kNodes],
+                     outputs_at(call, first, requests),
+                     options_from(call.options, call.buffers, s, first, rows)});
+        if (!status.ok()) return status;
+        first += rows;
+    }
+    return {};
+}
+
+// Evaluates one call of `target`: decode, validate, dispatch, and the core's
+// answer as the handler's.
+ffi::Error evaluate(const EvalTarget& target, const ffi::RemainingArgs& args,
+                    const ffi::RemainingRets& rets, const ffi::Dictionary& attrs) {
+    Call call{target, {}, {}, {}, {}, {}, 0, {}};
+    if (ffi::Error err = decode(call, args, rets, attrs); err.failure()) return err;
+    if (ffi::Error err = size_call(call); err.failure()) return err;
+    if (ffi::Error err = check_call(call); err.failure()) return err;
+    return from_status(call.direct() ? run_direct(call) : run_handles(call));
+}
 template <size_t kRow>
 ffi::Error evaluate_row(ffi::RemainingArgs args, ffi::RemainingRets rets,
                         ffi::Dictionary attrs) noexcept {

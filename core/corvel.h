@@ -137,6 +137,17 @@ CORVEL_API size_t get_param_alias_len(uint32_t model_id, size_t idx, size_t alia
 CORVEL_API void get_param_alias_ffi(uint32_t model_id, size_t idx, size_t alias,
                                     uint8_t* out) CORVEL_NOEXCEPT;
 
+/* The value each parameter takes when a device is set up without it: one
+ * model and one instance are set up from no given values at the load
+ * temperature and each parameter is read back through the model's access
+ * function. _len is the parameter count (get_param_flags_len); _ffi writes
+ * one double per parameter id: a real parameter's value, an integer
+ * parameter's as a double, NaN for a string parameter or one the model does
+ * not give. Runs the model's setup code; an unknown model writes nothing and
+ * prints one line on standard error. */
+CORVEL_API size_t get_param_defaults_len(uint32_t model_id) CORVEL_NOEXCEPT;
+CORVEL_API void get_param_defaults_ffi(uint32_t model_id, double* out) CORVEL_NOEXCEPT;
+
 /* Operating-point variables: values a model computes during evaluation for
  * its users (a transistor's drain current, gm, threshold voltage...). Index k
  * is the model's k-th one (OSDI id num_params + k). */
@@ -398,13 +409,16 @@ CORVEL_API uint64_t osdi_setup_batch_at_temperatures_ffi(uint32_t model_id, size
  *
  * Each is a central difference: the device is set up again with the
  * parameter stepped to v +- h, h = 6.0554544523933395e-06 * |v| (the cube
- * root of the double epsilon; h = that number itself when v is 0), and
- * evaluated at the same voltages. v is the row's value, or where the row
- * holds NaN the value the model's setup used, read back through its access
- * function. A step whose setup reports the parameter out of its bounds is
- * replaced by the unstepped device (a one-sided difference); NaN when both
- * are. Handles keep their parameter rows for this and set the stepped
- * devices up per call. */
+ * root of the double epsilon; h = that number itself when v is 0 or when
+ * |v| < 3.7e-303, where the relative step would be subnormal), and
+ * evaluated at the same voltages and the device's own temperature. v is the
+ * row's value, or where the row holds NaN the value the model's setup used,
+ * read back through its access function. A step whose setup reports the
+ * parameter out of its bounds is replaced by the unstepped device (a
+ * one-sided difference); NaN when both are, and when the unstepped device's
+ * own setup reports it. Handles keep their parameter rows (and
+ * temperatures) for this and set the stepped devices up per call. The id
+ * list's size is checked before any id is read. */
 CORVEL_API void batched_osdi_sens_eval_ffi(
     uint32_t model_id, size_t num_devices, size_t num_nodes, size_t num_params, size_t num_states,
     const double* voltages, const double* params, const double* old_state,

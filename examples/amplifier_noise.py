@@ -20,7 +20,7 @@
 
 The devices are a handful of nodes, so the solves are small dense ones.
 
-Run it with:  python examples/amplifier_noise.py [--plot amplifier_noise.png] [--points 61]
+Run it with:  python examples/amplifier_noise.py [--out amplifier_noise.png] [--points 61]
 """
 
 import argparse
@@ -187,7 +187,8 @@ def plot(analysis: Analysis, path: pathlib.Path) -> None:
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--plot", type=pathlib.Path, help="write gain and output noise to this PNG")
+    parser.add_argument("--out", "--plot", type=pathlib.Path, default=pathlib.Path("amplifier_noise.png"),
+                        help="PNG file for gain and output noise (default amplifier_noise.png)")
     parser.add_argument("--points", type=int, default=61, help="frequencies from 1 Hz to 10 GHz")
     args = parser.parse_args(argv)
 
@@ -202,9 +203,8 @@ def main(argv=None):
     for k in range(0, len(analysis.frequencies), max(1, len(analysis.frequencies) // 10)):
         parts = " ".join(f"{v[k]:11.3e}" for v in analysis.contributions.values())
         print(f"{analysis.frequencies[k]:10.3g} {abs(analysis.gain[k]):9.3f} {analysis.output_noise[k]:11.3e} {parts}")
-    if args.plot:
-        plot(analysis, args.plot)
-        print(f"wrote {args.plot}")
+    plot(analysis, args.out)
+    print(f"plot written to {args.out}")
 
 
 if __name__ == "__main__":

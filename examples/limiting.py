@@ -18,7 +18,9 @@ Newton step from the given voltage stays consistent:
 
     J dV = -(F - limit_rhs),   F and J as evaluated at the limited voltage.
 
-Run it with:  python examples/limiting.py [--model path/to/liblimiting_diode.so]
+It plots the size of every Newton correction, with and without limiting.
+
+Run it with:  python examples/limiting.py [--model path/to/liblimiting_diode.so] [--out limiting.png]
 (default: $CORVEL_TEST_MODEL_DIR/liblimiting_diode.so, else the build tree's).
 """
 
@@ -48,9 +50,9 @@ def default_model_path() -> str:
     return str(pathlib.Path(folder) / "liblimiting_diode.so")
 
 
-def solve(model: cj.Model, limiting: bool, max_iterations: int = 1000):
+def solve(model: cj.Model, limiting: bool, max_iterations: int = 1000, steps: list | None = None):
     """Newton's method on F(V_a) from V_a = 0. Returns (V_a, iterations,
-    converged)."""
+    converged); appends each correction's size to `steps` when given."""
     params = model.params(1)
     v = 0.0
     state = np.zeros((1, model.num_states))
@@ -66,6 +68,8 @@ def solve(model: cj.Model, limiting: bool, max_iterations: int = 1000):
         f = (v - SOURCE) / RESISTANCE + current - rhs
         step = -f / (1.0 / RESISTANCE + conductance)
         v += step
+        if steps is not None:
+            steps.append(abs(step))
         if not np.isfinite(v):
             return v, iteration, False
         if abs(step) < TOLERANCE:
@@ -73,18 +77,44 @@ def solve(model: cj.Model, limiting: bool, max_iterations: int = 1000):
     return v, max_iterations, False
 
 
+def plot(steps: dict, path: str) -> None:
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, ax = plt.subplots(figsize=(7, 4))
+    for limiting, sizes in steps.items():
+        ax.semilogy(range(1, len(sizes) + 1), sizes, ".-" if limiting else "-",
+                    label="with limiting" if limiting else "without limiting")
+    ax.axhline(TOLERANCE, color="gray", ls="--", lw=1, label="tolerance")
+    ax.set_xscale("log")
+    ax.set_xlabel("Newton iteration")
+    ax.set_ylabel("|correction of V_a| [V]")
+    ax.set_title(f"{SOURCE:g} V through {RESISTANCE:g} ohm into a diode, from 0 V")
+    ax.grid(True, which="both", alpha=0.3)
+    ax.legend()
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+
+
 def main(argv=None) -> dict:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--model", default=default_model_path())
+    parser.add_argument("--out", default="limiting.png", help="PNG file to write")
     args = parser.parse_args(argv)
     model = cj.load(args.model)
-    results = {}
+    results, steps = {}, {}
     for limiting in (True, False):
-        v, iterations, converged = solve(model, limiting)
+        steps[limiting] = []
+        v, iterations, converged = solve(model, limiting, steps=steps[limiting])
         results[limiting] = (v, iterations, converged)
         label = "with limiting   " if limiting else "without limiting"
         outcome = f"converged to V_a = {v:.6f} V" if converged else f"did not converge (V_a = {v})"
         print(f"{label}: {iterations:4d} Newton iterations, {outcome}")
+    plot(steps, args.out)
+    print(f"plot written to {args.out}")
     return results
 
 

@@ -4,13 +4,14 @@ A model may report named operating-point variables besides its currents and
 Jacobians. corvel reads the chosen ones right after each device's evaluation:
 one jitted custom call evaluates every (device, gate voltage) pair and
 returns them next to the usual results. The table shows them beside the
-drain current of the plain evaluation.
+drain current of the plain evaluation, and the plot shows them against the
+gate voltage, one line per width.
 
 The MOSFET shipped with corvel reports none, so this uses the real PSP 103
 library when it is present (psp103_nqs.osdi in the shared models folder,
 see shared_models.py, or --psp PATH), and otherwise says so and stops.
 
-Run it with:  python examples/operating_point.py [--psp PATH] [--vd 1.0] [--points 7]
+Run it with:  python examples/operating_point.py [--psp PATH] [--vd 1.0] [--points 7] [--out operating_point.png]
 """
 
 import argparse
@@ -92,11 +93,35 @@ def sweep(model: corvel.jax.Model, vd: float, gates: np.ndarray):
     return width, vg, [names[k] for k in shown], np.asarray(opvars), np.asarray(plain)
 
 
+def plot(width, vg, names, opvars, plain, title: str, path: str) -> None:
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, axes = plt.subplots(1, len(names), figsize=(3.2 * len(names), 3.4), squeeze=False)
+    for k, (ax, name) in enumerate(zip(axes[0], names)):
+        for w in np.unique(width):
+            rows = width == w
+            ax.plot(vg[rows], opvars[rows, k], ".-", label=f"W = {w * 1e6:g} um")
+            if k == 0:
+                ax.plot(vg[rows], plain[rows], "k:", lw=1)
+        ax.set_xlabel("Vg [V]")
+        ax.set_title(name)
+        ax.grid(True, alpha=0.3)
+    axes[0][0].legend(fontsize=7)
+    fig.suptitle(title)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--psp", type=pathlib.Path, help=f"model library (default: {REAL_MOSFET} if present)")
     parser.add_argument("--vd", type=float, default=1.0, help="drain voltage")
     parser.add_argument("--points", type=int, default=7, help="gate voltages from 0 to 1.2 V")
+    parser.add_argument("--out", default="operating_point.png", help="PNG file to write")
     args = parser.parse_args(argv)
 
     model = find_model(args.psp)
@@ -111,6 +136,8 @@ def main(argv=None):
     for row in range(width.size):
         values = " ".join(f"{v:11.4e}" for v in opvars[row])
         print(f"{width[row] * 1e6:7.1f} {vg[row]:7.2f} {values} {plain[row]:11.4e}")
+    plot(width, vg, names, opvars, plain, f"{model.name}: Vd = {args.vd} V, L = 0.1 um", args.out)
+    print(f"plot written to {args.out}")
 
 
 if __name__ == "__main__":

@@ -1,13 +1,18 @@
 #!/usr/bin/env python3
-"""Checks that the folders of the core include only downward.
+"""Checks that the folders of the core include only downward, and that the
+bindings reach the core only through its declared surface.
 
 The folders of core/, lowest first; a folder may include its own headers and
 those of the layers below it, never a sibling of its own layer or anything
 above. corvel.h, the C interface, is included by api/ alone: the folders below
 work in their own types and leave the C types to the entry points.
 
-Usage: check_core_layers.py CORE_DIR     check the tree, print each violation
-       check_core_layers.py --self-test  check that each kind of violation is found
+The bindings (the Python module and the XLA handlers) sit above every layer:
+they include corvel.h, their own headers, outside libraries' headers and,
+of the core's internal headers, only those of BINDINGS_HEADERS.
+
+Usage: check_core_layers.py CORE_DIR [BINDINGS_DIR]  check the trees, print each violation
+       check_core_layers.py --self-test             check that each kind of violation is found
 """
 import re
 import sys
@@ -26,6 +31,25 @@ RANK = {folder: rank for rank, layer in enumerate(LAYERS) for folder in layer}
 INTERFACE = "corvel.h"
 SOURCE_SUFFIXES = {".h", ".cpp"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
+# The core's internal headers the bindings may include: the status-returning
+# evaluations the handlers dispatch to, their output records, and the
+# registries (to name an unknown model or handle rather than the sizes it
+# fails).
+BINDINGS_HEADERS = frozenset({"common/status.h", "eval/call_outputs.h", "eval/direct_batch.h",
+                              "handles/handle_eval.h", "handles/handle_registry.h",
+                              "registry/registry.h"})
+
+
+def includes(path: Path):
+    """(line number, quoted, target) of each #include in a source file."""
+    for number, line in enumerate(path.read_text().splitlines(), 1):
+        match = INCLUDE.match(line)
+        if match:
+            yield number, match.group(1) == '"', match.group(2)
+
+
+def sources(root: Path):
+    return [p for p in sorted(root.rglob("*")) if p.is_file() and p.suffix in SOURCE_SUFFIXES]
 
 
 def check(core: Path) -> tuple[list[str], int]:
@@ -34,18 +58,12 @@ def check(core: Path) -> tuple[list[str], int]:
     for entry in sorted(core.iterdir()):
         if entry.is_dir() and entry.name not in RANK:
             problems.append(f"{entry.name}/: a folder with no place in the layer order")
-    for path in sorted(core.rglob("*")):
-        if not path.is_file() or path.suffix not in SOURCE_SUFFIXES:
-            continue
+    for path in sources(core):
         relative = path.relative_to(core)
         folder = relative.parts[0] if len(relative.parts) > 1 else None
         if folder is None and relative.name != INTERFACE:
             problems.append(f"{relative}: a source file outside every folder")
-        for number, line in enumerate(path.read_text().splitlines(), 1):
-            match = INCLUDE.match(line)
-            if not match:
-                continue
-            quoted, target = match.group(1) == '"', match.group(2)
+        for number, quoted, target in includes(path):
             target_folder = target.split("/")[0] if "/" in target else None
             where = f"{relative}:{number}: #include {target}"
             if not quoted:
@@ -65,6 +83,34 @@ def check(core: Path) -> tuple[list[str], int]:
                 problems.append(f"{where}: the C interface includes no core header")
             elif target_folder != folder and RANK[target_folder] >= RANK[folder]:
                 problems.append(f"{where}: {folder}/ may include only lower layers")
+    return problems, checked
+
+
+def check_bindings(bindings: Path, core: Path,
+                   allowed: frozenset = BINDINGS_HEADERS) -> tuple[list[str], int]:
+    """The violations found under `bindings`, and the number of core includes checked."""
+    problems, checked = [], 0
+    for path in sources(bindings):
+        relative = path.relative_to(bindings)
+        for number, quoted, target in includes(path):
+            folder = target.split("/")[0] if "/" in target else None
+            where = f"bindings/{relative}:{number}: #include {target}"
+            core_header = folder in RANK or target == INTERFACE
+            if not quoted:
+                if core_header:
+                    problems.append(f"{where}: core headers are included with quotes")
+                continue
+            if target == INTERFACE:
+                checked += 1
+            elif folder is None:
+                if not (path.parent / target).is_file():
+                    problems.append(f"{where}: not a header of the bindings")
+            elif folder in RANK:
+                checked += 1
+                if target not in allowed:
+                    problems.append(f"{where}: not among the core headers the bindings may include")
+                elif not (core / target).is_file():
+                    problems.append(f"{where}: no such header")
     return problems, checked
 
 
@@ -97,17 +143,43 @@ def self_test() -> int:
             (root / name).write_text(text)
         return root
 
+    clean_bindings = {
+        "handlers.h": "#include <cstddef>\n",
+        "handlers.cpp": '#include "handlers.h"\n#include "corvel.h"\n#include "eval/kernel.h"\n'
+                        '#include "xla/ffi/api/ffi.h"\n',
+    }
+    binding_faults = {
+        "bindings reach an undeclared header": ("handlers.cpp", '#include "osdi/record.h"\n'),
+        "bindings use angle brackets": ("handlers.cpp", "#include <eval/kernel.h>\n"),
+        "bindings miss their own header": ("handlers.cpp", '#include "gone.h"\n'),
+    }
+    allowed = frozenset({"eval/kernel.h"})
+
+    def trees(root: Path, files: dict, binding_files: dict) -> tuple[list[str], int]:
+        core = tree(root / "core", files)
+        bindings = tree(root / "bindings", binding_files)
+        problems, checked = check(core)
+        more, more_checked = check_bindings(bindings, core, allowed)
+        return problems + more, checked + more_checked
+
     failures = []
     with tempfile.TemporaryDirectory() as tmp:
-        problems, checked = check(tree(Path(tmp) / "clean", clean))
-        if problems or checked != 5:
+        problems, checked = trees(Path(tmp) / "clean", clean, clean_bindings)
+        if problems or checked != 7:
             failures.append(f"clean tree: {problems}, {checked} includes checked")
         for kind, (name, text) in faults.items():
             files = dict(clean)
             files[name] = files.get(name, "") + text
-            problems, _ = check(tree(Path(tmp) / kind.replace(" ", "_"), files))
+            problems, _ = trees(Path(tmp) / kind.replace(" ", "_"), files, clean_bindings)
             if len(problems) != 1:
                 failures.append(f"{kind}: expected one violation, got {problems}")
+        for kind, (name, text) in binding_faults.items():
+            files = dict(clean_bindings)
+            files[name] = files.get(name, "") + text
+            problems, _ = trees(Path(tmp) / kind.replace(" ", "_"), clean, files)
+            if len(problems) != 1:
+                failures.append(f"{kind}: expected one violation, got {problems}")
+        faults = {**faults, **binding_faults}
     for failure in failures:
         print(failure)
     print("self-test", "failed" if failures else f"passed ({len(faults)} kinds of violation)")
@@ -117,10 +189,17 @@ def self_test() -> int:
 def main(argv: list[str]) -> int:
     if argv == ["--self-test"]:
         return self_test()
-    if len(argv) != 1:
+    if len(argv) not in (1, 2):
         print(__doc__)
         return 2
     problems, checked = check(Path(argv[0]))
+    if len(argv) == 2:
+        more, bindings_checked = check_bindings(Path(argv[1]), Path(argv[0]))
+        problems += more
+        if bindings_checked == 0:
+            print("no core includes found in the bindings: wrong directory?")
+            return 1
+        checked += bindings_checked
     for problem in problems:
         print(problem)
     if checked == 0:

@@ -90,9 +90,8 @@ CORVEL_API void batched_osdi_sens_eval_ffi(
     double* current_sens, double* charge_sens) noexcept {
     const corvel::SensitivityRequest request{sens_param_ids, num_sens_params, current_sens,
                                              charge_sens};
-    corvel::CallOutputs out = corvel::dense_outputs({currents, conductances, charges, capacitances},
-                                                    new_state, false);
-    out.sens = &request;
+    const corvel::CallOutputs out = corvel::sens_outputs(
+        {currents, conductances, charges, capacitances}, new_state, false, &request);
     corvel::report_refusal(corvel::run_direct_batch(
         "batched_osdi_sens_eval", model_id,
         {num_devices, num_nodes, num_params, num_states, voltages, params, out,
@@ -106,9 +105,8 @@ CORVEL_API void batched_osdi_residual_sens_eval_ffi(
     double* new_state, double* current_sens, double* charge_sens) noexcept {
     const corvel::SensitivityRequest request{sens_param_ids, num_sens_params, current_sens,
                                              charge_sens};
-    corvel::CallOutputs out =
-        corvel::dense_outputs({currents, nullptr, charges, nullptr}, new_state, true);
-    out.sens = &request;
+    const corvel::CallOutputs out = corvel::sens_outputs(
+        {currents, nullptr, charges, nullptr}, new_state, true, &request);
     corvel::report_refusal(corvel::run_direct_batch(
         "batched_osdi_residual_sens_eval", model_id,
         {num_devices, num_nodes, num_params, num_states, voltages, params, out,

@@ -14,38 +14,25 @@ static_assert(corvel::LIMIT_OFF == CORVEL_LIMIT_OFF && corvel::LIMIT_ON == CORVE
 
 namespace {
 
-// The core's output record for `output_set`, or false for an unknown set.
+static_assert(CORVEL_OUTPUTS_DENSE == static_cast<uint32_t>(corvel::OutputKind::kDense) &&
+              CORVEL_OUTPUTS_RESIDUAL == static_cast<uint32_t>(corvel::OutputKind::kResidual) &&
+              CORVEL_OUTPUTS_COMPACT == static_cast<uint32_t>(corvel::OutputKind::kCompact) &&
+              CORVEL_OUTPUTS_RESIDUAL_COMPACT ==
+                  static_cast<uint32_t>(corvel::OutputKind::kResidualCompact) &&
+              CORVEL_OUTPUTS_OPVAR == static_cast<uint32_t>(corvel::OutputKind::kOperatingPoint));
+
+// The core's output record for `output_set`, or false for a set the C
+// interface does not offer (sensitivities and noise have entry points of
+// their own).
 bool call_outputs(uint32_t output_set, const CorvelEvalOutputs& o, bool direct,
                   corvel::OpvarRequest& request, corvel::CallOutputs& out) {
-    int32_t* mapping = direct ? o.node_mapping : nullptr;
-    switch (output_set) {
-        case CORVEL_OUTPUTS_DENSE:
-            out = corvel::dense_outputs({o.currents, o.conductances, o.charges, o.capacitances},
-                                        o.new_state, false);
-            break;
-        case CORVEL_OUTPUTS_RESIDUAL:
-            out = corvel::dense_outputs({o.currents, nullptr, o.charges, nullptr}, o.new_state, true);
-            break;
-        case CORVEL_OUTPUTS_COMPACT:
-            out = corvel::compact_outputs({o.currents, o.resist_jacobian, o.charges,
-                                           o.react_jacobian, mapping, o.status},
-                                          o.new_state, false);
-            break;
-        case CORVEL_OUTPUTS_RESIDUAL_COMPACT:
-            out = corvel::compact_outputs(
-                {o.currents, nullptr, o.charges, nullptr, mapping, o.status}, o.new_state, true);
-            break;
-        case CORVEL_OUTPUTS_OPVAR:
-            request = {o.opvar_ids, o.num_opvar_ids, o.opvars, o.status};
-            out = corvel::dense_outputs({o.currents, o.conductances, o.charges, o.capacitances},
-                                        o.new_state, false, &request);
-            break;
-        default:
-            return false;
-    }
-    out.limit_rhs_resist = o.limit_rhs_resist;
-    out.limit_rhs_react = o.limit_rhs_react;
-    return true;
+    if (output_set > CORVEL_OUTPUTS_OPVAR) return false;
+    request = {o.opvar_ids, o.num_opvar_ids, o.opvars, o.status};
+    const corvel::OutputBuffers buffers{
+        o.currents, o.conductances, o.charges, o.capacitances, o.resist_jacobian,
+        o.react_jacobian, o.new_state, direct ? o.node_mapping : nullptr, o.status,
+        o.limit_rhs_resist, o.limit_rhs_react};
+    return corvel::outputs_for(output_set, buffers, {.opvars = &request}, out);
 }
 
 corvel::EvalOptions eval_options(const CorvelEvalOptions* options, const double* old_state) {

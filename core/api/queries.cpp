@@ -1,8 +1,10 @@
-// The model queries: each answered from the tables built at load, an array
+// The model queries: each answered from the tables built at load (the
+// parameter defaults from a device set up for the purpose), an array
 // as a `_len` query and an `_ffi` copy into a buffer sized from it; and the
 // printed structure report.
 #include "common/diagnostics.h"
 #include "corvel.h"
+#include "eval/param_defaults.h"
 #include "introspect/model_queries.h"
 #include "introspect/model_report.h"
 
@@ -86,6 +88,13 @@ CORVEL_API size_t get_param_alias_len(uint32_t model_id, size_t idx, size_t alia
 CORVEL_API void get_param_alias_ffi(uint32_t model_id, size_t idx, size_t alias,
                                     uint8_t* out) noexcept {
     corvel::copy_text(model_id, corvel::param_alias(idx, alias), out);
+}
+
+CORVEL_API size_t get_param_defaults_len(uint32_t model_id) noexcept {
+    return corvel::field_length(model_id, &LoadedOsdi::param_flags);
+}
+CORVEL_API void get_param_defaults_ffi(uint32_t model_id, double* out) noexcept {
+    corvel::report_refusal(corvel::copy_parameter_defaults(model_id, out));
 }
 
 CORVEL_API size_t osdi_model_num_opvars(uint32_t model_id) noexcept {

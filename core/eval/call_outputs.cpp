@@ -19,6 +19,45 @@ CallOutputs noise_outputs(const NoiseRequest* noise) {
     return {{}, {}, false, nullptr, true, nullptr, nullptr, nullptr, noise};
 }
 
+CallOutputs sens_outputs(const BatchOutputs& dense, double* new_state, bool residual_only,
+                         const SensitivityRequest* sens) {
+    CallOutputs out = dense_outputs(dense, new_state, residual_only);
+    out.sens = sens;
+    return out;
+}
+
+bool outputs_for(uint32_t kind, const OutputBuffers& o, const OutputRequests& requests,
+                 CallOutputs& out) {
+    const BatchOutputs dense{o.currents, o.conductances, o.charges, o.capacitances};
+    const BatchOutputs residual{o.currents, nullptr, o.charges, nullptr};
+    switch (static_cast<OutputKind>(kind)) {
+        case OutputKind::kDense: out = dense_outputs(dense, o.new_state, false); break;
+        case OutputKind::kResidual: out = dense_outputs(residual, o.new_state, true); break;
+        case OutputKind::kCompact:
+            out = compact_outputs({o.currents, o.resist_jacobian, o.charges, o.react_jacobian,
+                                   o.node_mapping, o.status},
+                                  o.new_state, false);
+            break;
+        case OutputKind::kResidualCompact:
+            out = compact_outputs({o.currents, nullptr, o.charges, nullptr, o.node_mapping, o.status},
+                                  o.new_state, true);
+            break;
+        case OutputKind::kOperatingPoint:
+            out = dense_outputs(dense, o.new_state, false, requests.opvars);
+            break;
+        case OutputKind::kDenseSens: out = sens_outputs(dense, o.new_state, false, requests.sens); break;
+        case OutputKind::kResidualSens:
+            out = sens_outputs(residual, o.new_state, true, requests.sens);
+            break;
+        // A noise call writes its densities and nothing else.
+        case OutputKind::kNoise: out = noise_outputs(requests.noise); return true;
+        default: return false;
+    }
+    out.limit_rhs_resist = o.limit_rhs_resist;
+    out.limit_rhs_react = o.limit_rhs_react;
+    return true;
+}
+
 Status check_call(const char* caller, const LoadedOsdi& model, size_t rows, size_t num_states,
                   const double* voltages, const CallOutputs& out,
                   std::span<const CallArray> inputs, const EvalOptions& options, bool direct) {
@@ -49,6 +88,18 @@ Status check_call(const char* caller, const LoadedOsdi& model, size_t rows, size
                                std::to_string(options.num_temperatures) + " temperatures for " +
                                std::to_string(rows) + " rows: give 0, 1 or one per row");
     }
+    // Every target that takes temperatures takes the same ones; read only
+    // once the arrays are checked.
+    const auto check_temperatures = [&]() -> Status {
+        for (size_t i = 0; i < options.num_temperatures; ++i) {
+            const double t = options.temperatures[i];
+            if (!(std::isfinite(t) && t > 0.0)) {
+                return Status::invalid(std::string(caller) + ": temperature " + std::to_string(t) +
+                                       " must be finite and positive (kelvin)");
+            }
+        }
+        return {};
+    };
     CallArrays arrays;
     for (const CallArray& input : inputs) arrays.add(input);
     arrays.add({"old_state", options.old_state, rows, num_states, 1, sizeof(double), true});
@@ -62,6 +113,7 @@ Status check_call(const char* caller, const LoadedOsdi& model, size_t rows, size
         arrays.add({"frequencies", q.frequencies, 1, q.num_frequencies});
         arrays.add({"densities", q.densities, rows, q.num_frequencies, model.noise_sources.size()});
         if (Status checked = check_call_arrays(caller, arrays.all()); !checked.ok()) return checked;
+        if (Status checked = check_temperatures(); !checked.ok()) return checked;
         const std::string refusal = check_noise_request(model, q);
         if (!refusal.empty()) return Status::invalid(std::string(caller) + ": " + refusal);
         return {};
@@ -100,14 +152,7 @@ Status check_call(const char* caller, const LoadedOsdi& model, size_t rows, size
         arrays.add({"charge_sens", r.charges, rows, r.count, n});
     }
     if (Status checked = check_call_arrays(caller, arrays.all()); !checked.ok()) return checked;
-    for (size_t i = 0; i < options.num_temperatures; ++i) {
-        const double t = options.temperatures[i];
-        if (!(std::isfinite(t) && t > 0.0)) {
-            return Status::invalid(std::string(caller) + ": temperature " + std::to_string(t) +
-                                   " must be finite and positive (kelvin)");
-        }
-    }
-    return {};
+    return check_temperatures();
 }
 
 ModelCall plan_output_call(const LoadedOsdi& model, const CallOutputs& out,

@@ -68,6 +68,51 @@ CallOutputs dense_outputs(const BatchOutputs& dense, double* new_state, bool res
                           const OpvarRequest* opvars = nullptr, uint32_t* status = nullptr);
 CallOutputs compact_outputs(const CompactOutputs& compact, double* new_state, bool residual_only);
 CallOutputs noise_outputs(const NoiseRequest* noise);
+// Dense (or residual) outputs plus the derivatives `sens` asks for.
+CallOutputs sens_outputs(const BatchOutputs& dense, double* new_state, bool residual_only,
+                         const SensitivityRequest* sens);
+
+// The output sets a call can compute, numbered as the C interface's
+// CORVEL_OUTPUTS_* and the bindings' table of targets number them (both
+// check it at compile time).
+enum class OutputKind : uint32_t {
+    kDense = 0,
+    kResidual = 1,
+    kCompact = 2,
+    kResidualCompact = 3,
+    kOperatingPoint = 4,
+    kDenseSens = 5,
+    kResidualSens = 6,
+    kNoise = 7,
+};
+
+// Every buffer an output set may write; a set uses those it writes and
+// ignores the rest.
+struct OutputBuffers {
+    double* currents = nullptr;
+    double* conductances = nullptr;
+    double* charges = nullptr;
+    double* capacitances = nullptr;
+    double* resist_jacobian = nullptr;
+    double* react_jacobian = nullptr;
+    double* new_state = nullptr;
+    int32_t* node_mapping = nullptr;
+    uint32_t* status = nullptr;
+    double* limit_rhs_resist = nullptr;
+    double* limit_rhs_react = nullptr;
+};
+
+// The requests of the output sets that take one; each set reads its own.
+struct OutputRequests {
+    const OpvarRequest* opvars = nullptr;
+    const SensitivityRequest* sens = nullptr;
+    const NoiseRequest* noise = nullptr;
+};
+
+// The output record of output set `kind` writing into `buffers`; false for
+// a number that is no output set.
+bool outputs_for(uint32_t kind, const OutputBuffers& buffers, const OutputRequests& requests,
+                 CallOutputs& out);
 
 // Checks the arrays a call of `rows` rows of the model reads and writes:
 // voltages, every output it writes and new_state (num_states per row), plus

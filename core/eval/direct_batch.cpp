@@ -29,6 +29,13 @@ Status run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch
                                " must equal model.num_nodes=" + std::to_string(model.num_nodes));
     }
     const CallOutputs& out = batch.out;
+    const CallArray params{"params", batch.params, batch.num_devices, batch.num_params};
+    if (Status checked = check_call(caller, model, batch.num_devices, batch.num_states,
+                                    batch.voltages, out, {&params, 1}, batch.options);
+        !checked.ok()) {
+        return checked;
+    }
+    // The id lists are read only once their sizes are known to fit.
     if (out.opvars != nullptr) {
         const std::string refusal = check_opvar_ids(model, *out.opvars);
         if (!refusal.empty()) {
@@ -38,12 +45,6 @@ Status run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch
     if (out.sens != nullptr) {
         const std::string refusal = check_sensitivity_ids(model, *out.sens);
         if (!refusal.empty()) return Status::invalid(std::string(caller) + ": " + refusal);
-    }
-    const CallArray params{"params", batch.params, batch.num_devices, batch.num_params};
-    if (Status checked = check_call(caller, model, batch.num_devices, batch.num_states,
-                                    batch.voltages, out, {&params, 1}, batch.options);
-        !checked.ok()) {
-        return checked;
     }
     if (out.noise != nullptr && noise_writes_nothing(model, *out.noise)) return {};
     // Devices of one model card share one model block, set up once per call
@@ -55,13 +56,14 @@ Status run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch
     ModelCards cards;
     SensitivityPlan sens;  // stays inactive unless the call asks for sensitivities
     std::vector<std::byte> card_blocks;
-    std::vector<uint8_t> card_errors;  // 1 where the card's model setup reported errors
+    // The parameter ids each card's model setup reported, usually none.
+    std::vector<std::vector<uint32_t>> card_errors;
     const size_t stride = model_block_stride(model.model_size);
     try {
         cards = group_model_cards(model.settable_model_params, batch.params, batch.num_devices,
                                   batch.num_params, use_parallel(batch.num_devices));
         card_blocks.assign(cards.first_device.size() * stride, std::byte{0});
-        card_errors.assign(cards.first_device.size(), 0);
+        card_errors.resize(cards.first_device.size());
         if (out.sens != nullptr) sens.allocate(model, *out.sens, cards.first_device.size());
     } catch (const std::bad_alloc&) {
         return Status::exhausted(std::string(caller) + ": out of memory");
@@ -76,7 +78,7 @@ Status run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch
         std::vector<SetupError> errors;
         setup_model_block(model, row(cards.first_device[c]), card_blocks.data() + c * stride,
                           scratch.instance_buf.data(), &errors);
-        card_errors[c] = errors.empty() ? 0 : 1;
+        for (const SetupError& e : errors) card_errors[c].push_back(e.param_id);
     };
     for_each_index(cards.first_device.size(), use_parallel(cards.first_device.size()), card);
     sens.prepare_cards(cards.first_device.size(), [&](size_t c) { return row(cards.first_device[c]); },
@@ -87,6 +89,7 @@ Status run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch
         EvalScratch& scratch = thread_scratch();
         size_buffers(call, scratch.buffers);
         std::vector<SetupError> errors;  // allocates only when a model reports any
+        std::vector<uint32_t> refused;  // the ids a device's setup reported, for its steps
         SensitivityPlan::StepScratch* stepper =
             sens.active() ? &sens.scratch(call.state_width) : nullptr;
         for (size_t d = begin; d < end; ++d) {
@@ -104,15 +107,19 @@ Status run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch
             const std::span<const double> voltages{batch.voltages + d * n, n};
             uint32_t flags = call_model(call, model_data, scratch.instance_buf.data(), voltages,
                                         scratch.buffers, row_inputs(call, batch.options, d));
-            if (!errors.empty() || card_errors[cards.card_of_device[d]] != 0) {
+            const std::vector<uint32_t>& card_refused = card_errors[cards.card_of_device[d]];
+            if (!errors.empty() || !card_refused.empty()) {
                 flags |= STATUS_SETUP_ERROR;
             }
             store_row(call, out, scratch.buffers, model_data, scratch.instance_buf.data(), voltages,
                       d, flags);
             if (stepper != nullptr) {
+                refused.assign(card_refused.begin(), card_refused.end());
+                for (const SetupError& e : errors) refused.push_back(e.param_id);
                 sens.differentiate(*stepper, row(d), cards.card_of_device[d], model_data, voltages,
                                    out.dense.currents + d * n, out.dense.charges + d * n, d,
-                                   row_inputs(call, batch.options, d));
+                                   row_inputs(call, batch.options, d),
+                                   batch.options.temperature_of(d), refused);
             }
         }
     };

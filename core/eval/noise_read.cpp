@@ -34,7 +34,9 @@ void read_noise(const LoadedOsdi& model, std::byte* model_data, std::byte* insta
     std::fill_n(out, request.num_frequencies * sources, 0.0);
     if (sources == 0) return;
     for (size_t k = 0; k < request.num_frequencies; ++k) {
-        model.load_noise(instance_data, model_data, request.frequencies[k], out + k * sources);
+        // -0.0 + 0.0 is +0.0: a model dividing by the frequency answers for
+        // -0 as for 0 (+inf, not -inf).
+        model.load_noise(instance_data, model_data, request.frequencies[k] + 0.0, out + k * sources);
     }
 }
 

@@ -44,8 +44,12 @@ void full_row(const LoadedOsdi& model, std::span<const double> row, std::vector<
     }
 }
 
+// A value whose relative step is below the smallest normal double (0, or
+// within a few hundred powers of ten of it) would be stepped by nothing or
+// by a handful of bits: it is stepped as 0 is.
 double step_of(double value) {
-    return value == 0.0 ? SENSITIVITY_STEP : SENSITIVITY_STEP * std::fabs(value);
+    const double relative = SENSITIVITY_STEP * std::fabs(value);
+    return relative < std::numeric_limits<double>::min() ? SENSITIVITY_STEP : relative;
 }
 
 bool names(const std::vector<SetupError>& errors, uint32_t id) {
@@ -94,12 +98,13 @@ void place_residuals(const EvalBuffers& buffers, std::span<const double> voltage
 // reported parameter `id` out of its bounds.
 bool evaluate_stepped(const ModelCall& call, std::span<const double> row, std::byte* model_data,
                       uint32_t id, std::span<const double> voltages, const RowInputs& inputs,
-                      SensitivityPlan::StepScratch& s, std::vector<double>& out) {
+                      const double* temperature, SensitivityPlan::StepScratch& s,
+                      std::vector<double>& out) {
     const LoadedOsdi& model = *call.model;
     fill_zero(s.instance, model.instance_size);
     s.errors.clear();
     setup_instance_block(model, row, model_data, s.instance.data(), s.instance.size(),
-                         s.node_classes, &s.errors);
+                         s.node_classes, &s.errors, temperature);
     read_node_mapping(model, s.instance.data(), s.instance.size(), s.buffers);
     call_model(call, model_data, s.instance.data(), voltages, s.buffers, inputs);
     place_residuals(s.buffers, voltages, model.num_nodes, out.data());
@@ -206,7 +211,9 @@ void SensitivityPlan::read_instance_values(StepScratch& s, std::span<const doubl
 void SensitivityPlan::differentiate(StepScratch& s, std::span<const double> row, size_t card,
                                     std::byte* model_data, std::span<const double> voltages,
                                     const double* currents, const double* charges,
-                                    size_t out_row, const RowInputs& inputs) const {
+                                    size_t out_row, const RowInputs& inputs,
+                                    const double* temperature,
+                                    std::span<const uint32_t> refused) const {
     const LoadedOsdi& model = *model_;
     const size_t n = model.num_nodes;
     const ModelCall& call = s.call;
@@ -217,6 +224,15 @@ void SensitivityPlan::differentiate(StepScratch& s, std::span<const double> row,
         const uint32_t id = request_.ids[k];
         double value, up, down;
         bool up_bad, down_bad;
+        double* d_currents = request_.currents + (out_row * request_.count + k) * n;
+        double* d_charges = request_.charges + (out_row * request_.count + k) * n;
+        // A value the nominal setup refused was replaced by the model: the
+        // steps around it bracket no value the device used.
+        if (std::find(refused.begin(), refused.end(), id) != refused.end()) {
+            std::fill_n(d_currents, n, std::numeric_limits<double>::quiet_NaN());
+            std::fill_n(d_charges, n, std::numeric_limits<double>::quiet_NaN());
+            continue;
+        }
         if (instance_kind_[k] != 0) {
             value = s.values[k];
             up = value + step_of(value);
@@ -227,22 +243,24 @@ void SensitivityPlan::differentiate(StepScratch& s, std::span<const double> row,
             }
             const double given = s.row[id];
             s.row[id] = up;
-            up_bad = evaluate_stepped(call, s.row, model_data, id, voltages, inputs, s, s.up);
+            up_bad = evaluate_stepped(call, s.row, model_data, id, voltages, inputs, temperature, s,
+                                      s.up);
             s.row[id] = down;
-            down_bad = evaluate_stepped(call, s.row, model_data, id, voltages, inputs, s, s.down);
+            down_bad = evaluate_stepped(call, s.row, model_data, id, voltages, inputs, temperature, s,
+                                        s.down);
             s.row[id] = given;
         } else {
             const CardStep& step = card_steps_[card * request_.count + k];
             value = step.value;
             up = step.up;
             down = step.down;
-            up_bad = evaluate_stepped(call, row, card_block(card, k, 0), id, voltages, inputs, s, s.up) ||
+            up_bad = evaluate_stepped(call, row, card_block(card, k, 0), id, voltages, inputs,
+                                      temperature, s, s.up) ||
                      step.up_bad;
-            down_bad = evaluate_stepped(call, row, card_block(card, k, 1), id, voltages, inputs, s, s.down) ||
+            down_bad = evaluate_stepped(call, row, card_block(card, k, 1), id, voltages, inputs,
+                                        temperature, s, s.down) ||
                        step.down_bad;
         }
-        double* d_currents = request_.currents + (out_row * request_.count + k) * n;
-        double* d_charges = request_.charges + (out_row * request_.count + k) * n;
         // A step that leaves the parameter's bounds is replaced by the
         // nominal point: a one-sided difference. Both out: no derivative.
         if (up_bad && down_bad) {

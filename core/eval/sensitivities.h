@@ -32,7 +32,8 @@ struct SensitivityRequest {
 // The relative step: the cube root of the double epsilon, which balances
 // the truncation error of a central difference (~step^2) against rounding
 // (~epsilon / step). A parameter whose value is 0 takes it as an absolute
-// step.
+// step, and so does one whose relative step would be below the smallest
+// normal double (|value| < 3.7e-303: a subnormal step, or 0).
 inline constexpr double SENSITIVITY_STEP = 6.0554544523933395e-06;
 
 // Empty when every id names a real parameter of the model, else the refusal
@@ -74,11 +75,15 @@ public:
     // row `out_row`. `row` is the device's parameter row, `card` its card,
     // `model_data` the card's nominal model block; `s` holds what
     // read_instance_values kept. The stepped devices are evaluated with the
-    // nominal one's `inputs` (its time and previous state).
+    // nominal one's `inputs` (its time and previous state) and set up at its
+    // `temperature` (null: the load temperature). `refused` lists the
+    // parameter ids the nominal device's setup reported out of bounds: the
+    // model replaced those values, so their derivatives are NaN.
     void differentiate(StepScratch& s, std::span<const double> row, size_t card,
                        std::byte* model_data, std::span<const double> voltages,
                        const double* currents, const double* charges, size_t out_row,
-                       const RowInputs& inputs) const;
+                       const RowInputs& inputs, const double* temperature,
+                       std::span<const uint32_t> refused) const;
 
     bool active() const { return request_.count > 0; }
 

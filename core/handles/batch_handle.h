@@ -57,6 +57,15 @@ struct OsdiBatchHandle {
     std::span<const double> param_row(size_t device) const {
         return {num_params > 0 ? params.data() + device * num_params : nullptr, num_params};
     }
+    // The temperatures the devices were set up at (kelvin): none (the load
+    // temperature), one for every device or one per device. The stepped
+    // devices of a sensitivity evaluation are set up at them too.
+    std::vector<double> temperatures;
+
+    const double* temperature_of(size_t device) const {
+        if (temperatures.empty()) return nullptr;
+        return temperatures.data() + (temperatures.size() == 1 ? 0 : device);
+    }
 };
 
 }  // namespace corvel

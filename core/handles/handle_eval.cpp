@@ -48,6 +48,12 @@ Status run_handle_eval(uint64_t handle_id, const HandleRows& batch) noexcept {
                                std::to_string(devices));
     }
     const CallOutputs& out = batch.out;
+    if (Status checked = check_call("osdi handle-eval", model, rows, batch.num_states,
+                                    batch.voltages, out, {}, batch.options, false);
+        !checked.ok()) {
+        return checked;
+    }
+    // The id lists are read only once their sizes are known to fit.
     if (out.opvars != nullptr) {
         const std::string refusal = check_opvar_ids(model, *out.opvars);
         if (!refusal.empty()) {
@@ -57,11 +63,6 @@ Status run_handle_eval(uint64_t handle_id, const HandleRows& batch) noexcept {
     if (out.sens != nullptr) {
         const std::string refusal = check_sensitivity_ids(model, *out.sens);
         if (!refusal.empty()) return Status::invalid("osdi handle-eval: " + refusal);
-    }
-    if (Status checked = check_call("osdi handle-eval", model, rows, batch.num_states,
-                                    batch.voltages, out, {}, batch.options, false);
-        !checked.ok()) {
-        return checked;
     }
     if (out.noise != nullptr && noise_writes_nothing(model, *out.noise)) return {};
     // Sensitivities set the stepped cards up per call: from each card's
@@ -95,6 +96,7 @@ Status run_handle_eval(uint64_t handle_id, const HandleRows& batch) noexcept {
         scratch.instance_buf.resize(model.instance_size);
         SensitivityPlan::StepScratch* stepper =
             sens.active() ? &sens.scratch(call.state_width) : nullptr;
+        std::vector<uint32_t> refused;  // the ids a device's setup reported, for its steps
         for (size_t r = begin; r < end; ++r) {
             const size_t d = r % devices;
             // The card's model block is used in place: models only read it.
@@ -117,9 +119,17 @@ Status run_handle_eval(uint64_t handle_id, const HandleRows& batch) noexcept {
                       r, flags);
             if (stepper != nullptr) {
                 const size_t card = handle.card_of_device.empty() ? 0 : handle.card_of_device[d];
+                refused.clear();
+                const auto first = std::lower_bound(
+                    handle.setup_errors.begin(), handle.setup_errors.end(), d,
+                    [](const OsdiBatchHandle::SetupError& e, size_t device) { return e.device < device; });
+                for (auto e = first; e != handle.setup_errors.end() && e->device == d; ++e) {
+                    refused.push_back(e->param_id);
+                }
                 sens.differentiate(*stepper, handle.param_row(d), card, model_data, voltages,
                                    out.dense.currents + r * n, out.dense.charges + r * n, r,
-                                   row_inputs(call, batch.options, r));
+                                   row_inputs(call, batch.options, r), handle.temperature_of(d),
+                                   refused);
             }
         }
     };

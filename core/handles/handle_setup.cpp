@@ -81,9 +81,10 @@ std::optional<OsdiBatchHandle> prepare_devices(const LoadedOsdi& model, uint32_t
     if (!model_data || !instance_data) return std::nullopt;
 
     OsdiBatchHandle handle{std::move(*model_data), std::move(*instance_data), num_devices, model_id,
-                           stride, cards.first_device.size(), {}, {}, {}, num_params};
+                           stride, cards.first_device.size(), {}, {}, {}, num_params, {}};
     try {
         handle.params.assign(params, params + num_devices * num_params);
+        handle.temperatures.assign(temperatures, temperatures + num_temperatures);
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }
@@ -115,9 +116,7 @@ std::optional<OsdiBatchHandle> prepare_devices(const LoadedOsdi& model, uint32_t
         setup_instance_block(model, row(d), const_cast<std::byte*>(handle.model_block(d)),
                              scratch.instance_buf.data(), scratch.instance_buf.size(),
                              scratch.node_classes, &scratch.setup_errors,
-                             num_temperatures == 0
-                                 ? nullptr
-                                 : temperatures + (num_temperatures == 1 ? 0 : d));
+                             handle.temperature_of(d));
         if (!scratch.setup_errors.empty()) {
             const std::lock_guard hold(errors_lock);
             for (const SetupError& e : scratch.setup_errors) {

@@ -11,6 +11,12 @@
  *    default 1e-12; w: instance, real, default 1e-6, bounds w > 0; lvl:
  *    model, integer; tag: model, string. Neither lvl nor tag changes
  *    anything.
+ *
+ * SMOOTH_STATE: one state s, the previous one read in the current, so that a
+ * derivative shows which state the stepped devices were given:
+ *   I += k * (w / 1e-6) * s,   next state = V.
+ * SMOOTH_K_MIN=x: k's lower bound is x (inclusive), one a relative step of k
+ * can cross.
  */
 #include <math.h>
 
@@ -19,6 +25,21 @@
 enum { NODE_P = 0, NODE_N = 1, NUM_NODES = 2 };
 enum { P_K = 0, P_VT0, P_C, P_LVL, P_TAG, P_W, NUM_PARAMS };
 enum { NUM_JACOBIAN = 4 };
+
+#ifdef SMOOTH_STATE
+enum { NUM_STATES = 1 };
+#else
+enum { NUM_STATES = 0 };
+#endif
+
+static int k_in_bounds(double k)
+{
+#ifdef SMOOTH_K_MIN
+    return k >= SMOOTH_K_MIN && k <= 10.0;
+#else
+    return k > 0.0 && k <= 10.0;
+#endif
+}
 
 typedef struct SmoothModel {
     double k;
@@ -55,7 +76,7 @@ static void smooth_setup_model(void *handle, void *model, OsdiSimParas *paras, O
     (void)paras;
     SmoothModel *mo = model;
     uint32_t num_errors = 0;
-    if (!osdi_given_bit(mo->given, P_K) || !(mo->k > 0.0 && mo->k <= 10.0)) {
+    if (!osdi_given_bit(mo->given, P_K) || !k_in_bounds(mo->k)) {
         if (osdi_given_bit(mo->given, P_K))
             num_errors = 1;
         mo->k = 2.0;
@@ -97,6 +118,10 @@ static uint32_t smooth_eval(void *handle, void *inst, void *model, OsdiSimInfo *
     double e = exp(mo->vt0 * vd);
     double wn = in->w / 1e-6;
     in->i = wn * mo->k * mo->k * vd * vd * vd + e - 1.0;
+#ifdef SMOOTH_STATE
+    in->i += mo->k * wn * info->prev_state[0];
+    info->next_state[0] = vd;
+#endif
     in->g = 3.0 * wn * mo->k * mo->k * vd * vd + mo->vt0 * e;
     in->cap = mo->c * sqrt(in->w / 1e-6);
     in->q = in->cap * vd;
@@ -179,7 +204,7 @@ OSDI_EXPORT const OsdiDescriptor OSDI_DESCRIPTORS[1] = {{
     .param_opvar = smooth_params,
     .node_mapping_offset = offsetof(SmoothInstance, node_mapping),
     .jacobian_ptr_resist_offset = offsetof(SmoothInstance, jacobian_ptr),
-    .num_states = 0,
+    .num_states = NUM_STATES,
     .state_idx_off = 0,
     .bound_step_offset = OSDI_NONE,
     .instance_size = sizeof(SmoothInstance),

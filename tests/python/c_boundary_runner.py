@@ -6,7 +6,9 @@ loads the models and sets up one 4-device handle per model once, starts no
 thread of its own (the pool is kept off), and forks one child per case: the
 child makes the one call with its standard error sent to a file and reports
 what it saw, so that a crash (or a std::terminate) ends only that child.
-Writes {case name: {"signal", "exit", "stderr", "wrote", "returned"}}.
+Writes {case name: {"signal", "exit", "stderr", "wrote", "returned"}} to the
+file named by its one argument, never to standard output: importing corvel
+from an editable install may rebuild it and print there.
 """
 
 import ctypes
@@ -24,6 +26,7 @@ BUFFER_ROWS = 4  # every buffer holds 4 rows, whatever count the case claims
 U32, U64, SIZE, PTR = ctypes.c_uint32, ctypes.c_uint64, ctypes.c_size_t, ctypes.c_void_p
 
 TARGETS = {target.name: target for target in corvel.eval_targets()}
+FREQUENCIES = np.array([10.0, 1e3, 1e5])
 
 
 class Model:
@@ -32,12 +35,16 @@ class Model:
         assert meta.success, corvel.get_last_error()
         self.meta = meta
         self.id = meta.model_id
-        self.sizes = {"rows": BUFFER_ROWS, "nodes": meta.num_nodes, "states": meta.num_states,
-                      "resist_pairs": len(corvel.get_resist_jac_pairs(meta.model_id)),
-                      "react_pairs": len(corvel.get_react_jac_pairs(meta.model_id)),
-                      "opvars": len(corvel.get_opvar_names(meta.model_id)),
-                      "sens_params": 1,  # parameter 0: real in both models used here
-                      "frequencies": 3, "noise_sources": len(corvel.get_noise_source_names(meta.model_id))}
+        # The extents of every buffer, by the extension's sizing table: the
+        # operands' shapes (one sensitivity parameter, parameter 0: real in
+        # both models used here) and the model's own counts.
+        shapes = {"voltages": (BUFFER_ROWS, meta.num_nodes), "old_state": (BUFFER_ROWS, meta.num_states),
+                  "params": (BUFFER_ROWS, meta.num_params),
+                  "opvar_ids": (len(corvel.get_opvar_names(meta.model_id)),), "sens_param_ids": (1,),
+                  "frequencies": FREQUENCIES.shape}
+        self.sizes = {extent: corvel.model_extent(meta.model_id, extent) if operand is None
+                      else shapes[operand][axis]
+                      for extent, operand, axis in corvel.extent_sizing() if operand is None or operand in shapes}
         self.params = np.full((BUFFER_ROWS, meta.num_params), np.nan)
         self.handle = corvel.osdi_setup_batch(meta.model_id, BUFFER_ROWS, meta.num_params,
                                               self.params.ctypes.data)
@@ -61,7 +68,7 @@ def evaluation(lib, target, model, case):
     voltages = np.full((BUFFER_ROWS, sizes["nodes"]), 0.3)
     old_state = np.zeros((BUFFER_ROWS, sizes["states"]))
     opvar_ids = np.zeros(sizes["opvars"], dtype=np.uint32)
-    frequencies = np.array([10.0, 1e3, 1e5])
+    frequencies = FREQUENCIES
     results = [filled(tuple(sizes[e] for e in extents), dtype) for _, dtype, extents in target.results]
     direct = target.ids == "model"
     args = [model.id if direct else model.handle, case["rows"], sizes["nodes"]]
@@ -77,11 +84,11 @@ def evaluation(lib, target, model, case):
     args.append(address(old_state, null == "old_state"))
     argtypes += [PTR] * (3 if direct else 2)
     if target.outputs == "opvar":
-        args += [address(opvar_ids, null == "opvar_ids"), len(opvar_ids)]
+        args += [address(opvar_ids, null == "opvar_ids"), case.get("id_count") or len(opvar_ids)]
         argtypes += [PTR, SIZE]
     if "sens_param_ids" in target.operands:
         sens_ids = np.zeros(sizes["sens_params"], dtype=np.uint32)
-        args += [address(sens_ids, null == "sens_param_ids"), len(sens_ids)]
+        args += [address(sens_ids, null == "sens_param_ids"), case.get("id_count") or len(sens_ids)]
         argtypes += [PTR, SIZE]
     if target.outputs == "noise":
         args += [address(frequencies, null == "frequencies"), len(frequencies)]
@@ -161,7 +168,8 @@ def main():
     names = {case["model"] for case in request["cases"]}
     models = {name: Model(lib, os.path.join(request["model_dir"], f"lib{name}.so")) for name in names}
     outcomes = {case["name"]: run_isolated(lib, models, case) for case in request["cases"]}
-    json.dump(outcomes, sys.stdout)
+    with open(sys.argv[1], "w") as out:
+        json.dump(outcomes, out)
 
 
 if __name__ == "__main__":

@@ -236,16 +236,37 @@ for _target in EVAL_TARGETS:
 NOISE_FREQUENCIES = np.array([1.0, 1e3, 1e6])
 
 
+# How each extent is sized, from the extension's own table: (extent, operand
+# role, axis), the role None for a count of the model.
+SIZING = corvel.extent_sizing()
+
+
+def sizes_of(operands: dict, model_counts: dict) -> dict:
+    """The sizes a call's extents resolve to, by the sizing table: axes of the
+    operands (arrays or shapes, by role name) and the model's counts."""
+    sizes = {}
+    for extent, operand, axis in SIZING:
+        if operand is None:
+            sizes[extent] = model_counts.get(extent, 0)
+        elif operand in operands:
+            value = operands[operand]
+            sizes[extent] = (value if isinstance(value, tuple) else np.shape(value))[axis]
+    return sizes
+
+
+def model_counts(model_id: int) -> dict:
+    """The extents the model sizes, as the handlers read them."""
+    return {extent: corvel.model_extent(model_id, extent) for extent, operand, _ in SIZING if operand is None}
+
+
 def call_sizes(target, id_value: int, voltages, old_state, params=None, opvar_ids=(),
                sens_ids=(), frequencies=NOISE_FREQUENCIES) -> dict:
     """The sizes a call's result extents resolve to."""
     model_id = id_value if target.ids == "model" else corvel.osdi_handle_model_id(id_value)
-    return {"rows": voltages.shape[0], "nodes": voltages.shape[1], "states": old_state.shape[1],
-            "params": 0 if params is None else params.shape[1], "opvars": len(opvar_ids),
-            "sens_params": len(sens_ids),
-            "resist_pairs": len(corvel.get_resist_jac_pairs(model_id)),
-            "react_pairs": len(corvel.get_react_jac_pairs(model_id)),
-            "frequencies": len(frequencies), "noise_sources": len(corvel.get_noise_source_names(model_id))}
+    operands = {"voltages": voltages, "old_state": old_state, "params": (0, 0) if params is None else params,
+                "opvar_ids": (len(opvar_ids),), "sens_param_ids": (len(sens_ids),),
+                "frequencies": (len(frequencies),)}
+    return sizes_of(operands, model_counts(model_id))
 
 
 def result_specs(target, sizes: dict) -> list:
@@ -256,11 +277,10 @@ def result_specs(target, sizes: dict) -> list:
 def result_shapes(variant: str, rows: int, nodes: int, states: int, kind: str = "direct",
                   pairs: tuple = (0, 0), opvars: int = 0, noise_sources: int = 0):
     """Result shapes of a target, in the handler's result order."""
-    sizes = {"rows": rows, "nodes": nodes, "states": states, "resist_pairs": pairs[0],
-             "react_pairs": pairs[1], "opvars": opvars, "sens_params": 0,
-             "react_pairs": pairs[1], "opvars": opvars, "frequencies": len(NOISE_FREQUENCIES),
-             "noise_sources": noise_sources}
-    return [tuple(sizes[e] for e in extents) for _, _, extents in TARGETS[kind, variant].results]
+    operands = {"voltages": (rows, nodes), "old_state": (rows, states), "opvar_ids": (opvars,),
+                "sens_param_ids": (0,), "frequencies": (len(NOISE_FREQUENCIES),)}
+    counts = {"resist_pairs": pairs[0], "react_pairs": pairs[1], "noise_sources": noise_sources}
+    return [shape for shape, _ in result_specs(TARGETS[kind, variant], sizes_of(operands, counts))]
 
 
 def result_index(kind: str, variant: str, name: str) -> int:

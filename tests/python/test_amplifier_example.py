@@ -70,10 +70,16 @@ def test_output_noise_matches_closed_forms(analysis):
     assert f[0] < corner < f[-1]
 
 
-def test_command_writes_the_plot(tmp_path, capsys):
+# The plot is written by default, named after the example, or where --out
+# (or its older name --plot) says; the last line names the file.
+@pytest.mark.parametrize("option, name", [(None, "amplifier_noise.png"), ("--out", "noise.png"),
+                                          ("--plot", "noise.png")])
+def test_command_writes_the_plot(tmp_path, monkeypatch, capsys, option, name):
     if not amp.PACKAGED_MOSFET.is_file():
         pytest.skip("the package carries no MOSFET model")
-    png = tmp_path / "noise.png"
-    amp.main(["--points", "21", "--plot", str(png)])
-    assert png.stat().st_size > 1000
-    assert "1/f corner" in capsys.readouterr().out
+    monkeypatch.chdir(tmp_path)
+    amp.main(["--points", "21"] + ([option, name] if option else []))
+    assert (tmp_path / name).stat().st_size > 1000
+    printed = capsys.readouterr().out
+    assert "1/f corner" in printed
+    assert printed.splitlines()[-1] == f"plot written to {name}"

@@ -30,9 +30,9 @@ OPTIONAL = {"node_mapping", "status", "old_state"}  # may be null (old_state is 
 STATES = {"diode": 0, "probe": 2}
 
 
-def case(name, call, model, rows, null, refused, message=None):
+def case(name, call, model, rows, null, refused, message=None, id_count=None):
     return {"name": name, "call": call, "model": model, "rows": rows, "null": null,
-            "refused": refused, "message": message}
+            "refused": refused, "message": message, "id_count": id_count}
 
 
 def evaluation_cases():
@@ -42,6 +42,11 @@ def evaluation_cases():
         model = {"opvar": "probe", "noise": "noise"}.get(target.outputs, "diode")
         for label, rows in HUGE_ROWS.items():
             yield case(f"{target.name}/rows={label}", target.name, model, rows, None, True, TOO_MANY)
+        # A one-element id list claimed far longer: refused by its size,
+        # before any id past the first is read.
+        if target.outputs == "opvar" or "sens_param_ids" in target.operands:
+            yield case(f"{target.name}/ids=2^62", target.name, model, 4, None, True,
+                       r"ids of 1 x 4611686018427387904 values does not fit in memory$", id_count=2**62)
         pointers = ["voltages", "old_state"] + (["params"] if target.ids == "model" else [])
         pointers += (["opvar_ids"] if target.outputs == "opvar" else [])
         pointers += (["sens_param_ids"] if "sens_param_ids" in target.operands else [])
@@ -51,8 +56,7 @@ def evaluation_cases():
             # new_state needs an array only where there are states.
             on = "probe" if pointer == "new_state" else model
             refused = pointer not in OPTIONAL
-            message = (r"opvar ids missing" if pointer == "opvar_ids"
-                       else r"\bsens_param_ids is null, but holds 1 x 1 values" if pointer == "sens_param_ids"
+            message = (rf"\b{pointer} is null, but holds 1 x \d+ values" if pointer.endswith("_ids")
                        else r"\bfrequencies is null, but holds 1 x 3 values" if pointer == "frequencies"
                        else rf"\b{pointer} is null, but holds 4 x \d+( x \d+)? values")
             yield case(f"{target.name}/{pointer}=NULL", target.name, on, 4, pointer, refused,
@@ -82,16 +86,30 @@ CASES = [
 ]
 
 
-@pytest.fixture(scope="module")
-def outcomes(model_dir):
+def run_cases(model_dir, out, cases, command=()):
+    """The runner's outcomes of `cases`, run by `command` + [runner, out]."""
     # No pool: the runner forks, and must have no threads when it does.
     env = dict(os.environ, TAVRI_PARALLEL_THRESHOLD="1000000", OPENBLAS_NUM_THREADS="1",
                OMP_NUM_THREADS="1")
-    request = json.dumps({"model_dir": str(model_dir), "cases": CASES})
-    run = subprocess.run([sys.executable, str(RUNNER)], input=request, capture_output=True,
-                         text=True, env=env, timeout=600)
+    request = json.dumps({"model_dir": str(model_dir), "cases": cases})
+    run = subprocess.run([*(command or [sys.executable]), str(RUNNER), str(out)], input=request,
+                         capture_output=True, text=True, env=env, timeout=600)
     assert run.returncode == 0, run.stderr[-4000:]
-    return json.loads(run.stdout)
+    return json.loads(out.read_text()), run.stdout
+
+
+@pytest.fixture(scope="module")
+def outcomes(model_dir, tmp_path_factory):
+    return run_cases(model_dir, tmp_path_factory.mktemp("c-boundary") / "outcomes.json", CASES)[0]
+
+
+def test_output_on_standard_output_leaves_the_outcomes_alone(model_dir, tmp_path):
+    # As an editable install's rebuild prints when the runner imports corvel.
+    noisy = [sys.executable, "-c", "import runpy, sys; print('Running cmake --build build/editable');"
+             "sys.argv = sys.argv[1:]; runpy.run_path(sys.argv[0], run_name='__main__')"]
+    got, printed = run_cases(model_dir, tmp_path / "outcomes.json", CASES[:2], noisy)
+    assert printed.startswith("Running cmake --build")
+    assert sorted(got) == sorted(c["name"] for c in CASES[:2])
 
 
 @pytest.mark.parametrize("c", CASES, ids=[c["name"] for c in CASES])

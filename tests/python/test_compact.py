@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import corvel
-from conftest import FFI_ERRORS, TARGETS, handle_id_buffer, model_id_buffer, result_specs
+from conftest import FFI_ERRORS, TARGETS, handle_id_buffer, model_id_buffer, result_specs, sizes_of
 from test_xla_handlers import model_params, voltages_for
 
 @pytest.fixture(scope="module")
@@ -25,8 +25,8 @@ def compact_call(xla_call):
         results = None
         if widths is not None:
             voltages, old_state = operands[0], operands[-1]
-            sizes = {"rows": voltages.shape[0], "nodes": voltages.shape[1], "states": old_state.shape[1],
-                     "resist_pairs": widths[0], "react_pairs": widths[1]}
+            sizes = sizes_of({"voltages": voltages, "old_state": old_state},
+                             {"resist_pairs": widths[0], "react_pairs": widths[1]})
             results = [shape for shape, _ in result_specs(TARGETS[kind, variant], sizes)]
         return xla_call(kind, variant, id_buf, *operands, results=results)
 

@@ -141,6 +141,32 @@ def test_residual_refuses_derivatives_with_respect_to_time(contract):
         jax.grad(lambda t: contract.residual(jnp.zeros(4), params, time=t).currents[2])(1.0)
 
 
+# Known values the layer refuses before any call, each with CorvelError:
+# temperatures the handler would refuse (inf among them), and complex values,
+# which a cast to float64 would silently make real.
+LAYER_REFUSALS = {
+    "inf kelvin": (lambda m, v, p: m.evaluate(v, p, temperature=np.inf), "finite and positive"),
+    "NaN kelvin": (lambda m, v, p: m.residual(v, p, temperature=np.nan), "finite and positive"),
+    "0 kelvin": (lambda m, v, p: m.evaluate(v, p, temperature=[300.0, 0.0]), "finite and positive"),
+    "complex state": (lambda m, v, p: m.evaluate(v, p, np.array([0.5 + 1e-3j, 0.0])), "state must be real"),
+    "complex frequencies": (lambda m, v, p: m.noise(v, p, np.array([10.0 + 1j])), "frequencies must be real"),
+    "complex params": (lambda m, v, p: m.evaluate(v, p + 1e-3j), "params must be real"),
+    "complex params, prepare": (lambda m, v, p: m.prepare(p + 1e-3j), "params must be real"),
+    "complex kelvin, prepare": (lambda m, v, p: m.prepare(p, temperature=300.0 + 1j), "temperature must be real"),
+    "complex differentiable": (lambda m, v, p: m.residual(v, p, differentiable={"a1": 0.025 + 1e-3j}),
+                               "differentiable values for 'a1' must be real"),
+}
+
+
+@pytest.mark.parametrize("case", LAYER_REFUSALS)
+# Refused before any cast: NumPy's warning of a dropped imaginary part fails the case.
+@pytest.mark.filterwarnings("error::numpy.exceptions.ComplexWarning")
+def test_layer_refuses_bad_temperatures_and_complex_values_alike(contract, case):
+    call, message = LAYER_REFUSALS[case]
+    with pytest.raises(cj.CorvelError, match=message):
+        call(contract, np.zeros((2, 4)), contract.params(2))
+
+
 def test_batches_take_temperatures_at_prepare_and_state_time_limiting_per_call(contract):
     params = contract.params(2, fn=0, a1=VT, a2=VCRIT)
     kelvin = np.array([250.0, 400.0])
@@ -163,8 +189,9 @@ def test_batches_take_temperatures_at_prepare_and_state_time_limiting_per_call(c
 # The limiting example, and the real library at several temperatures
 
 
-def test_limiting_example_converges_fast_only_with_limiting(model_path, capsys):
-    results = limiting_example.main(["--model", model_path("limiting_diode")])
+def test_limiting_example_converges_fast_only_with_limiting(model_path, tmp_path, capsys):
+    out = tmp_path / "steps.png"
+    results = limiting_example.main(["--model", model_path("limiting_diode"), "--out", str(out)])
     v_on, iterations_on, converged_on = results[True]
     v_off, iterations_off, converged_off = results[False]
     assert converged_on and iterations_on <= 12
@@ -175,6 +202,7 @@ def test_limiting_example_converges_fast_only_with_limiting(model_path, capsys):
     assert 0.7 < v_on < 0.85
     printed = capsys.readouterr().out
     assert "with limiting" in printed and "without limiting" in printed
+    assert printed.splitlines()[-1] == f"plot written to {out}" and out.stat().st_size > 1000
 
 
 @pytest.mark.skipif(not PSP.is_file(), reason="the real PSP 103 library is not present")

@@ -170,7 +170,7 @@ def test_operating_point_example_without_a_model(tmp_path, capsys):
 
 
 @pytest.mark.skipif(not operating_point.REAL_MOSFET.is_file(), reason="the real PSP 103 library is not present")
-def test_operating_point_example_on_the_real_library(capsys):
+def test_operating_point_example_on_the_real_library(tmp_path, capsys):
     model = operating_point.find_model(None)
     assert model is not None and pathlib.Path(model.path) == operating_point.REAL_MOSFET
     width, vg, names, opvars, plain = operating_point.sweep(model, 1.0, np.linspace(0.0, 1.2, 5))
@@ -183,8 +183,11 @@ def test_operating_point_example_on_the_real_library(capsys):
     assert np.all(np.diff(by_width, axis=1) > 0) and np.all(gm.reshape(3, 5)[:, 1:] > 0)
     np.testing.assert_allclose(by_width[2, -1] / by_width[0, -1], 4.0, rtol=0.1)
     assert np.all(gds > 0)
-    operating_point.main(["--points", "3"])
-    assert "I(d) plain" in capsys.readouterr().out
+    out = tmp_path / "operating_point.png"
+    operating_point.main(["--points", "3", "--out", str(out)])
+    printed = capsys.readouterr().out
+    assert "I(d) plain" in printed and printed.splitlines()[-1] == f"plot written to {out}"
+    assert out.stat().st_size > 1000
 
 
 def test_kept_pivots_and_the_closing_solve():
@@ -216,9 +219,11 @@ def test_kept_pivots_and_the_closing_solve():
     cotangent = jax.grad(lambda r: solver.closing_solve(values, r) @ jnp.arange(3.0))(b)
     np.testing.assert_allclose(cotangent, np.linalg.solve(dense.T, np.arange(3.0)), rtol=1e-13)
     # last=True: the tangent reads the kept factorisation as this very
-    # solve refactorised it (values × 1.5), not as an earlier one left it.
+    # solve refactorised it (values × 1.5), not as an earlier one left it:
+    # each pass starts from the kept factorisation refactorised with other values.
     for last in (False, True):
         closing = jax.jit(lambda r: solver.closing_solve(1.5 * values, r, last=last))
+        np.testing.assert_allclose(solver.refactor_solve(3.0 * values, b), expected / 3.0, rtol=1e-13)
         value, tangent = jax.jvp(closing, (b,), (jnp.ones(3),))
         np.testing.assert_allclose(value, expected / 1.5, rtol=1e-13)
         np.testing.assert_allclose(tangent, np.linalg.solve(1.5 * dense, np.ones(3)), rtol=1e-13)

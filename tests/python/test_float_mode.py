@@ -10,6 +10,9 @@ apart and the series conductance 1/rs overflows, so the anode current is
 +inf; read as zero, the node would collapse and every value be finite.
 """
 
+import ctypes
+import ctypes.util
+import platform
 import threading
 
 import numpy as np
@@ -28,14 +31,30 @@ def bits(array) -> np.ndarray:
     return np.ascontiguousarray(np.asarray(array, dtype=np.float64)).view(np.uint64)
 
 
+def flush_subnormals():
+    """Puts the calling thread in XLA's mode (flush to zero, subnormal inputs
+    read as zero) where glibc's femode_t on x86-64 reaches it; elsewhere the
+    XLA calls alone put it there."""
+    if platform.machine() != "x86_64" or platform.libc_ver()[0] != "glibc":
+        return
+    libm = ctypes.CDLL(ctypes.util.find_library("m"))
+    mode = (ctypes.c_uint32 * 2)()  # control word (16 bits, padded), MXCSR
+    assert libm.fegetmode(mode) == 0
+    mode[1] |= 0x8040  # flush to zero (bit 15), subnormal inputs as zero (bit 6)
+    assert libm.fesetmode(mode) == 0
+
+
 def on_a_new_thread(body):
-    """Runs body() on a thread of its own and returns its result. A new thread
-    has not used the pool yet, so its first pooled call, made inside an XLA
-    computation, starts the pool's workers in XLA's mode for this thread."""
+    """Runs body() on a thread of its own, in XLA's floating-point mode, and
+    returns its result. The pool runs a thread's pieces in the mode that
+    thread had when it first used the pool: a new thread, whose first pooled
+    call comes in that mode, sees whether the pool's pieces set their own
+    (eager XLA calls can come back to the core in the thread's own mode)."""
     result = {}
 
     def run():
         try:
+            flush_subnormals()
             result["value"] = body()
         except BaseException as error:  # re-raised on the test's thread
             result["error"] = error

@@ -126,10 +126,8 @@ def test_registration_is_once_and_thread_safe(monkeypatch):
     assert sorted(registered) == sorted(cj.TARGETS.values())
 
 
-HANDLERS = ["eval", "residual_eval", "eval_handle", "residual_eval_handle", "eval_compact",
-            "residual_eval_compact", "eval_handle_compact", "residual_eval_handle_compact",
-            "opvar_eval", "opvar_eval_handle", "sens_eval", "residual_sens_eval", "sens_eval_handle",
-            "residual_sens_eval_handle", "noise_eval", "noise_eval_handle"]
+# Every handler of the extension, by the layer's short name, from the extension's own table.
+HANDLERS = [target.name.removeprefix("batched_osdi_") for target in corvel.eval_targets()]
 
 
 def test_every_handler_is_registered_and_called_with_the_results_its_table_gives(model_path):
@@ -149,7 +147,7 @@ def test_every_handler_is_registered_and_called_with_the_results_its_table_gives
         operands["handle_ids"] = batch._ids
         for short in HANDLERS:
             target = cj._calls._TABLE[short]
-            call = jax.jit(lambda *args: cj._calls._ffi(short, model._pair_counts, *args))
+            call = jax.jit(lambda *args: cj._calls._ffi(short, model._extents, *args))
             outputs = call(*[operands[name] for name in target.operands])
             assert len(outputs) == len(target.results)
             if short.startswith("noise"):  # densities only; this model has no noise sources
@@ -679,6 +677,27 @@ def test_direct_evaluation_reports_setup_errors_as_prepare_does(model_path, name
     assert not (np.asarray(good.status) & SETUP_ERROR).any()
 
 
+def test_parameter_rows_found_clean_are_not_set_up_again(model_path, monkeypatch):
+    # Checking concrete rows sets them up once; the same rows again (a Newton
+    # loop's) cost no setup, while rows with errors are refused every time.
+    model = cj.load(model_path("diode"))
+    setups = []
+    original = corvel.osdi_setup_batch
+    monkeypatch.setattr(corvel, "osdi_setup_batch", lambda *a: (setups.append(a[1]), original(*a))[1])
+    voltages = np.tile([0.3, 0.0, 0.0], (3, 1))
+    clean, bad = model.params(3, rs=[1.0, 2.0, 3.0]), model.params(3, **{"is": [-1.0, 1e-14, 1e-14]})
+    for _ in range(3):
+        model.evaluate(voltages, clean)
+        model.residual(voltages, clean)
+    assert setups == [3]
+    model.evaluate(voltages, clean[:2][::-1].copy().repeat([1, 2], axis=0))
+    assert setups == [3, 3]
+    for _ in range(2):
+        with pytest.raises(cj.ParameterError):
+            model.evaluate(voltages, bad)
+    assert setups == [3, 3, 3, 3]
+
+
 def test_batch_without_setup_errors_prepares_as_before(mosfet, diode, devices):
     good = mosfet.params(6, w=1e-6, l=1e-6)
     voltages = np.tile([1.0, 1.0, 0.0, 0.0, 1.0, 0.0], (6, 1))
@@ -826,7 +845,7 @@ def test_shape_refusals(diode, devices, call, text):
 
 def test_shard_map_on_two_cpu_devices_is_bit_identical(model_path):
     result = subprocess.run([sys.executable, str(REPO_ROOT / "tests" / "python" / "sharded_check.py"),
-                             model_path("diode")], capture_output=True, text=True, timeout=600)
+                             model_path("diode"), model_path("noise")], capture_output=True, text=True, timeout=600)
     assert result.returncode == 0, result.stdout + result.stderr
     assert "all equal" in result.stdout
 

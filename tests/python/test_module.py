@@ -19,13 +19,14 @@ import corvel
 from conftest import EVAL_TARGETS, reference_eval
 
 FUNCTIONS = [
-    "load_osdi_library", *[target.name for target in EVAL_TARGETS], "EvalTarget", "eval_targets", "registrations",
+    "load_osdi_library", *[target.name for target in EVAL_TARGETS], "EvalTarget", "eval_targets", "extent_sizing", "model_extent",
+    "registrations",
     "osdi_setup_batch", "osdi_free_handle", "osdi_handle_num_devices",
     "osdi_handle_setup_errors", "dump_model_info", "get_last_error", "get_resistive_mask", "get_resist_jac_pairs",
     "get_react_jac_pairs", "get_collapsible_pairs", "get_param_flags", "get_param_name", "get_param_names",
     "get_model_name", "get_node_names", "osdi_handle_node_mapping", "osdi_handle_model_id",
     "get_param_aliases", "get_param_units",
-    "get_param_description", "get_noise_source_names", "get_noise_source_pairs", "get_opvar_names", "get_opvar_units", "get_opvar_descriptions",
+    "get_param_description", "get_param_defaults", "get_noise_source_names", "get_noise_source_pairs", "get_opvar_names", "get_opvar_units", "get_opvar_descriptions",
 ]
 METADATA_FIELDS = ["model_id", "num_pins", "num_nodes", "num_params", "num_states", "osdi_version", "success"]
 UNKNOWN_MODEL = 0xFFFFFFFF

@@ -56,7 +56,7 @@ def card_rows(model, count):
 
 
 @pytest.mark.parametrize("temperature", [300.0, 350.0])
-def test_densities_match_closed_forms_everywhere(core, noise_models, temperature):
+def test_densities_match_closed_forms_everywhere(core, xla_call, make_handle, noise_models, temperature):
     model = noise_models[temperature]
     params, cards = card_rows(model, len(V_AB))
     voltages = np.column_stack([V_AB + 0.25, np.full(len(V_AB), 0.25)])  # b is not ground
@@ -75,6 +75,13 @@ def test_densities_match_closed_forms_everywhere(core, noise_models, temperature
         assert twice[0].tobytes() == layer.tobytes()
         np.testing.assert_allclose(twice[1], expected_densities(V_AB[::-1], temperature, *cards.T),
                                    rtol=1e-13, atol=0)
+    # The devices split over two handles in one call (as a batch of two
+    # shards is on one device): each handle writes its own block of rows.
+    half = len(V_AB) // 2
+    ids = jnp.asarray([make_handle(model.model_id, np.asarray(params)[:half]),
+                       make_handle(model.model_id, np.asarray(params)[half:])], dtype=jnp.uint64)
+    (split,) = xla_call("handle", "noise", ids, voltages, np.zeros((len(V_AB), 0)), frequencies=FREQUENCIES)
+    assert split.tobytes() == layer.tobytes()
 
 
 def test_source_names_and_node_pairs(core, noise_models, model_path):
@@ -111,6 +118,15 @@ def test_model_without_noise_sources_gives_an_empty_last_axis(core, model_path):
     # No frequencies: no values either, from a model with sources too.
     noise = cj.load(model_path("noise"))
     assert noise.noise(voltages, noise.params(3), np.zeros(0)).shape == (3, 0, 3)
+    # XLA runs no call of empty results, so nothing the handler would refuse
+    # may pass that way: NaN frequencies under jit, a handle freed behind
+    # the layer's back.
+    with pytest.raises(FFI_ERRORS, match="frequency 1 is nan: " + re.escape(FREQUENCY_RULE)):
+        jax.jit(lambda f: resistor.noise(voltages, params, f))(jnp.array([1.0, np.nan]))
+    batch = resistor.prepare(params)
+    corvel.osdi_free_handle(int(batch._ids[0]))
+    with pytest.raises(FFI_ERRORS, match=f"OSDI handle id {int(batch._ids[0])} is unknown or freed"):
+        batch.noise(voltages, FREQUENCIES)
 
 
 def test_report_lists_the_sources(noise_models, capfd):
@@ -184,8 +200,9 @@ def test_bad_frequency_values_are_refused(core, xla_call, noise_models, values, 
 
 def test_zero_frequency_is_the_models_answer(noise_models):
     model = noise_models[300.0]
-    dens = np.asarray(model.noise(np.array([0.5, 0.0]), model.params(1), np.array([0.0, 1.0])))
+    dens = np.asarray(model.noise(np.array([0.5, 0.0]), model.params(1), np.array([0.0, 1.0, -0.0])))
     assert np.isinf(dens[0, 2]) and np.isfinite(dens[1]).all()
+    np.testing.assert_array_equal(dens[2], dens[0])  # -0 Hz is 0 Hz
 
 
 @pytest.mark.parametrize("shape", [(1, 3), (3, 1), ()])
@@ -236,3 +253,19 @@ def test_noise_calls_are_refused_like_the_others(xla_call, make_handle, noise_mo
     with pytest.raises(FFI_ERRORS, match=exactly_invalid_argument(text)):
         xla_call(kind, "noise", ids, voltages, *rest, np.zeros((voltages.shape[0], 0)),
                  results=[(voltages.shape[0], len(FREQUENCIES), 3)])
+
+
+# Temperatures the eval target refuses are refused by the noise target too,
+# with the same message.
+@pytest.mark.parametrize("kelvin", [np.nan, -5.0, 0.0, np.inf])
+def test_noise_refuses_the_temperatures_evaluation_refuses(ffi_targets, noise_models, kelvin):
+    model = noise_models[300.0]
+    voltages, params, state = np.array([[0.5, 0.0]]), model.params(1), np.zeros((1, 0))
+    rule = re.escape("must be finite and positive (kelvin)")
+    noise = jax.ffi.ffi_call(ffi_targets["direct", "noise"],
+                             jax.ShapeDtypeStruct((1, len(FREQUENCIES), 3), np.float64))
+    with pytest.raises(FFI_ERRORS, match="batched_osdi_noise_eval: temperature .* " + rule):
+        jax.jit(lambda t: noise(model_id_buffer(model.model_id), jnp.asarray(FREQUENCIES), voltages, params,
+                                state, t, temperature=1))(jnp.array([kelvin]))
+    with pytest.raises(FFI_ERRORS, match="batched_osdi_eval: temperature .* " + rule):
+        jax.jit(lambda t: model.evaluate(voltages, params, temperature=t).currents)(jnp.array([kelvin]))

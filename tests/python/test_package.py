@@ -49,6 +49,8 @@ STUB_SIGNATURES = {
                          "simparams: Mapping[str, float]={}, model: str | None=None) -> ModelMetadata",
     **{target.name: "() -> CapsuleType" for target in EVAL_TARGETS},
     "eval_targets": "() -> tuple[EvalTarget, ...]",
+    "extent_sizing": "() -> tuple[tuple[str, str | None, int | None], ...]",
+    "model_extent": "(model_id: int, extent: str) -> int",
     "registrations": "() -> dict[str, CapsuleType]",
     "osdi_setup_batch": "(model_id: int, num_devices: int, num_params: int, params_addr: int, "
                         "temperatures_addr: int=0, num_temperatures: int=0) -> int",
@@ -71,6 +73,7 @@ STUB_SIGNATURES = {
     "get_param_aliases": "(model_id: int, idx: int) -> list[str]",
     "get_param_units": "(model_id: int, idx: int) -> str",
     "get_param_description": "(model_id: int, idx: int) -> str",
+    "get_param_defaults": "(model_id: int) -> list[float]",
     "get_noise_source_names": "(model_id: int) -> list[str]",
     "get_noise_source_pairs": "(model_id: int) -> list[tuple[int, int]]",
     "get_opvar_names": "(model_id: int) -> list[str]",
@@ -117,3 +120,82 @@ def test_demonstration_runs_on_the_bundled_model():
                             capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stderr
     assert "gives the same currents: True" in result.stdout
+
+
+def test_version_is_the_package_metadata():
+    # The extension carries the version pyproject.toml states, as does the
+    # metadata pip installed from the same file; the changelog starts there.
+    from importlib import metadata
+
+    assert corvel.__version__ == metadata.version("corvel")
+    assert re.fullmatch(r"\d+\.\d+\.\d+", corvel.__version__)
+    assert f"## [{corvel.__version__}]" in (REPO_ROOT / "CHANGELOG.md").read_text()
+
+
+# --------------------------------------------------------------------------
+# Every list of targets comes from the table
+
+
+def target_names() -> set:
+    """Every name a target goes by: handler symbol, capsule function, short name."""
+    return {name for target in EVAL_TARGETS
+            for name in (target.symbol, target.name, target.name.removeprefix("batched_osdi_"))}
+
+
+TABLE_FILES = {"bindings/eval_targets.h", "bindings/eval_targets.cpp"}
+C_COMMENT = re.compile(r"//[^\n]*|/\*.*?\*/", re.S)
+# A quoted name, or a handler symbol written bare (short names are common words in C).
+C_NAME = re.compile(r'"(\w+)"|\b(Osdi\w+Cpu)\b')
+
+
+def hand_written_targets(text: str, suffix: str, names: set, layer: bool = False) -> list:
+    """What in a source file names targets by hand: a list (tuple, set, dict,
+    brace initialiser) holding two or more target names, or a name built by
+    joining a piece of one to something ("eval" + suffix). In the JAX layer
+    (`layer`), which finds its targets by id kind and output set, any name."""
+    found = []
+    if suffix == ".py":
+        # Proper prefixes and suffixes of names, of four letters or more.
+        pieces = {name[:k] for name in names for k in range(4, len(name))} | \
+                 {name[k:] for name in names for k in range(1, len(name) - 3)}
+        for node in ast.walk(ast.parse(text)):
+            if isinstance(node, (ast.List, ast.Tuple, ast.Set, ast.Dict)):
+                elements = node.keys if isinstance(node, ast.Dict) else node.elts
+                listed = {e.value for e in elements if isinstance(e, ast.Constant) and e.value in names}
+                if len(listed) >= 2:
+                    found.append(f"line {node.lineno}: a list of {sorted(listed)}")
+            elif isinstance(node, ast.BinOp) and isinstance(node.op, ast.Add):
+                for side in (node.left, node.right):
+                    if isinstance(side, ast.Constant) and side.value in pieces:
+                        found.append(f"line {node.lineno}: a name built with {side.value!r}")
+            elif layer and isinstance(node, ast.Constant) and node.value in names:
+                found.append(f"line {node.lineno}: the name {node.value!r}")
+        return found
+    for group in re.findall(r"\{[^{}]*\}", C_COMMENT.sub("", text)):
+        listed = {quoted or word for quoted, word in C_NAME.findall(group)} & names
+        if len(listed) >= 2:
+            found.append(f"a list of {sorted(listed)}")
+    return found
+
+
+def test_every_list_of_targets_comes_from_the_table():
+    names = target_names()
+    assert len(names) == 3 * len(EVAL_TARGETS)
+    # The checker finds both kinds of hand-written list, in either language.
+    assert hand_written_targets('HANDLERS = ["eval", "eval_handle"]\n', ".py", names)
+    assert hand_written_targets('short = "noise_eval" + "_handle"\n', ".py", names)
+    assert hand_written_targets('const char* k[] = {"batched_osdi_eval", "batched_osdi_noise_eval"};',
+                                ".cpp", names)
+    assert hand_written_targets('call = noise("noise_eval_handle")\n', ".py", names, layer=True)
+    assert not hand_written_targets('calls = ["corvel_eval"]\nsymbol = "corvel_" + short\n', ".py", names,
+                                    layer=True)
+    problems = {}
+    for folder in ("python", "tests", "bindings", "core", "examples", "benchmarks", "scripts"):
+        for path in sorted((REPO_ROOT / folder).rglob("*")):
+            relative = path.relative_to(REPO_ROOT).as_posix()
+            if path.suffix not in {".py", ".cpp", ".h", ".c"} or relative in TABLE_FILES:
+                continue
+            found = hand_written_targets(path.read_text(), path.suffix, names, folder == "python")
+            if found:
+                problems[relative] = found
+    assert problems == {}

@@ -96,15 +96,66 @@ def test_core_matches_closed_form_and_keeps_the_plain_results(core, smooth, make
         np.testing.assert_array_equal(d_currents[:, j, 1], -d_currents[:, j, 0])
 
 
-def test_a_step_out_of_bounds_takes_a_one_sided_difference(core, smooth):
-    # k = 10 is the upper bound: k + h is refused by the model (which would
-    # then use its default 2), so the derivative is (f(k) - f(k - h)) / h.
-    params = rows({"k": 10.0})
-    outputs = reference_call(core, "direct", "residual_sens", smooth.model_id, VOLTAGES, params,
+# k at a bound: the step past it is refused by the model (which would then
+# use its default 2), so the derivative is taken on the other side only.
+# smooth_floor's lower bound is 1, where smooth's (0) no relative step reaches.
+@pytest.mark.parametrize("name, k", [("smooth", 10.0), ("smooth_floor", 1.0), ("smooth_floor", 10.0)],
+                         ids=["upper", "lower", "upper-of-both"])
+def test_a_step_out_of_bounds_takes_a_one_sided_difference(core, load, name, k):
+    params = rows({"k": k})
+    outputs = reference_call(core, "direct", "residual_sens", load(name).model_id, VOLTAGES, params,
                              np.zeros((len(VOLTAGES), 0)), sens_ids=[K])
-    want_i, _ = exact(VOLTAGES, used({"k": 10.0}))
+    want_i, _ = exact(VOLTAGES, used({"k": k}))
     # One-sided: first order in the step, h / k ~ 1e-6 relative.
     assert relative_error(outputs[-2][:, 0, 0], want_i["k"]) <= 1e-5
+
+
+# Values the nominal setup refuses (the model replaced them: no derivative)
+# and subnormal values (whose relative step would underflow to 0).
+NOMINAL = {
+    "instance value refused": ({"w": 0.0}, W, False),
+    "card value refused": ({"k": 0.0}, K, False),
+    "subnormal instance value": ({"w": 5e-324}, W, True),
+    "subnormal card value": ({"k": 5e-324}, K, True),
+}
+
+
+@pytest.mark.parametrize("case", NOMINAL)
+@pytest.mark.parametrize("kind", ["direct", "handle"])
+def test_refused_values_have_no_derivative_and_subnormal_ones_a_finite_one(core, smooth, make_handle,
+                                                                          kind, case):
+    given, param_id, finite = NOMINAL[case]
+    params = rows(given)
+    state = np.zeros((len(VOLTAGES), 0))
+    operands = (params, state) if kind == "direct" else (state,)
+    ids = smooth.model_id if kind == "direct" else make_handle(smooth.model_id, params)
+    d_currents, d_charges = reference_call(core, kind, "residual_sens", ids, VOLTAGES, *operands,
+                                           sens_ids=[param_id, VT0])[-2:]
+    both = np.stack([d_currents[:, 0], d_charges[:, 0]])
+    assert np.isfinite(both).all() if finite else np.isnan(both).all()
+    assert np.isfinite(d_currents[:, 1]).all()  # the other parameter keeps its derivative
+
+
+@pytest.mark.parametrize("kind", ["direct", "handle"])
+def test_stepped_devices_read_the_devices_own_state(core, load, make_handle, kind):
+    # smooth_state adds k (w / 1e-6) s to the current, s the previous state:
+    # steps given any other state than the device's get its derivatives wrong.
+    meta = load("smooth_state")
+    given = {"k": 3.0, "w": np.array([0.5e-6, 1e-6, 3e-6, 8e-6])}
+    params = rows(given)
+    state = np.array([[0.5], [-1.0], [2.0], [0.25]])
+    if kind == "direct":
+        outputs = reference_call(core, kind, "residual_sens", meta.model_id, VOLTAGES, params, state,
+                                 sens_ids=[K, W])
+    else:
+        outputs = reference_call(core, kind, "residual_sens", make_handle(meta.model_id, params), VOLTAGES,
+                                 state, sens_ids=[K, W])
+    want_i, _ = exact(VOLTAGES, used(given))
+    wn = given["w"] / 1e-6
+    want_i["k"] = want_i["k"] + wn * state[:, 0]
+    want_i["w"] = want_i["w"] + given["k"] * state[:, 0] / 1e-6
+    for j, name in enumerate(["k", "w"]):
+        assert relative_error(outputs[-2][:, j, 0], want_i[name]) <= TOLERANCE, name
 
 
 @pytest.mark.parametrize("kind", ["direct", "handle"])
@@ -195,6 +246,23 @@ def test_grad_through_a_prepared_batch_under_vmap(model):
         batch.residual(VOLTAGES, differentiable={"k": K0 * 1.1})
 
 
+def test_a_batch_prepared_at_another_temperature_steps_its_devices_there(model_path):
+    # The diode's current depends on the temperature through its thermal
+    # voltage: the derivative in `is` at 400 K is that of a model loaded at
+    # 400 K, not of the 300 K one the batch was prepared from.
+    v = np.array([[0.7, 0.0, 0.0], [0.6, 0.0, 0.0]])
+    cold, hot = (cj.load(model_path("diode"), temperature=t) for t in (300.0, 400.0))
+    is0 = jnp.asarray([1e-14, 3e-14])
+
+    def d_is(batch):
+        f = lambda x: batch.residual(v, differentiable={"is": x}).currents[:, 0]
+        return np.diag(np.asarray(jax.jacfwd(f)(is0)))
+
+    want = d_is(hot.prepare(hot.params(2, **{"is": is0, "rs": 0.0})))
+    got = d_is(cold.prepare(cold.params(2, **{"is": is0, "rs": 0.0}), temperature=400.0))
+    assert relative_error(got, want) <= 1e-12
+
+
 REFUSED = {
     "params tangent": lambda m, p: jax.grad(
         lambda q: m.residual(VOLTAGES, q, differentiable={"k": K0}).currents.sum())(p),
@@ -255,4 +323,6 @@ def test_psp_against_richardson_differences():
         errors[name] = float(np.max(np.abs(got - want)) / np.max(np.abs(want)))
     print("PSP: relative errors against Richardson differences:",
           ", ".join(f"{n} {e:.1e}" for n, e in errors.items()))
-    assert max(errors.values()) <= 1e-5, errors
+    # Central differences agree to 1e-9 or better (rounding, about eps |f| / h);
+    # a one-sided difference's first-order error is some 1e-6.
+    assert max(errors.values()) <= 1e-8, errors

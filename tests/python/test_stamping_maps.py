@@ -66,6 +66,7 @@ def test_summed_system_matches_a_per_device_loop(circuit):
     voltages = np.array([0.3, -0.7, 0.2, 1.1, -0.4, 0.9, 0.0])  # unknowns, source, ground
     i = np.zeros(u)
     q = np.zeros(u)
+    i_dense, q_dense = np.zeros(u), np.zeros(u)
     G_dense, C_dense = np.zeros((u, u + s)), np.zeros((u, u + s))
     values_g, values_c = jnp.zeros(pattern.num_values), jnp.zeros(pattern.num_values)
     for (model, batch, params, _), m in zip(batches, maps):
@@ -84,6 +85,8 @@ def test_summed_system_matches_a_per_device_loop(circuit):
         own = np.asarray(batch.node_mapping) == np.arange(model.num_nodes)
         for d, row in enumerate(m.slots):
             for a in np.flatnonzero(own[d] & (row < u)):
+                i_dense[row[a]] += float(dense.currents[d, a])
+                q_dense[row[a]] += float(dense.charges[d, a])
                 for b in np.flatnonzero(own[d] & (row < u + s)):
                     G_dense[row[a], row[b]] += float(dense.conductances[d, a, b])
                     C_dense[row[a], row[b]] += float(dense.capacitances[d, a, b])
@@ -93,17 +96,36 @@ def test_summed_system_matches_a_per_device_loop(circuit):
         got[pattern.rows, pattern.cols] = values[:pattern.nnz]
         got[:, u:] = values[pattern.nnz:].reshape(u, s)
         np.testing.assert_allclose(got, expected, rtol=1e-14, atol=0)
+    np.testing.assert_allclose(i, i_dense, rtol=1e-14, atol=0)
+    np.testing.assert_allclose(q, q_dense, rtol=1e-14, atol=0)
     assert np.abs(G_dense).max() > 0 and np.abs(C_dense).max() > 0
+    assert np.abs(i_dense).max() > 0 and np.abs(q_dense).max() > 0
 
 
-def test_terminal_slots_are_checked(circuit):
+# (batch: 0 the resistors, 1 the collapse devices; terminal slots, node
+# mapping or None for the batch's own, what the refusal says)
+BAD_MAPS = [
+    (0, [[0, 2], [1, G]], None, "terminal slot 1 of device 0 \\(2\\) names no unknown"),  # unknown 2 of 2
+    (0, [[0, -3], [1, G]], None, "terminal slot 1 of device 0 \\(-3\\) names no unknown"),  # source 1 of 1
+    (0, [[0, 1]], None, "terminal slots must be"),  # one device of two
+    (0, [[0.7, G], [1.2, S0]], None, "terminal slot 0 of device 0 \\(0.7\\) is not an integer"),
+    (1, [[0, 1], [1, 0]], [[0, 1, 2, 3], [0, 1, 2, -1]], "node mapping entry 3 of device 1 \\(-1\\) is none"),
+    (1, [[0, 1], [1, 0]], [[0, 1, 2, 3], [0, 1, 99, 2]], "node mapping entry 2 of device 1 \\(99\\) is none"),
+    # 2 merged into 3, itself merged into 0: no node keeps 2's row.
+    (1, [[0, 1], [1, 0]], [[0, 1, 3, 0], [0, 1, 2, 3]], "node mapping entry 2 of device 0 \\(3\\) is none"),
+    (1, [[0, 1], [1, 0]], [[0, 1, 2, 3], [0, 1, 2, 2.5]], "node mapping entry 3 of device 1 \\(2.5\\) is not an"),
+]
+
+
+@pytest.mark.parametrize("which, slots, mapping, message", BAD_MAPS,
+                         ids=["unknown", "source", "devices", "float slot", "negative", "past ground", "chain",
+                              "float mapping"])
+def test_terminal_slots_and_node_mappings_are_checked(circuit, which, slots, mapping, message):
     _, _, batches = circuit
-    model, batch, _, _ = batches[0]
-    for slots, message in (([[0, 2], [1, G]], "names no unknown"),   # unknown 2 of 2
-                           ([[0, -3], [1, G]], "names no unknown"),  # source 1 of 1
-                           ([[0, 1]], "terminal slots must be")):    # one device of two
-        with pytest.raises(ValueError, match=message):
-            cj.stamping_maps([(model, batch.node_mapping, slots)], 2, 1)
+    model, batch, _, _ = batches[which]
+    mapping = batch.node_mapping if mapping is None else np.asarray(mapping)
+    with pytest.raises(ValueError, match=f"^{model.name}: {message}"):
+        cj.stamping_maps([(model, mapping, slots)], 2, 1)
 
 
 @pytest.mark.parametrize("size, count, low", [(7, 40, -2), (50, 30, 0), (3, 0, -1), (5, 12, 5)],
@@ -121,3 +143,22 @@ def test_planned_sums_match_scatter_adds(size, count, low):
     assembly = cj.SystemAssembly(index[None], index[None], index[None], size, size, size)
     for got in jax.jit(assembly)(compact):
         np.testing.assert_allclose(np.asarray(got), expected, rtol=1e-14, atol=1e-15)
+
+
+# An index far past the end is dropped, not wrapped into a slot; a float
+# index is refused rather than truncated into one.
+@pytest.mark.parametrize("index", [[2**32 + 1, 1, 2**63 - 1], [-0.5, 1.0, 2.0]], ids=["past 2^32", "float"])
+@pytest.mark.parametrize("planned", [False, True], ids=["add_to_system", "SystemAssembly"])
+def test_system_indices_are_integers_and_far_ones_dropped(index, planned):
+    index = np.asarray(index)[None]
+    values = np.array([[1.0, 2.0, 4.0]])
+    compact = cj.CompactEvaluation(values, values, values, values, np.zeros((1, 0)), None,
+                                   np.zeros(1, dtype=np.int32))
+    sums = (lambda: cj.SystemAssembly(index, index, index, 3, 3, 3)(compact)) if planned else \
+        (lambda: cj.add_to_system(compact, index, index, index, 3, 3, 3))
+    if index.dtype.kind == "f":
+        with pytest.raises(ValueError, match="system indices must be integers, got float64"):
+            sums()
+        return
+    for got in sums():
+        np.testing.assert_array_equal(np.asarray(got), [0.0, 2.0, 0.0])

@@ -48,6 +48,10 @@ def model_params(name: str, devices: int, seed: int = 0) -> np.ndarray:
     if name == "probe":  # rval, ival, sval, opv, inst_r, inst_i
         nan = np.full(devices, np.nan)
         return np.column_stack([u(1.0, 10.0, devices), nan, nan, nan, u(0.0, 5.0, devices), nan])
+    if name == "smooth_state":  # k, vt0, c, lvl, tag, w; its next state is its voltage
+        nan = np.full(devices, np.nan)
+        return np.column_stack([u(1.0, 3.0, devices), u(0.2, 0.6, devices), nan, nan, nan,
+                                u(0.5e-6, 2e-6, devices)])
     raise AssertionError(name)
 
 
@@ -107,11 +111,14 @@ def test_direct_evaluation_follows_device_rows(load, xla_call):
     assert new_state.shape == (4, 0)
 
 
+# smooth_state writes a state of its own per row: each set of rows must get its own.
 @pytest.mark.parametrize("variant", VARIANTS)
-def test_handle_evaluation_matches_core_and_direct_evaluation(load, core, xla_call, make_handle, variant):
-    meta = load("diode")
+@pytest.mark.parametrize("name", ["diode", "smooth_state"])
+def test_handle_evaluation_matches_core_and_direct_evaluation(load, core, xla_call, make_handle, name,
+                                                              variant):
+    meta = load(name)
     devices, repeats = 3, 3
-    params = model_params("diode", devices, seed=5)
+    params = model_params(name, devices, seed=5)
     handle = make_handle(meta.model_id, params)
     rows = devices * repeats
     voltages = voltages_for(meta.num_nodes, rows, seed=6)
@@ -150,7 +157,7 @@ def test_first_model_id_counts_and_every_handle_id_counts(load, core, xla_call, 
                          reference_eval(core, meta.model_id, voltages, params, state))
     handle = make_handle(meta.model_id, params)
     ids = jnp.asarray([handle, 2**64 - 1], dtype=jnp.uint64)
-    with pytest.raises(FFI_ERRORS, match=exactly_invalid_argument(HANDLE_WIDTH_MESSAGE)):
+    with pytest.raises(FFI_ERRORS, match=exactly_invalid_argument(f"OSDI handle id {2**64 - 1} is unknown or freed")):
         xla_call("handle", "full", ids, np.tile(voltages, (2, 1)), np.zeros((4, 0)))
     other = make_handle(meta.model_id, model_params("resistor", 2, seed=7))
     ids = jnp.asarray([handle, other], dtype=jnp.uint64)
@@ -254,7 +261,7 @@ def test_model_without_nodes_is_evaluated(load, xla_call, variant):
 
 @pytest.mark.parametrize("variant", REFUSAL_VARIANTS)
 @pytest.mark.parametrize("freed", [True, False], ids=["freed", "never-issued"])
-def test_unknown_handle_is_refused_by_width_check(load, xla_call, variant, freed):
+def test_unknown_or_freed_handle_is_refused_as_such(load, xla_call, variant, freed):
     meta = load("resistor")
     if freed:
         params = model_params("resistor", 2)
@@ -262,7 +269,7 @@ def test_unknown_handle_is_refused_by_width_check(load, xla_call, variant, freed
         corvel.osdi_free_handle(handle)
     else:
         handle = 2**64 - 1
-    with pytest.raises(FFI_ERRORS, match=exactly_invalid_argument(HANDLE_WIDTH_MESSAGE)):
+    with pytest.raises(FFI_ERRORS, match=exactly_invalid_argument(f"OSDI handle id {handle} is unknown or freed")):
         xla_call("handle", variant, handle_id_buffer(handle), np.zeros((2, meta.num_nodes)), np.zeros((2, 0)))
 
 

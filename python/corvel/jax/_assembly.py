@@ -78,22 +78,35 @@ def add_to_system(result: CompactEvaluation, equation_index: ArrayLike, resist_i
     ``equation_index[..., k]`` is the global equation of device node k's row
     (per device, leading axes as the result's); ``resist_index[..., e]`` and
     ``react_index[..., e]`` the global nonzero slot of Jacobian entry e, e.g.
-    the position of its (row, column) in a BCOO matrix's index list. An index
-    outside the range (-1 for ground or a merged node's row) is dropped. The
+    the position of its (row, column) in a BCOO matrix's index list: integer
+    arrays (a float one raises ValueError). An index outside the range (-1
+    for ground or a merged node's row, or past the end) is dropped. The
     caller decides these indices from the node mapping; the merged nodes'
     equations "V(i) = V(representative)" are its own to stamp.
     """
 
     def summed(values, index, size):
         values = jnp.asarray(values, dtype=jnp.float64)
-        index = jnp.broadcast_to(jnp.asarray(index, dtype=jnp.int32), values.shape).reshape(-1)
-        index = jnp.where(index < 0, size, index)
+        # 64-bit: an index past 2^31 must stay past the end, not wrap into it.
+        index = jnp.asarray(_integer_index(index), dtype=jnp.int64)
+        index = jnp.broadcast_to(index, values.shape).reshape(-1)
+        index = jnp.where((index < 0) | (index >= size), size, index)
         return jax.ops.segment_sum(values.reshape(-1), index, num_segments=size)
 
     return SystemContribution(summed(result.currents, equation_index, num_equations),
                               summed(result.charges, equation_index, num_equations),
                               summed(result.resist_jacobian, resist_index, num_resist_slots),
                               summed(result.react_jacobian, react_index, num_react_slots))
+
+
+def _integer_index(index):
+    """`index` as given, refusing any but an integer array: a float index
+    would be truncated into some slot (traced values cannot be checked for
+    being whole)."""
+    dtype = index.dtype if hasattr(index, "dtype") else np.asarray(index).dtype
+    if np.dtype(dtype).kind not in "iu":
+        raise ValueError(f"system indices must be integers, got {np.dtype(dtype)}")
+    return index
 
 
 # Terminal slots of `stamping_maps`: a circuit unknown k is k itself, ground
@@ -150,6 +163,23 @@ class StampingMaps(NamedTuple):
     internal: np.ndarray    # (added unknowns, 2) int64
 
 
+def _whole(model, what: str, values: np.ndarray) -> np.ndarray:
+    """`values` as int64, refusing an entry that is not a whole number."""
+    if values.dtype.kind in "iu":
+        return values.astype(np.int64)
+    if values.dtype.kind != "f":
+        raise ValueError(f"{model.name}: {what}s must be integers, got {values.dtype}")
+    _refuse_first(model, what, values, ~np.isfinite(values) | (values != np.round(values)),
+                  "is not an integer")
+    return values.astype(np.int64)
+
+
+def _refuse_first(model, what: str, values: np.ndarray, bad: np.ndarray, rule: str) -> None:
+    if np.any(bad):
+        d, k = np.argwhere(bad)[0]
+        raise ValueError(f"{model.name}: {what} {k} of device {d} ({values[d, k]}) {rule}")
+
+
 def stamping_maps(batches, num_unknowns: int, num_sources: int = 0
                   ) -> tuple[SystemPattern, list[StampingMaps]]:
     """The index maps of a circuit of compact batches, built once on the host.
@@ -168,19 +198,31 @@ def stamping_maps(batches, num_unknowns: int, num_sources: int = 0
     a Jacobian entry lands on the matrix when its row and column are
     unknowns, on the unknown-by-source block when its column is a source,
     and nowhere otherwise. Returns the pattern they all share (diagonal
-    always included) and each batch's maps.
+    always included) and each batch's maps. A terminal slot or node mapping
+    entry that is not a whole number, names no unknown, source or ground, or
+    (a mapping entry) is none of the node itself, ground (``num_nodes``) and a
+    node that keeps itself raises ValueError naming the device and entry.
     """
     u, s = int(num_unknowns), int(num_sources)
     checked = []
     for model, mapping, terminals in batches:
-        mapping = np.asarray(mapping, dtype=np.int64)
-        terminals = np.asarray(terminals, dtype=np.int64)
+        mapping, terminals = np.asarray(mapping), np.asarray(terminals)
         n, t = model.num_nodes, model.num_terminals
         if terminals.ndim != 2 or terminals.shape[1] != t or mapping.shape != (terminals.shape[0], n):
             raise ValueError(f"{model.name}: terminal slots must be (devices, {t}) and the node "
                              f"mapping (devices, {n}), got {terminals.shape} and {mapping.shape}")
-        if np.any(terminals >= num_unknowns) or np.any(terminals < -1 - s):
-            raise ValueError(f"{model.name}: a terminal slot names no unknown, source or ground")
+        terminals = _whole(model, "terminal slot", terminals)
+        mapping = _whole(model, "node mapping entry", mapping)
+        _refuse_first(model, "terminal slot", terminals, (terminals >= num_unknowns) | (terminals < -1 - s),
+                      "names no unknown, source or ground")
+        # Each node maps to itself, to ground (n) or to a node that keeps
+        # itself: anything else would place rows nowhere or at random.
+        rep = np.clip(mapping, 0, n - 1) if n > 0 else mapping
+        keeps = np.take_along_axis(mapping, rep, axis=1) == rep if n > 0 else mapping == 0
+        own = mapping == np.arange(n)
+        _refuse_first(model, "node mapping entry", mapping,
+                      (mapping < 0) | (mapping > n) | ~(own | (mapping == n) | keeps),
+                      f"is none of the node itself, ground ({n}) and a node that keeps itself")
         # Internal nodes the devices keep: new unknowns, device by device
         # (each device's rows and entries then sit together, which keeps
         # the sums into the system and the solver's passes cache-local).
@@ -242,7 +284,8 @@ class _PlannedSum:
     order."""
 
     def __init__(self, index, size: int):
-        index = np.asarray(index, dtype=np.int64).reshape(-1)
+        # (A uint64 index past int64's range turns negative: dropped too.)
+        index = _integer_index(np.asarray(index)).astype(np.int64).reshape(-1)
         self.size, self.num_values = int(size), index.size
         kept = np.flatnonzero((index >= 0) & (index < size))
         order = np.argsort(index[kept], kind="stable")

@@ -2,10 +2,8 @@
 
 from __future__ import annotations
 
-import threading
-import weakref
+import functools
 from collections.abc import Mapping
-from typing import TYPE_CHECKING
 
 import numpy as np
 
@@ -14,135 +12,17 @@ import jax.numpy as jnp
 
 import corvel as _core
 
-from ._calls import (_HANDLE, _frequencies, _handle_call, _noise_evaluate, _options, _restore, _row_sharding,
-                     _state_rows, _varying_axes, _voltage_rows)
-from ._errors import CorvelError, ParameterError, SetupError
+from . import _sites
+from ._calls import _frequencies, _real, _row_sharding, _state_rows, _varying_axes, _voltage_rows, _per_handle
+from ._errors import CorvelError, SetupError
+from ._handles import _ids_lock, _live, _Owner, _set_up, _traced, _tracing, _Handles
 from ._results import (ArrayLike, CompactEvaluation, Evaluation, LimitedCompactEvaluation,
                        LimitedEvaluation, Residual)
-
-if TYPE_CHECKING:
-    from ._models import Model
-
-
-# The handle ids of every batch not yet freed, and those of them that a
-# trace has met as constants: a compiled call may hold these. The core never
-# issues an id twice.
-_live: set[int] = set()
-_traced: set[int] = set()
-_ids_lock = threading.Lock()
-
-try:
-    from jax._src.core import EvalTrace as _EvalTrace, trace_ctx as _trace_ctx
-except ImportError:  # a JAX without these: assume every use may be traced
-    _EvalTrace = _trace_ctx = None
-
-
-def _tracing() -> bool:
-    """True while JAX traces a function (for jit, scan, vmap, ...), when
-    concrete handle ids become constants of what is traced."""
-    return _trace_ctx is None or not isinstance(_trace_ctx.trace, _EvalTrace)
-
-
-class _Handles:
-    """Owns the core's batch handles of one Batch; frees them exactly once."""
-
-    def __init__(self, ids: list[int], setup_errors: tuple = (), params: np.ndarray | None = None):
-        self.ids = ids
-        self.setup_errors = setup_errors
-        self.params = params  # the rows the devices were set up from
-        self.freed = False
-        self._lock = threading.Lock()
-        with _ids_lock:
-            _live.update(ids)
-        self._finalizer = weakref.finalize(self, _Handles._release, ids)
-
-    @staticmethod
-    def _release(ids: list[int]) -> bool:
-        """Frees the handles; True if a trace met any of them as a constant."""
-        with _ids_lock:
-            _live.difference_update(ids)
-            traced = not _traced.isdisjoint(ids)
-            _traced.difference_update(ids)
-        for handle in ids:
-            _core.osdi_free_handle(handle)
-        return traced
-
-    def free(self) -> None:
-        with self._lock:
-            if self.freed:
-                return
-            self.freed = True
-            traced = self._finalizer()
-        if traced:
-            # A compiled call that holds these ids as constants would run
-            # them without the freed check: drop every cached compilation,
-            # so that the next call traces again and is refused.
-            jax.clear_caches()
 
 
 def _sets(lead: tuple) -> int:
     """Sets of voltages in a batch evaluation: the axes before the device axis."""
     return int(np.prod(lead[:-1], dtype=np.int64))
-
-
-def _set_up(model: Model, params: np.ndarray, shards: int, allow_setup_errors: bool,
-           temperatures: np.ndarray | None = None) -> tuple[list[int], tuple[SetupError, ...]]:
-    """Sets the rows up, one handle per shard; raises if the core refuses or,
-    unless allowed, if the model reports setup errors.
-
-    Every check of a setup belongs here, so that no handle of a refused
-    batch ever reaches the caller.
-    """
-    ids: list[int] = []
-    errors: list[SetupError] = []
-    try:
-        blocks = np.split(params, shards)
-        kelvin = np.split(temperatures, shards) if temperatures is not None else [None] * shards
-        for shard, (block, temps) in enumerate(zip(blocks, kelvin)):
-            rows = np.ascontiguousarray(block)
-            if temps is None:
-                handle = _core.osdi_setup_batch(model.model_id, rows.shape[0], model.num_params,
-                                                rows.ctypes.data)
-            else:
-                temps = np.ascontiguousarray(temps)
-                handle = _core.osdi_setup_batch(model.model_id, rows.shape[0], model.num_params,
-                                                rows.ctypes.data, temps.ctypes.data, temps.shape[0])
-            if handle == 0:
-                raise CorvelError(f"setting up {rows.shape[0]} devices of model {model.name!r} failed "
-                                  "(the core's message is on standard error)")
-            ids.append(handle)
-            first = shard * rows.shape[0]
-            for device, param_id, code in _core.osdi_handle_setup_errors(handle):
-                errors.append(SetupError(first + device, model.param_names[param_id], param_id,
-                                         float(rows[device, param_id]), code))
-        if errors and not allow_setup_errors:
-            raise ParameterError(model.name, errors)
-    except BaseException:
-        _Handles._release(ids)
-        raise
-    return ids, tuple(errors)
-
-
-class _Owner:
-    """A batch's link to its handles, kept in its pytree metadata.
-
-    Copies of a batch made by JAX (``device_put``, tracing) share the
-    handles, so all of them are refused once any of them is freed, and the
-    handles live until the last copy is gone (or ``free`` is called). All
-    links compare equal: the handles are no part of a traced function's
-    structure.
-    """
-
-    __slots__ = ("handles",)
-
-    def __init__(self, handles: _Handles):
-        self.handles = handles
-
-    def __eq__(self, other) -> bool:
-        return isinstance(other, _Owner)
-
-    def __hash__(self) -> int:
-        return 0
 
 
 @jax.tree_util.register_pytree_node_class
@@ -179,7 +59,7 @@ class Batch:
     @classmethod
     def _prepare(cls, model: Model, params: ArrayLike, shards: int,
                  allow_setup_errors: bool = False, temperature: ArrayLike | None = None) -> "Batch":
-        params = np.ascontiguousarray(np.asarray(params, dtype=np.float64))
+        params = np.ascontiguousarray(np.asarray(_real(params, "params"), dtype=np.float64))
         if params.ndim != 2 or params.shape[1] != model.num_params:
             raise CorvelError(f"params must have shape (devices, {model.num_params}), got {params.shape}")
         devices = params.shape[0]
@@ -190,7 +70,8 @@ class Batch:
         temperatures = None
         if temperature is not None:
             try:
-                temperatures = np.broadcast_to(np.asarray(temperature, dtype=np.float64), (devices,))
+                temperatures = np.broadcast_to(np.asarray(_real(temperature, "temperature"), dtype=np.float64),
+                                               (devices,))
             except ValueError:
                 raise CorvelError(f"temperature must be a scalar or one value per device ({devices}), "
                                   f"got shape {np.shape(temperature)}") from None
@@ -292,7 +173,10 @@ class Batch:
 
     # -- evaluation --------------------------------------------------------
 
-    def _layout(self, voltages):
+    def _site(self, voltages, state=None) -> _sites._Site:
+        """Where this batch's calls go: its handles, one row per device and
+        set of voltages, the state as the one per-row operand, and a dispatch
+        that gives each shard its own handles' rows."""
         self._check()
         nodes = self.model.num_nodes
         ids = jnp.asarray(self._ids, dtype=jnp.uint64)
@@ -313,25 +197,27 @@ class Batch:
         if shards > 1 and not _varying_axes([ids]) and _row_sharding(rows) is None:
             raise CorvelError(f"this batch has {shards} shards: evaluate it inside jax.shard_map, or "
                               "under jax.jit with the voltages' device axis sharded the same way")
-        return ids, rows, lead
+        state = _state_rows(state, lead, self.model.num_states)
+        return _sites._Site(self.model, "handle", ids, rows, lead, (state,), ("state",), ("time",),
+                           self.model._extents, functools.partial(_per_handle, sets=_sets(lead)),
+                           functools.partial(self._check_declared, lead))
+
+    def _check_declared(self, lead: tuple, columns: tuple, values) -> None:
+        """Refuses concrete declared values other than those the batch was prepared with."""
+        prepared = self._owner.handles.params
+        if not isinstance(values, jax.core.Tracer) and prepared is not None and prepared.shape[0] == lead[-1]:
+            expected = np.broadcast_to(prepared[:, list(columns)], lead + (len(columns),))
+            if not np.array_equal(np.asarray(values), expected.reshape(values.shape), equal_nan=True):
+                raise CorvelError("differentiable values of a batch must be the values it was prepared with "
+                                  "(they carry tangents only): prepare a new batch for new values")
 
     def evaluate(self, voltages: ArrayLike, state: ArrayLike | None = None, *,
                  compact: bool = False, limiting: str = "off", time: ArrayLike | None = None
                  ) -> Evaluation | CompactEvaluation | LimitedEvaluation | LimitedCompactEvaluation:
         """Like :meth:`Model.evaluate`, for the batch's devices (their
         temperatures were given to :meth:`Model.prepare`)."""
-        ids, rows, lead = self._layout(voltages)
-        state = _state_rows(state, lead, self.model.num_states)
-        attrs, extra = _options(lead, limiting, time)
-        call = _HANDLE.evaluate_with(attrs, compact, self.model._pair_counts)
-        outputs = _restore(_handle_call(call, ids, rows, state, _sets(lead), *extra), lead)
-        if compact:
-            currents, resist, charges, react, new_state, status, *limits = outputs
-            if limits:
-                return LimitedCompactEvaluation(currents, resist, charges, react, new_state, None,
-                                                status, *limits)
-            return CompactEvaluation(currents, resist, charges, react, new_state, None, status)
-        return LimitedEvaluation(*outputs) if limiting != "off" else Evaluation(*outputs)
+        site = self._site(voltages, state)
+        return _sites._evaluate(site, compact, limiting, time, None)
 
     def residual(self, voltages: ArrayLike, *,
                  differentiable: Mapping[str, ArrayLike] | None = None,
@@ -346,38 +232,11 @@ class Batch:
         than the prepared ones raise :class:`CorvelError` (prepare a new
         batch for new values); traced ones cannot be checked.
         """
-        ids, rows, lead = self._layout(voltages)
-        state = _state_rows(None, lead, self.model.num_states)
-        if not differentiable:
-            attrs, extra = _options(lead, "off", time)
-            call = _HANDLE.residual_with(attrs)
-            return Residual(*_restore(_handle_call(call, ids, rows, state, _sets(lead), *extra), lead))
-        if time is not None:
-            raise CorvelError("residual() takes time without differentiable parameters only")
-        model = self.model
-        columns, values = model._declared(differentiable, lead)
-        prepared = self._owner.handles.params
-        if not isinstance(values, jax.core.Tracer) and prepared is not None and prepared.shape[0] == lead[-1]:
-            expected = np.broadcast_to(prepared[:, list(columns)], lead + (len(columns),))
-            if not np.array_equal(np.asarray(values), expected.reshape(values.shape), equal_nan=True):
-                raise CorvelError("differentiable values of a batch must be the values it was prepared with "
-                                  "(they carry tangents only): prepare a new batch for new values")
-        call = _HANDLE.parameter_residual(columns, ", ".join(model.param_names[c] for c in columns))
-        return Residual(*_restore(_handle_call(call, ids, rows, state, _sets(lead), values), lead))
+        site = self._site(voltages)
+        return _sites._residual(site, differentiable, time, None)
 
     def noise(self, voltages: ArrayLike, frequencies: ArrayLike) -> jax.Array:
         """Like :meth:`Model.noise`, for the batch's devices: ``(..., devices, F, S)``."""
         frequencies = _frequencies(frequencies)
-        ids, rows, lead = self._layout(voltages)
-        state = _state_rows(None, lead, self.model.num_states)
-        call = _noise_evaluate("noise_eval_handle", len(self.model.noise_sources))
-        sets = _sets(lead)
-        if ids.shape[0] == 1 or sets == 1:
-            # One handle takes every set; several take their devices in one call.
-            (densities,) = call(ids, frequencies, rows, state)
-        else:
-            per_set = rows.shape[0] // sets
-            densities = jnp.concatenate([
-                call(ids, frequencies, rows[k * per_set:(k + 1) * per_set],
-                     state[k * per_set:(k + 1) * per_set])[0] for k in range(sets)])
-        return densities.reshape(lead + densities.shape[1:])
+        site = self._site(voltages)
+        return _sites._noise(site, frequencies)

@@ -7,7 +7,7 @@ from __future__ import annotations
 import functools
 import math
 import threading
-from typing import Callable, NamedTuple, Sequence
+from typing import NamedTuple, Sequence
 
 import numpy as np
 
@@ -15,6 +15,7 @@ import jax
 import jax.numpy as jnp
 from jax.custom_batching import custom_vmap
 from jax.custom_derivatives import SymbolicZero
+import jax.experimental
 
 import corvel as _core
 
@@ -28,6 +29,8 @@ class _Target(NamedTuple):
     """What the layer reads of one row of ``corvel.eval_targets()``."""
 
     name: str                    # the capsule function's name
+    ids: str                     # the id kind: "model" or "handle"
+    outputs: str                 # the output set: "dense", "residual", "noise", ...
     operands: tuple[str, ...]    # operand names, in order
     results: tuple[tuple[str, str, tuple[str, ...]], ...]  # (name, dtype, extents), in order
     # Per evaluation option (an attribute): the operands and results it appends.
@@ -39,13 +42,56 @@ class _Target(NamedTuple):
 # Copied into Python values: the extension's own objects are not kept alive
 # past its teardown at exit.
 _TABLE = {target.name.removeprefix("batched_osdi_"):
-          _Target(str(target.name), tuple(target.operands), tuple(target.results),
+          _Target(str(target.name), str(target.ids), str(target.outputs), tuple(target.operands),
+                  tuple(target.results),
                   {str(name): (tuple(operands), tuple(results))
                    for name, operands, results in target.options})
           for target in _core.eval_targets()}
 
 # XLA custom-call target names by short name, registered for the CPU platform.
 TARGETS = {short: "corvel_" + short for short in _TABLE}
+
+# The short name of the target for an id kind and an output set.
+_BY_KIND = {(target.ids, target.outputs): short for short, target in _TABLE.items()}
+
+
+def _target_of(ids: str, outputs: str) -> str:
+    """The short name of the table's target taking ``ids`` ("model" or
+    "handle") and computing output set ``outputs``."""
+    return _BY_KIND[ids, outputs]
+
+
+# How each extent is sized: (extent, operand, axis) for an axis of an
+# operand, (extent, None, None) for a count of the model.
+_SIZING = tuple((str(extent), None if operand is None else str(operand), axis)
+                for extent, operand, axis in _core.extent_sizing())
+_MODEL_EXTENTS = tuple(extent for extent, operand, _ in _SIZING if operand is None)
+
+
+def _model_extents(model_id: int) -> tuple[tuple[str, int], ...]:
+    """The extents a model sizes (its Jacobian pair counts, noise sources),
+    as ``(extent, size)`` pairs."""
+    return tuple((extent, int(_core.model_extent(model_id, extent))) for extent in _MODEL_EXTENTS)
+
+
+def _results(short: str, attrs: tuple = ()) -> tuple:
+    """Target ``short``'s results with options ``attrs``: its own, then the options'."""
+    target = _TABLE[short]
+    return target.results + tuple(r for name, value in attrs if value for r in target.options[name][1])
+
+
+def _result_names(short: str, attrs: tuple = ()) -> tuple[str, ...]:
+    """The names of target ``short``'s results with options ``attrs``, in order."""
+    return tuple(name for name, _, _ in _results(short, attrs))
+
+
+def _extents_for(short: str, extents: tuple, attrs: tuple = ()) -> tuple:
+    """Those of the model's ``extents`` that target ``short``'s results
+    (with options ``attrs``) use: calls that need none share their traces
+    across models."""
+    used = {extent for _, _, shape in _results(short, attrs) for extent in shape}
+    return tuple((extent, size) for extent, size in extents if extent in used)
+
 
 _registration_lock = threading.Lock()
 _registered = False
@@ -78,13 +124,21 @@ def _require_x64() -> None:
 # Operands as rows
 
 
+def _real(value, name: str):
+    """``value``, refusing complex values: a cast to float64 would drop their
+    imaginary parts with no more than NumPy's warning."""
+    if np.iscomplexobj(value):
+        raise CorvelError(f"{name} must be real, got complex values")
+    return value
+
+
 def _voltage_rows(voltages, num_nodes: int):
     """What every evaluation begins with: the mode check, the registered
     targets, and the voltages as rows ``(devices, num_nodes)`` together with
     the device axes ``lead`` they were flattened from."""
     _require_x64()
     register_targets()
-    voltages = jnp.asarray(voltages, dtype=jnp.float64)
+    voltages = jnp.asarray(_real(voltages, "voltages"), dtype=jnp.float64)
     if voltages.ndim < 1 or voltages.shape[-1] != num_nodes:
         raise CorvelError(f"voltages must have shape (..., devices, {num_nodes}) (one column per node), "
                           f"got {voltages.shape}")
@@ -99,7 +153,7 @@ def _operand_rows(value, lead: tuple, width: int, name: str):
     # that transformations (closure conversion in lax.custom_root, for one)
     # could hand a tangent to.
     xp = jnp if isinstance(value, jax.Array) else np
-    value = xp.asarray(value, dtype=np.float64)
+    value = xp.asarray(_real(value, name), dtype=np.float64)
     if value.ndim < 1 or value.shape[-1] != width:
         raise CorvelError(f"{name} must have {width} columns, got shape {value.shape}")
     if not lead and value.shape == (1, width):
@@ -127,7 +181,7 @@ def _per_row(value, lead: tuple, name: str):
     """A scalar or per-device ``value`` (broadcast against the device axes
     ``lead``) as one float64 per row."""
     xp = jnp if isinstance(value, jax.Array) else np
-    value = xp.asarray(value, dtype=np.float64)
+    value = xp.asarray(_real(value, name), dtype=np.float64)
     try:
         value = xp.broadcast_to(value, lead)
     except ValueError:
@@ -149,8 +203,11 @@ def _options(lead: tuple, limiting: str = "off", time=None, temperature=None):
         attrs.append(("time", 1))
         operands.append(_per_row(time, lead, "time"))
     if temperature is not None:
-        if not isinstance(temperature, jax.Array) and not np.all(np.asarray(temperature) > 0):
-            raise CorvelError(f"temperatures must be positive (kelvin), got {temperature!r}")
+        # Known values are refused here, all alike; traced ones by the handler.
+        if not isinstance(temperature, jax.Array):
+            kelvin = np.asarray(_real(temperature, "temperature"), dtype=np.float64)
+            if not np.all(np.isfinite(kelvin) & (kelvin > 0)):
+                raise CorvelError(f"temperatures must be finite and positive (kelvin), got {temperature!r}")
         attrs.append(("temperature", 1))
         operands.append(_per_row(temperature, lead, "temperature"))
     return tuple(attrs), tuple(operands)
@@ -164,29 +221,23 @@ def _restore(outputs, lead: tuple):
 # ---------------------------------------------------------------------------
 # The custom calls: one per evaluation, also under vmap
 
-def _result_types(short: str, pairs: tuple[int, int], operands, attrs: tuple = (), sources: int = 0) -> tuple:
+def _result_types(short: str, extents: tuple, operands, attrs: tuple = ()) -> tuple:
     """The results of target ``short`` called with these operands and
     attributes: one ShapeDtypeStruct per result of the table (and of the
-    options set), its extents sized from the operands, the model's Jacobian
-    pair counts ``pairs`` and its number of noise ``sources``."""
+    options set), its extents sized as the table's sizing says, from the
+    operands and the model's ``extents``."""
     target = _TABLE[short]
     names, results = target.operands, target.results
     for name, value in attrs:
         if value:
             names, results = names + target.options[name][0], results + target.options[name][1]
     named = dict(zip(names, operands))
-    rows, nodes = named["voltages"].shape
-    sizes = {"rows": rows, "nodes": nodes, "states": named["old_state"].shape[1],
-             "resist_pairs": pairs[0], "react_pairs": pairs[1]}
-    if "opvar_ids" in named:
-        sizes["opvars"] = named["opvar_ids"].shape[0]
-    if "sens_param_ids" in named:
-        sizes["sens_params"] = named["sens_param_ids"].shape[0]
-    if "frequencies" in named:
-        sizes["frequencies"] = named["frequencies"].shape[0]
-        sizes["noise_sources"] = sources
-    return tuple(jax.ShapeDtypeStruct(tuple(sizes[extent] for extent in extents), np.dtype(dtype))
-                 for _, dtype, extents in results)
+    sizes = dict(extents)
+    for extent, operand, axis in _SIZING:
+        if operand in named:
+            sizes[extent] = named[operand].shape[axis]
+    return tuple(jax.ShapeDtypeStruct(tuple(sizes[extent] for extent in shape), np.dtype(dtype))
+                 for _, dtype, shape in results)
 
 
 def _varying_axes(values) -> tuple:
@@ -208,9 +259,10 @@ def _make_varying(outputs, axes: tuple):
     return tuple(jax.lax.pvary(out, axes) for out in outputs)
 
 
-def _ffi(short: str, pairs: tuple[int, int], *operands, attrs: tuple = (), sources: int = 0):
-    """One custom call of target ``short``: its results, as a tuple."""
-    call = jax.ffi.ffi_call(TARGETS[short], _result_types(short, pairs, operands, attrs, sources))
+def _ffi(short: str, extents: tuple, *operands, attrs: tuple = ()):
+    """One custom call of target ``short`` for a model of these ``extents``:
+    its results, as a tuple."""
+    call = jax.ffi.ffi_call(TARGETS[short], _result_types(short, extents, operands, attrs))
     outputs = call(*operands, **{name: np.int64(value) for name, value in attrs})
     return _make_varying(tuple(outputs), _varying_axes(operands))
 
@@ -234,12 +286,14 @@ def _merge_batch_axis(function, axis_size, in_batched, *args):
     return outputs, tuple(True for _ in outputs)
 
 
-def _batched_call(short: str, pairs: tuple[int, int] = (0, 0), attrs: tuple = ()):
+def _batched_call(short: str, extents: tuple = (), attrs: tuple = (), constants: tuple = ()):
     """Target ``short`` as a function of (ids, voltages, *per-row operands),
-    one call also under vmap; ``attrs`` are its options' attributes."""
+    one call also under vmap; ``attrs`` are its options' attributes and
+    ``constants`` operands fixed for every call (a sensitivity call's
+    parameter ids), which enter between the ids and the voltages."""
     @custom_vmap
     def call(ids, voltages, *operands):
-        return _ffi(short, pairs, ids, voltages, *operands, attrs=attrs)
+        return _ffi(short, extents, ids, *constants, voltages, *operands, attrs=attrs)
 
     @call.def_vmap
     def rule(axis_size, in_batched, ids, *rest):
@@ -250,19 +304,9 @@ def _batched_call(short: str, pairs: tuple[int, int] = (0, 0), attrs: tuple = ()
 
 def _sens_call(short: str, columns: tuple[int, ...]):
     """Sensitivity target ``short`` with its parameter ids fixed to
-    ``columns``: a function of (ids, voltages, *per-row operands), one call
-    also under vmap. The ids enter the call as a constant operand."""
-    sens_ids = np.asarray(columns, dtype=np.uint32)
-
-    @custom_vmap
-    def call(ids, voltages, *operands):
-        return _ffi(short, (0, 0), ids, sens_ids, voltages, *operands)
-
-    @call.def_vmap
-    def rule(axis_size, in_batched, ids, *rest):
-        return _merge_batch_axis(call, axis_size, in_batched, ids, *rest)
-
-    return call
+    ``columns``. The ids enter the call as a constant operand: one short
+    vector per call, free as a constant of the trace."""
+    return _batched_call(short, constants=(np.asarray(columns, dtype=np.uint32),))
 
 
 # ---------------------------------------------------------------------------
@@ -402,20 +446,36 @@ _NOT_EVALUATE = ("evaluate() is not differentiable (it already returns the Jacob
 
 
 @functools.lru_cache(maxsize=None)
-def _compact_evaluate(short: str, pairs: tuple[int, int], attrs: tuple = ()):
-    """The compact evaluation ``short`` for models with these Jacobian pair
-    counts (or any evaluation ``short`` with options ``attrs``)."""
-    return _not_differentiable(_batched_call(short, pairs, attrs), _NOT_EVALUATE)
+def _evaluation(ids: str, outputs: str, extents: tuple = (), attrs: tuple = ()):
+    """The evaluation of output set ``outputs`` ("dense" or "compact") for
+    id kind ``ids``, options ``attrs`` and a model of these ``extents``:
+    (ids, voltages, *per-row operands) -> the target's results, then the
+    options' (the limit right-hand sides); refuses derivatives."""
+    short = _target_of(ids, outputs)
+    return _not_differentiable(_batched_call(short, _extents_for(short, extents, attrs), attrs),
+                               _NOT_EVALUATE)
 
 
 @functools.lru_cache(maxsize=None)
-def _residual_with(full: str, residual: str, attrs: tuple, extra_names: tuple):
-    return _differentiable_residual(_batched_call(residual, (0, 0), attrs),
-                                    _batched_call(full, (0, 0), attrs), extra_names)
+def _residual_call(ids: str, attrs: tuple, extra_names: tuple):
+    """(ids, voltages, *per-row operands) -> (currents, charges) for id kind
+    ``ids`` with options ``attrs``, differentiable in voltages; a tangent of
+    the operand named ``extra_names[k]`` raises."""
+    return _differentiable_residual(_batched_call(_target_of(ids, "residual"), (), attrs),
+                                    _batched_call(_target_of(ids, "dense"), (), attrs), extra_names)
 
 
-# What the per-row operands of the options are called in derivative errors.
-_OPTION_OPERANDS = {"time": "time", "temperature": "temperature"}
+@functools.lru_cache(maxsize=None)
+def _parameter_residual_call(ids: str, columns: tuple[int, ...], declared: str, extra_names: tuple,
+                       set_columns: bool):
+    """(ids, voltages, *per-row operands, values) -> (currents, charges),
+    differentiable in voltages and in the values of parameters ``columns``
+    (see :func:`_parameter_residual`)."""
+    return _parameter_residual(_batched_call(_target_of(ids, "residual")),
+                               _batched_call(_target_of(ids, "dense")),
+                               _sens_call(_target_of(ids, "sens"), columns),
+                               _sens_call(_target_of(ids, "residual_sens"), columns),
+                               extra_names, columns, set_columns, declared)
 
 
 _NOT_NOISE = ("corvel noise densities are not differentiable: models give no derivatives of "
@@ -423,15 +483,22 @@ _NOT_NOISE = ("corvel noise densities are not differentiable: models give no der
 
 
 @functools.lru_cache(maxsize=None)
-def _noise_evaluate(short: str, sources: int):
-    """The noise target ``short`` for a model with ``sources`` noise sources:
-    (ids, frequencies, voltages, *per-row operands) -> (densities,), one call
+def _noise_call(ids: str, extents: tuple):
+    """The noise target for id kind ``ids`` and a model of these ``extents``:
+    (ids, voltages, *per-row operands, frequencies) -> (densities,), one call
     also under vmap, refusing derivatives. The frequencies are shared by every
-    row, so the vmap rule merges the mapped axis into the rows only when
-    neither the ids nor the frequencies are mapped (else one call each)."""
+    row (the dispatch hands them to each shard whole), so the vmap rule
+    merges the mapped axis into the rows only when neither the ids nor the
+    frequencies are mapped (else one call each)."""
+    short = _target_of(ids, "noise")
+    extents = _extents_for(short, extents)
+    sources, handles = dict(extents).get("noise_sources", 0), ids == "handle"
+
     @custom_vmap
     def call(ids, frequencies, voltages, *operands):
-        return _ffi(short, (0, 0), ids, frequencies, voltages, *operands, sources=sources)
+        if sources == 0 or voltages.shape[0] == 0 or frequencies.shape[0] == 0:
+            _check_skipped_call(handles, ids, frequencies)
+        return _ffi(short, extents, ids, frequencies, voltages, *operands)
 
     @call.def_vmap
     def rule(axis_size, in_batched, ids, frequencies, *rest):
@@ -448,85 +515,50 @@ def _noise_evaluate(short: str, sources: int):
         per_element = merged[0].shape[0] // axis_size
         return (densities.reshape((axis_size, per_element) + densities.shape[1:]),), (True,)
 
-    return _not_differentiable(call, _NOT_NOISE)
+    guarded = _not_differentiable(call, _NOT_NOISE)
+
+    def rows_first(ids, voltages, *operands_and_frequencies):
+        *operands, frequencies = operands_and_frequencies
+        return guarded(ids, frequencies, voltages, *operands)
+
+    return rows_first
+
+
+def _refuse_frequencies(values: np.ndarray) -> None:
+    """Raises CorvelError for the first frequency that is not finite and not negative."""
+    bad = np.flatnonzero(~(np.isfinite(values) & (values >= 0)))
+    if bad.size:
+        raise CorvelError(f"frequency {bad[0]} is {float(values[bad[0]])}: frequencies must be "
+                          "finite and not negative (hertz)")
+
+
+def _check_skipped_call(handles: bool, ids, frequencies) -> None:
+    """XLA runs no custom call whose results are all empty, so its handler
+    cannot refuse the call: a callback checks what it would have (the
+    frequencies, and that every handle is alive) when the call runs."""
+
+    def check(ids, frequencies):
+        _refuse_frequencies(np.asarray(frequencies))
+        for handle in np.asarray(ids).ravel().tolist() if handles else ():
+            if _core.osdi_handle_model_id(handle) == 0:  # model ids start at 1
+                raise CorvelError(f"OSDI handle id {handle} is unknown or freed")
+        return np.zeros((), np.bool_)
+
+    jax.experimental.io_callback(check, jax.ShapeDtypeStruct((), np.bool_), ids, frequencies,
+                                 ordered=False)
 
 
 def _frequencies(frequencies):
     """The frequencies operand: a vector of float64 hertz values."""
     xp = jnp if isinstance(frequencies, jax.Array) else np
-    frequencies = xp.asarray(frequencies, dtype=np.float64)
+    frequencies = xp.asarray(_real(frequencies, "frequencies"), dtype=np.float64)
     if frequencies.ndim != 1:
         raise CorvelError(f"frequencies must be a vector (hertz), got shape {frequencies.shape}")
     # Known values are checked here; traced ones by the handler, which
     # refuses the call with the same rule.
     if not isinstance(frequencies, jax.core.Tracer):
-        bad = np.flatnonzero(~(np.isfinite(np.asarray(frequencies)) & (np.asarray(frequencies) >= 0)))
-        if bad.size:
-            raise CorvelError(f"frequency {bad[0]} is {float(frequencies[bad[0]])}: frequencies must be "
-                              "finite and not negative (hertz)")
+        _refuse_frequencies(np.asarray(frequencies))
     return frequencies
-
-
-class _CallSet(NamedTuple):
-    """The evaluations of one kind of id. Direct calls take (model id,
-    voltages, params, state), handle calls (handle ids, voltages, state);
-    with options, then their per-row operands (time, temperature)."""
-
-    evaluate: Callable  # -> the five Evaluation fields; refuses derivatives
-    residual: Callable  # -> (currents, charges), differentiable in voltages
-    compact_target: str
-    kind: str = "direct"  # "direct" or "handle"
-    full_target: str = ""
-    residual_target: str = ""
-    extra_names: tuple = ()
-
-    def compact(self, pairs: tuple[int, int]) -> Callable:
-        """-> the CompactEvaluation fields, for a model with these pair counts."""
-        return _compact_evaluate(self.compact_target, pairs)
-
-    def evaluate_with(self, attrs: tuple, compact: bool, pairs: tuple[int, int]) -> Callable:
-        """The full or compact evaluation with options ``attrs`` (no options:
-        exactly the calls above); its results are the target's, then the
-        options' (the limit right-hand sides)."""
-        if not attrs:
-            return self.compact(pairs) if compact else self.evaluate
-        if compact:
-            return _compact_evaluate(self.compact_target, pairs, attrs)
-        return _compact_evaluate(self.full_target, (0, 0), attrs)
-
-    def residual_with(self, attrs: tuple) -> Callable:
-        """The differentiable residual with options ``attrs``."""
-        if not attrs:
-            return self.residual
-        names = self.extra_names + tuple(_OPTION_OPERANDS[n] for n, _ in attrs if n in _OPTION_OPERANDS)
-        return _residual_with(self.full_target, self.residual_target, attrs, names)
-
-    def parameter_residual(self, columns: tuple[int, ...], declared: str) -> Callable:
-        """-> (ids, voltages, *extra, values) -> (currents, charges),
-        differentiable in voltages and in the values of parameters ``columns``."""
-        return _parameter_residual_of(self.kind, columns, declared)
-
-
-def _call_set(full: str, residual: str, compact: str, extra_names: Sequence[str],
-              kind: str) -> _CallSet:
-    full_call = _batched_call(full)
-    return _CallSet(_not_differentiable(full_call, _NOT_EVALUATE),
-                    _differentiable_residual(_batched_call(residual), full_call, extra_names), compact,
-                    kind, full, residual, tuple(extra_names))
-
-
-_DIRECT = _call_set("eval", "residual_eval", "eval_compact", ("parameters", "state"), "direct")
-_HANDLE = _call_set("eval_handle", "residual_eval_handle", "eval_handle_compact", ("state",), "handle")
-
-
-@functools.lru_cache(maxsize=None)
-def _parameter_residual_of(kind: str, columns: tuple[int, ...], declared: str):
-    suffix = "" if kind == "direct" else "_handle"
-    names = ("parameters (other than those declared)", "state") if kind == "direct" else ("state",)
-    return _parameter_residual(_batched_call("residual_eval" + suffix), _batched_call("eval" + suffix),
-                               _sens_call("sens_eval" + suffix, columns),
-                               _sens_call("residual_sens_eval" + suffix, columns), names, columns,
-                               kind == "direct", declared)
 
 
 # ---------------------------------------------------------------------------
@@ -544,46 +576,49 @@ def _row_sharding(rows):
     return sharding.mesh, spec[0]
 
 
-def _per_shard(function, ids, rows, *operands, ids_sharded: bool = False):
-    """Calls ``function(ids, rows, *operands)``, once per shard when ``rows``
-    is split over devices (see :func:`_row_sharding`): a custom call would
-    otherwise gather every operand and run whole on each device."""
+def _per_shard(function, ids, rows, operands: tuple, shared: tuple = (), ids_sharded: bool = False):
+    """Calls ``function(ids, rows, *operands, *shared)``, once per shard when
+    ``rows`` is split over devices (see :func:`_row_sharding`): a custom call
+    would otherwise gather every operand and run whole on each device. Each
+    of ``operands`` has a row per voltage row; ``shared`` go to every shard
+    whole."""
     split_rows = _row_sharding(rows)
     if split_rows is None:
-        return function(ids, rows, *operands)
+        return function(ids, rows, *operands, *shared)
     mesh, axis = split_rows
     split = jax.sharding.PartitionSpec(axis)
+    whole = jax.sharding.PartitionSpec()
     on_rows = jax.sharding.NamedSharding(mesh, split)
     operands = tuple(jax.sharding.reshard(x, on_rows) for x in operands)
-    ids_spec = split if ids_sharded else jax.sharding.PartitionSpec()
-    run = jax.shard_map(function, mesh=mesh, in_specs=(ids_spec, split) + (split,) * len(operands),
+    ids_spec = split if ids_sharded else whole
+    run = jax.shard_map(function, mesh=mesh,
+                        in_specs=(ids_spec, split) + (split,) * len(operands) + (whole,) * len(shared),
                         out_specs=split)
-    return run(ids, rows, *operands)
+    return run(ids, rows, *operands, *shared)
 
 
-def _handle_call(function, ids, rows, state, sets: int = 1, *more):
-    """``function(ids, rows, state, *more)``, each of ``more`` a per-row
-    operand like ``state``."""
-    operands = (state,) + more
+def _per_handle(function, ids, rows, operands: tuple, shared: tuple = (), sets: int = 1):
+    """:func:`_per_shard` for handle ids: ``sets`` sets of voltages for the
+    same devices, one after the other in ``rows``."""
     # A batch of one handle evaluates its rows whole: row r is device r mod
     # its device count, so its rows cannot be split between devices.
     if ids.shape[0] == 1:
-        return function(ids, rows, *operands)
+        return function(ids, rows, *operands, *shared)
     if _varying_axes([ids]):
         # Inside jax.shard_map with the handles split: this shard's handles
         # each evaluate their own block of rows, in one call. The handler
         # takes exactly one row per device then; several sets of voltages
         # make one call per handle, on the rows of its devices in every set.
         if sets == 1:
-            return function(ids, rows, *operands)
+            return function(ids, rows, *operands, *shared)
         k = ids.shape[0]
         per = rows.shape[0] // (sets * k)  # devices per handle
 
         def of_handle(x, j):
             return x.reshape((sets, k, per) + x.shape[1:])[:, j].reshape((sets * per,) + x.shape[1:])
 
-        outputs = [function(ids[j:j + 1], of_handle(rows, j), *(of_handle(x, j) for x in operands))
+        outputs = [function(ids[j:j + 1], of_handle(rows, j), *(of_handle(x, j) for x in operands), *shared)
                    for j in range(k)]
         return tuple(jnp.stack([out.reshape((sets, per) + out.shape[1:]) for out in parts], axis=1)
                      .reshape((sets * k * per,) + parts[0].shape[1:]) for parts in zip(*outputs))
-    return _per_shard(function, ids, rows, *operands, ids_sharded=True)
+    return _per_shard(function, ids, rows, operands, shared, ids_sharded=True)

@@ -3,8 +3,10 @@
 from __future__ import annotations
 
 import difflib
+import functools
 import threading
 import weakref
+from collections import OrderedDict
 from collections.abc import Mapping
 
 import numpy as np
@@ -14,12 +16,17 @@ import jax.numpy as jnp
 
 import corvel as _core
 
-from ._batches import Batch, _Handles, _set_up
-from ._calls import (_DIRECT, _frequencies, _noise_evaluate, _operand_rows, _options, _per_shard, _require_x64,
-                     _restore, _state_rows, _voltage_rows, register_targets)
+from . import _sites
+from ._batches import Batch
+from ._calls import (_frequencies, _operand_rows, _real, _require_x64, _state_rows, _voltage_rows,
+                     _model_extents, _per_shard, register_targets)
 from ._errors import CorvelError, LoadError
+from ._handles import _Handles, _set_up
 from ._results import (ArrayLike, CompactEvaluation, Evaluation, LimitedCompactEvaluation,
                        LimitedEvaluation, Residual)
+
+# Parameter rows a model remembers as checked (the last few distinct ones).
+_CHECKED_ROWS = 8
 
 # The analyses load() accepts, by name, with their OSDI codes.
 ANALYSES = {"dc": 0, "ac": 1, "tran": 2}
@@ -53,7 +60,7 @@ class Model:
     __slots__ = ("path", "name", "model_id", "nodes", "terminals", "param_names", "param_flags",
                  "resist_pairs", "react_pairs", "num_nodes", "num_terminals", "num_params",
                  "num_states", "temperature", "analysis", "noise_sources", "noise_pairs", "_load_key",
-                 "__weakref__")
+                 "_extents", "_checked", "_checked_lock", "__weakref__")
 
     path: str
     name: str
@@ -87,7 +94,8 @@ class Model:
             num_params=metadata.num_params, num_states=metadata.num_states,
             temperature=float(temperature), analysis=analysis,
             noise_sources=tuple(_core.get_noise_source_names(model_id)),
-            noise_pairs=tuple(_core.get_noise_source_pairs(model_id)))
+            noise_pairs=tuple(_core.get_noise_source_pairs(model_id)),
+            _extents=_model_extents(model_id), _checked=OrderedDict(), _checked_lock=threading.Lock())
         values["terminals"] = values["nodes"][:metadata.num_pins]
         for key, value in values.items():
             object.__setattr__(self, key, value)
@@ -183,27 +191,53 @@ class Model:
 
     # -- evaluation --------------------------------------------------------
 
-    def _ids(self):
-        return jnp.asarray([self.model_id], dtype=jnp.uint32)
-
-    @property
-    def _pair_counts(self) -> tuple[int, int]:
-        return len(self.resist_pairs), len(self.react_pairs)
-
     def _check_params(self, params, allow_setup_errors: bool) -> None:
         """Raises ParameterError when the model reports setup errors for
         concrete parameter rows, as :meth:`prepare` does. Traced rows are not
         known until the call runs: their devices' status carries
-        CORVEL_EVAL_SETUP_ERROR (0x10) instead."""
+        CORVEL_EVAL_SETUP_ERROR (0x10) instead.
+
+        Only running the model's setup tells, so rows are set up once as a
+        batch of their own; the last few rows found clean are remembered, and
+        checking them again (the same parameters every Newton iteration, say)
+        costs a comparison."""
         if allow_setup_errors or isinstance(params, jax.core.Tracer):
             return
-        rows = np.asarray(params, dtype=np.float64)
+        rows = np.asarray(_real(params, "params"), dtype=np.float64)
         if rows.ndim < 1 or rows.shape[-1] != self.num_params or rows.size == 0:
             return  # refused with the shape message by the call itself
         rows = rows.reshape((-1, self.num_params))
-        # Set up once as a batch of their own, only to hear the model's reports.
+        key = (rows.shape[0], rows.tobytes())
+        with self._checked_lock:
+            if key in self._checked:
+                self._checked.move_to_end(key)
+                return
         ids, _ = _set_up(self, rows, 1, False)
         _Handles._release(ids)
+        with self._checked_lock:
+            self._checked[key] = None
+            while len(self._checked) > _CHECKED_ROWS:
+                self._checked.popitem(last=False)
+
+    def _site(self, voltages, params, state=None, allow_setup_errors: bool = False) -> _sites._Site:
+        """Where this model's direct calls go: its id, the parameter rows and
+        the state as per-row operands, and a dispatch that runs one call per
+        shard of sharded rows."""
+        rows, lead = _voltage_rows(voltages, self.num_nodes)
+        params = _operand_rows(params, lead, self.num_params, "params")
+        state = _state_rows(state, lead, self.num_states)
+        return _sites._Site(self, "model", jnp.asarray([self.model_id], dtype=jnp.uint32), rows, lead,
+                           (params, state), ("parameters", "state"), ("time", "temperature"),
+                           self._extents, _per_shard,
+                           functools.partial(self._check_declared, params, allow_setup_errors))
+
+    def _check_declared(self, params, allow_setup_errors: bool, columns: tuple, values) -> None:
+        """Checks concrete parameter rows with the declared values set, as
+        any concrete rows are."""
+        if not any(isinstance(v, jax.core.Tracer) for v in (params, values)):
+            checked = np.array(params, dtype=np.float64)
+            checked[:, list(columns)] = np.asarray(values)
+            self._check_params(checked, allow_setup_errors)
 
     def evaluate(self, voltages: ArrayLike, params: ArrayLike, state: ArrayLike | None = None, *,
                  compact: bool = False, allow_setup_errors: bool = False, limiting: str = "off",
@@ -238,15 +272,8 @@ class Model:
         may be traced (no recompilation per value).
         """
         self._check_params(params, allow_setup_errors)
-        rows, lead = _voltage_rows(voltages, self.num_nodes)
-        params = _operand_rows(params, lead, self.num_params, "params")
-        state = _state_rows(state, lead, self.num_states)
-        attrs, extra = _options(lead, limiting, time, temperature)
-        call = _DIRECT.evaluate_with(attrs, compact, self._pair_counts)
-        outputs = _restore(_per_shard(call, self._ids(), rows, params, state, *extra), lead)
-        if limiting != "off":
-            return LimitedCompactEvaluation(*outputs) if compact else LimitedEvaluation(*outputs)
-        return CompactEvaluation(*outputs) if compact else Evaluation(*outputs)
+        site = self._site(voltages, params, state)
+        return _sites._evaluate(site, compact, limiting, time, temperature)
 
     def residual(self, voltages: ArrayLike, params: ArrayLike, *,
                  differentiable: Mapping[str, ArrayLike] | None = None,
@@ -264,29 +291,16 @@ class Model:
         every device or one value per device, broadcast like ``params``);
         they replace those columns of ``params``, and derivatives with
         respect to them come from one sensitivity call: central differences
-        of the model's outputs computed by the core (README, "Derivatives
-        with respect to parameters"). Only real parameters can be declared.
+        of the model's outputs computed by the core (documentation page
+        "Derivatives with respect to parameters"). Only real parameters can be declared.
         A tangent of ``params`` itself (any column not declared) and second
         derivatives raise :class:`CorvelError`. Setup errors, ``time`` and
         ``temperature`` (not with ``differentiable``) as in :meth:`evaluate`.
         """
-        rows, lead = _voltage_rows(voltages, self.num_nodes)
-        params = _operand_rows(params, lead, self.num_params, "params")
-        state = _state_rows(None, lead, self.num_states)
+        site = self._site(voltages, params, None, allow_setup_errors)
         if not differentiable:
-            self._check_params(params, allow_setup_errors)
-            attrs, extra = _options(lead, "off", time, temperature)
-            call = _DIRECT.residual_with(attrs)
-            return Residual(*_restore(_per_shard(call, self._ids(), rows, params, state, *extra), lead))
-        if time is not None or temperature is not None:
-            raise CorvelError("residual() takes time and temperature without differentiable parameters only")
-        columns, values = self._declared(differentiable, lead)
-        if not any(isinstance(v, jax.core.Tracer) for v in (params, values)):
-            checked = np.array(params, dtype=np.float64)
-            checked[:, list(columns)] = np.asarray(values)
-            self._check_params(checked, allow_setup_errors)
-        call = _DIRECT.parameter_residual(columns, ", ".join(self.param_names[c] for c in columns))
-        return Residual(*_restore(_per_shard(call, self._ids(), rows, params, state, values), lead))
+            self._check_params(site.operands[0], allow_setup_errors)
+        return _sites._residual(site, differentiable, time, temperature)
 
     def _declared(self, differentiable: Mapping[str, ArrayLike], lead: tuple):
         """The declared parameters' columns (sorted) and their values as rows
@@ -313,12 +327,12 @@ class Model:
         count = int(np.prod(lead, dtype=np.int64))
         values = []
         for k in order:
-            value = xp.asarray(given[k], dtype=np.float64)
+            what = f"differentiable values for {self.param_names[columns[order.index(k)]]!r}"
+            value = xp.asarray(_real(given[k], what), dtype=np.float64)
             try:
                 value = xp.broadcast_to(value, lead)
             except ValueError:
-                raise CorvelError(f"differentiable values for {self.param_names[columns[order.index(k)]]!r} "
-                                  f"of shape {np.shape(value)} do not match the device axes {lead}") from None
+                raise CorvelError(f"{what} of shape {np.shape(value)} do not match the device axes {lead}") from None
             values.append(value.reshape((count,)))
         return columns, xp.stack(values, axis=1)
 
@@ -339,12 +353,7 @@ class Model:
         """
         self._check_params(params, allow_setup_errors)
         frequencies = _frequencies(frequencies)
-        rows, lead = _voltage_rows(voltages, self.num_nodes)
-        params = _operand_rows(params, lead, self.num_params, "params")
-        state = _state_rows(None, lead, self.num_states)
-        call = _noise_evaluate("noise_eval", len(self.noise_sources))
-        (densities,) = call(self._ids(), frequencies, rows, params, state)
-        return densities.reshape(lead + densities.shape[1:])
+        return _sites._noise(self._site(voltages, params), frequencies)
 
     def prepare(self, params: ArrayLike, *, shards: int = 1, allow_setup_errors: bool = False,
                 temperature: ArrayLike | None = None) -> "Batch":

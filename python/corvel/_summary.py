@@ -1,0 +1,199 @@
+"""What a model library holds: the summary ``python -m corvel LIBRARY`` prints.
+
+Everything comes from the extension's queries; nothing here imports JAX, so
+the command answers in the time a load takes.
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import difflib
+import json
+import math
+import os
+import sys
+from typing import Any, Iterator, Sequence
+
+import corvel
+
+GROUND = -1  # a pair's node index for ground, as the pair queries give it
+_TYPES = {0: "real", 1: "int", 2: "str"}
+_KINDS = {0: "model", 1: "instance", 2: "opvar"}
+
+
+class SummaryError(Exception):
+    """A failure the command reports in one line, with its exit status."""
+
+    def __init__(self, message: str, status: int) -> None:
+        super().__init__(message)
+        self.status = status
+
+
+@contextlib.contextmanager
+def _quiet_stderr() -> Iterator[None]:
+    """Keeps the core's own diagnostic line off the terminal during a load:
+    the command prints the same message once, in its own words."""
+    sys.stderr.flush()
+    saved = os.dup(2)
+    try:
+        with open(os.devnull, "w") as null:
+            os.dup2(null.fileno(), 2)
+        yield
+    finally:
+        os.dup2(saved, 2)
+        os.close(saved)
+
+
+def load(path: str, model: str | None = None) -> Any:
+    """Loads the library (its version read from the file) or raises SummaryError
+    with the core's message."""
+    with _quiet_stderr():
+        meta = corvel.load_osdi_library(path, version=None, model=model)
+        message = "" if meta.success else corvel.get_last_error()
+    if not meta.success:
+        raise SummaryError(f"corvel: cannot load {path}: {message or 'unknown error'}", 1)
+    return meta
+
+
+def _node(names: Sequence[str], index: int) -> str | None:
+    return None if index == GROUND else names[index]
+
+
+def summary(path: str, model: str | None = None) -> dict:
+    """The library's summary as plain data (what ``--json`` prints)."""
+    meta = load(path, model)
+    mid = meta.model_id
+    nodes = corvel.get_node_names(mid)
+    flags = corvel.get_param_flags(mid)
+    defaults = corvel.get_param_defaults(mid)
+    parameters = []
+    for pid, (name, flag) in enumerate(zip(corvel.get_param_names(mid), flags)):
+        default = defaults[pid]
+        parameters.append({
+            "id": pid,
+            "name": name,
+            "aliases": corvel.get_param_aliases(mid, pid),
+            "type": _TYPES.get(flag & 0x3, "?"),
+            "kind": _KINDS.get(flag >> 30, "?"),
+            "units": corvel.get_param_units(mid, pid),
+            "description": corvel.get_param_description(mid, pid),
+            "default": None if math.isnan(default) else default,
+        })
+    opvars = [{"name": n, "units": u, "description": d}
+              for n, u, d in zip(corvel.get_opvar_names(mid), corvel.get_opvar_units(mid),
+                                 corvel.get_opvar_descriptions(mid))]
+    return {
+        "path": os.fspath(path),
+        "name": corvel.get_model_name(mid),
+        "osdi_version": f"0.{meta.osdi_version}",
+        "nodes": [{"name": n, "terminal": k < meta.num_pins} for k, n in enumerate(nodes)],
+        "collapsible_pairs": [[_node(nodes, a), _node(nodes, b)]
+                              for a, b in corvel.get_collapsible_pairs(mid)],
+        "num_states": meta.num_states,
+        "parameters": parameters,
+        "noise_sources": [{"name": n, "nodes": [_node(nodes, a), _node(nodes, b)]}
+                          for n, (a, b) in zip(corvel.get_noise_source_names(mid),
+                                               corvel.get_noise_source_pairs(mid))],
+        "opvars": opvars,
+    }
+
+
+def find_parameter(info: dict, name: str) -> dict:
+    """The parameter called `name` (or one of its aliases): exactly, else
+    ignoring case where that is unambiguous; SummaryError otherwise."""
+    params = info["parameters"]
+    for param in params:
+        if name == param["name"] or name in param["aliases"]:
+            return param
+    folded = [p for p in params if name.lower() in [a.lower() for a in [p["name"], *p["aliases"]]]]
+    if len(folded) == 1:
+        return folded[0]
+    names = [p["name"] for p in params]
+    if folded:
+        hint = f"; it matches {', '.join(repr(p['name']) for p in folded)} ignoring case"
+    else:
+        close = difflib.get_close_matches(name, names, n=3) or difflib.get_close_matches(
+            name.lower(), [n.lower() for n in names], n=3)
+        hint = f"; did you mean {' or '.join(repr(c) for c in close)}?" if close else ""
+    raise SummaryError(f"corvel: model '{info['name']}' has no parameter {name!r}{hint}", 2)
+
+
+def _value(value: float | None) -> str:
+    if value is None:
+        return "-"
+    return str(int(value)) if float(value).is_integer() and abs(value) < 1e15 else f"{value:.6g}"
+
+
+def _table(rows: list[list[str]], indent: str = "  ") -> list[str]:
+    """Left-aligned columns; the last column is not padded."""
+    widths = [max(len(row[c]) for row in rows) for c in range(len(rows[0]))]
+    return [indent + "  ".join(cell.ljust(widths[c]) if c < len(row) - 1 else cell
+                                for c, cell in enumerate(row)).rstrip() for row in rows]
+
+
+def parameter_text(param: dict) -> str:
+    lines = [f"{param['name']} (parameter {param['id']})"]
+    for label, value in (("aliases", ", ".join(param["aliases"]) or "-"),
+                         ("type", param["type"]), ("kind", param["kind"]),
+                         ("units", param["units"] or "-"), ("default", _value(param["default"])),
+                         ("description", param["description"] or "-")):
+        lines.append(f"  {label + ':':<13}{value}")
+    return "\n".join(lines)
+
+
+def summary_text(info: dict) -> str:
+    nodes = info["nodes"]
+    terminals = sum(n["terminal"] for n in nodes)
+    out = [f"{info['name']}: OSDI {info['osdi_version']} model from {info['path']}", ""]
+    out.append(f"nodes ({len(nodes)}: {terminals} terminals, {len(nodes) - terminals} internal; "
+               f"{info['num_states']} states)")
+    out += _table([[n["name"], "terminal" if n["terminal"] else "internal"] for n in nodes])
+    pairs = info["collapsible_pairs"]
+    out += ["", f"collapsible pairs ({len(pairs)}): the model may merge each pair into one node"]
+    out += [f"  {a} - {b if b is not None else 'ground'}" for a, b in pairs]
+
+    params = info["parameters"]
+    out += ["", f"parameters ({len(params)}; default: the value a device set up without it takes)"]
+    if params:
+        rows = [["name", "aliases", "type", "kind", "units", "default", "description"]]
+        rows += [[p["name"], ", ".join(p["aliases"]) or "-", p["type"], p["kind"], p["units"] or "-",
+                  _value(p["default"]), p["description"] or "-"] for p in params]
+        out += _table(rows)
+
+    sources = info["noise_sources"]
+    out += ["", f"noise sources ({len(sources)})"]
+    out += _table([[s["name"], f"between {s['nodes'][0] or 'ground'} and {s['nodes'][1] or 'ground'}"]
+                   for s in sources]) if sources else []
+
+    opvars = info["opvars"]
+    out += ["", f"operating-point variables ({len(opvars)})"]
+    if opvars:
+        rows = [["name", "units", "description"]]
+        rows += [[o["name"], o["units"] or "-", o["description"] or "-"] for o in opvars]
+        out += _table(rows)
+    return "\n".join(out)
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(
+        prog="python -m corvel",
+        description="Print what an OSDI model library holds: its nodes, parameters "
+                    "(with units and defaults), noise sources and operating-point variables.")
+    parser.add_argument("library", help="the model library (.osdi file)")
+    parser.add_argument("--json", action="store_true", help="print the summary as JSON")
+    parser.add_argument("--param", metavar="NAME", help="only this parameter (name or alias)")
+    parser.add_argument("--model", metavar="NAME", help="a model of a library that holds several")
+    parser.add_argument("--version", action="version", version=f"corvel {corvel.__version__}")
+    args = parser.parse_args(argv)
+    try:
+        info = summary(args.library, args.model)
+        if args.param is not None:
+            param = find_parameter(info, args.param)
+            print(json.dumps(param, indent=2) if args.json else parameter_text(param))
+        else:
+            print(json.dumps(info, indent=2) if args.json else summary_text(info))
+    except SummaryError as error:
+        print(error, file=sys.stderr)
+        return error.status
+    return 0

@@ -1,0 +1,92 @@
+"""One evaluation path for models and batches.
+
+A :class:`Model` and a :class:`Batch` each describe where their calls go, a
+call site: the table's id kind and the ids, the voltages as rows and the
+per-row operands that follow them, how a call is dispatched over shards, and
+the model's extents. ``evaluate``, ``residual`` and ``noise`` are written once
+over a site.
+"""
+
+from __future__ import annotations
+
+from typing import Any, Callable, NamedTuple
+
+from . import _calls
+from ._calls import _options, _restore
+from ._errors import CorvelError
+from ._results import (CompactEvaluation, Evaluation, LimitedCompactEvaluation, LimitedEvaluation,
+                       Residual)
+
+
+class _Site(NamedTuple):
+    """Where one evaluation's calls go."""
+
+    model: Any             # the Model evaluated
+    ids_kind: str          # the table's id kind: "model" or "handle"
+    ids: Any               # the id operand
+    rows: Any              # the voltages as rows (devices, num_nodes)
+    lead: tuple            # the device axes the rows were flattened from
+    operands: tuple        # the per-row operands after the voltages, in call order
+    operand_names: tuple   # what they are called in derivative errors
+    options: tuple         # the per-row options the site takes ("time", "temperature")
+    extents: tuple         # the model's extents ((name, size) pairs)
+    # (function, ids, rows, operands, shared) -> outputs: one call, or one per shard.
+    dispatch: Callable
+    # (columns, values): refuses declared parameter values the site cannot take.
+    check_declared: Callable
+
+    def call(self, function, operands: tuple, shared: tuple = ()):
+        return self.dispatch(function, self.ids, self.rows, operands, shared)
+
+
+def _named(cls, names, outputs):
+    """``cls`` from outputs named by the table; a field the target has no
+    result for (a batch's node mapping, fixed at setup) is None."""
+    named = dict(zip(names, outputs))
+    return cls(**{field: named.get(field) for field in cls._fields})
+
+
+def _evaluate(site: _Site, compact: bool, limiting: str, time, temperature):
+    """The site's full or compact evaluation, with options."""
+    attrs, extra = _options(site.lead, limiting, time, temperature)
+    outputs_set = "compact" if compact else "dense"
+    call = _calls._evaluation(site.ids_kind, outputs_set, site.extents, attrs)
+    outputs = _restore(site.call(call, site.operands + extra), site.lead)
+    if limiting != "off":
+        cls = LimitedCompactEvaluation if compact else LimitedEvaluation
+    else:
+        cls = CompactEvaluation if compact else Evaluation
+    return _named(cls, _calls._result_names(_calls._target_of(site.ids_kind, outputs_set), attrs), outputs)
+
+
+# What an operand is called where parameters are declared differentiable.
+_UNDECLARED_NAMES = {"parameters": "parameters (other than those declared)"}
+
+
+def _residual(site: _Site, differentiable, time, temperature) -> Residual:
+    """The site's differentiable residual: in voltages, and in the parameters
+    ``differentiable`` declares (by name, with their values)."""
+    if not differentiable:
+        attrs, extra = _options(site.lead, "off", time, temperature)
+        names = site.operand_names + tuple(name for name, _ in attrs)
+        call = _calls._residual_call(site.ids_kind, attrs, names)
+        return Residual(*_restore(site.call(call, site.operands + extra), site.lead))
+    if time is not None or temperature is not None:
+        raise CorvelError(f"residual() takes {' and '.join(site.options)} without differentiable "
+                          "parameters only")
+    columns, values = site.model._declared(differentiable, site.lead)
+    site.check_declared(columns, values)
+    param_names = site.model.param_names
+    names = tuple(_UNDECLARED_NAMES.get(name, name) for name in site.operand_names)
+    # Direct evaluation sets the values into the parameter rows; a batch's
+    # devices were set up from them already.
+    call = _calls._parameter_residual_call(site.ids_kind, columns, ", ".join(param_names[c] for c in columns),
+                                     names, site.ids_kind == "model")
+    return Residual(*_restore(site.call(call, site.operands + (values,)), site.lead))
+
+
+def _noise(site: _Site, frequencies):
+    """The site's noise densities at checked ``frequencies``: ``(..., F, S)``."""
+    call = _calls._noise_call(site.ids_kind, site.extents)
+    (densities,) = site.call(call, site.operands, (frequencies,))
+    return densities.reshape(site.lead + densities.shape[1:])

@@ -1,0 +1,208 @@
+"""The documentation: the Python snippets of the README and of every page run
+as written, the API reference names every public name, and the gallery has a
+page for every example.
+
+Snippets run page by page, each page in a fresh interpreter and one namespace
+(a page's snippets build on each other), in a scratch folder. Two HTML
+comments, invisible on the rendered page, steer them:
+
+    <!-- test setup                 code the snippets need that the reader
+    ```python                       does not (a model path, say), run before
+    ...                             the next snippet
+    ```
+    -->
+    <!-- not tested: REASON -->     the next snippet is not run (and why)
+
+The reference test reads the built site (CORVEL_DOCS_SITE, which the docs
+step of scripts/test.sh sets after `python docs/build.py`); without a built
+site it is skipped.
+"""
+
+import ast
+import os
+import pathlib
+import re
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import corvel
+import corvel.jax
+from conftest import REPO_ROOT
+
+DOCS = REPO_ROOT / "docs"
+PAGES = [REPO_ROOT / "README.md"] + sorted(DOCS.glob("*.md"))
+FENCE = re.compile(r"^(\s*)```(\w*)")
+
+
+def snippets(path: pathlib.Path, wanted: str = "python") -> list[tuple[int, str]]:
+    """The page's snippets in language `wanted` to run, as (first line number,
+    code), with the test-setup blocks in their places and the untested ones
+    left out."""
+    found, lines = [], path.read_text().splitlines()
+    skip_next, setup, k = False, False, 0
+    while k < len(lines):
+        line = lines[k]
+        if line.strip().startswith("<!-- not tested:"):
+            skip_next = True
+        elif line.strip() == "<!-- test setup":
+            setup = True
+        elif setup and line.strip() == "-->":
+            setup = False
+        fence = FENCE.match(line)
+        if fence:
+            indent, language = fence.groups()
+            end = next(j for j in range(k + 1, len(lines)) if lines[j].strip().startswith("```"))
+            code = textwrap.dedent("\n".join(lines[k + 1:end]))
+            if language == wanted and not (skip_next and not setup):
+                found.append((k + 2, code))
+            if not setup:
+                skip_next = False
+            k = end
+        k += 1
+    return found
+
+
+RUNNER = """
+import sys
+namespace = {"__name__": "__main__"}
+for path, line, code in BLOCKS:
+    exec(compile("\\n" * (line - 1) + code, path, "exec"), namespace)
+print("snippets ran:", len(BLOCKS))
+"""
+
+
+@pytest.mark.parametrize("page", [p for p in PAGES if snippets(p)], ids=lambda p: p.name)
+def test_page_snippets_run(page, tmp_path):
+    blocks = [(str(page.relative_to(REPO_ROOT)), line, code) for line, code in snippets(page)]
+    script = f"BLOCKS = {blocks!r}\n{RUNNER}"
+    env = dict(os.environ, MPLBACKEND="Agg")
+    result = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, env=env,
+                            capture_output=True, text=True, timeout=600)
+    assert result.returncode == 0, result.stderr[-4000:]
+    assert f"snippets ran: {len(blocks)}" in result.stdout
+
+
+def test_readme_c_example_runs(tmp_path, model_dir):
+    # Built as the README builds it: the header from core/, the functions from
+    # libcorvel.so, which the C++ build makes beside the test models.
+    library = model_dir.parent / "core" / "libcorvel.so"
+    if not library.is_file():
+        pytest.skip(f"no {library}: the C++ build with -DCORVEL_BUILD_SHARED_CORE=ON makes it")
+    compiler = os.environ.get("CC", "cc")
+    (line, code), = snippets(REPO_ROOT / "README.md", "c")
+    source = tmp_path / "example.c"
+    source.write_text(code)
+    program = tmp_path / "example"
+    subprocess.run([compiler, "-std=c11", "-Wall", "-Wextra", "-Werror", f"-I{REPO_ROOT / 'core'}",
+                    str(source), f"-L{library.parent}", "-lcorvel", f"-Wl,-rpath,{library.parent}",
+                    "-o", str(program)], check=True)
+    env = dict(os.environ)
+    diode = pathlib.Path(corvel.__file__).parent / "models" / "diode.osdi"
+    result = subprocess.run([str(program), str(diode)], env=env, capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    printed = result.stdout.splitlines()
+    assert len(printed) == 4 and printed[0].startswith("V = 0.5 V: I = ")
+    currents = [float(row.split("I = ")[1].split()[0]) for row in printed]
+    assert 0 < currents[0] < currents[1] < currents[2] < currents[3]
+    # A library that does not load: the core's message, and exit status 1.
+    result = subprocess.run([str(program), str(tmp_path / "none.osdi")], env=env,
+                            capture_output=True, text=True)
+    assert result.returncode == 1 and "none.osdi" in result.stderr
+
+
+def test_readme_links_resolve():
+    # The README is read outside the site (no strict build checks it): its
+    # links to files must point at files, and its anchors at headings.
+    readme = (REPO_ROOT / "README.md").read_text()
+    links = re.findall(r"\]\(([^)#\s]+)(?:#([\w-]+))?\)", readme)
+    local = [(target, anchor) for target, anchor in links if "://" not in target]
+    assert len(local) > 10
+    for target, anchor in local:
+        path = REPO_ROOT / target
+        assert path.is_file(), target
+        if anchor:
+            headings = re.findall(r"^#+ (.+)$", path.read_text(), re.M)
+            slugs = {re.sub(r"[^\w\s-]", "", h).strip().lower().replace(" ", "-") for h in headings}
+            assert anchor in slugs, f"{target}#{anchor}"
+
+
+def test_snippet_markers_are_read(tmp_path):
+    page = tmp_path / "page.md"
+    page.write_text(textwrap.dedent("""\
+        ```python
+        a = 1
+        ```
+        <!-- test setup
+        ```python
+        b = 2
+        ```
+        -->
+        <!-- not tested: needs two devices -->
+        ```python
+        c = 3
+        ```
+        ```sh
+        echo not python
+        ```
+          ```python
+          d = 4
+          ```
+        """))
+    assert snippets(page) == [(2, "a = 1"), (6, "b = 2"), (17, "d = 4")]
+
+
+# ---------------------------------------------------------------------------
+# The API reference and the gallery
+
+
+def stub_names() -> list[str]:
+    """The public functions and classes of the extension module's stub."""
+    tree = ast.parse((pathlib.Path(corvel.__file__).parent / "__init__.pyi").read_text())
+    return [node.name for node in tree.body
+            if isinstance(node, (ast.FunctionDef, ast.ClassDef)) and not node.name.startswith("_")]
+
+
+def built_page(relative: str) -> str:
+    site = os.environ.get("CORVEL_DOCS_SITE")
+    if not site:
+        pytest.skip("no built site: python docs/build.py, then set CORVEL_DOCS_SITE")
+    return (pathlib.Path(site) / relative).read_text()
+
+
+@pytest.mark.parametrize("page, module, names", [
+    ("reference/corvel-jax.html", "corvel.jax", corvel.jax.__all__),
+    ("reference/corvel.html", "corvel", stub_names()),
+], ids=["corvel.jax", "corvel"])
+def test_reference_lists_every_public_name(page, module, names):
+    html = built_page(page)
+    assert len(names) > 10
+    missing = [name for name in names if f'id="{module}.{name}"' not in html]
+    assert missing == []
+
+
+def gallery_examples() -> list[str]:
+    sys.path.insert(0, str(DOCS))
+    try:
+        import gallery
+        return gallery.examples()
+    finally:
+        sys.path.pop(0)
+
+
+def test_gallery_has_every_example():
+    nav = (REPO_ROOT / "mkdocs.yml").read_text()
+    names = gallery_examples()
+    assert "diode_sweep" in names and "circuit" not in names
+    for name in names:
+        page = DOCS / "gallery" / f"{name}.md"
+        assert page.is_file(), f"no gallery page for {name}.py: python docs/gallery.py {name}"
+        assert f"gallery/{name}.md" in nav
+        text = page.read_text()
+        assert f"python examples/{name}.py" in text and "It prints:" in text
+        # A plot the page shows is there, and every example that writes one shows it.
+        writes_plot = "savefig" in (REPO_ROOT / "examples" / f"{name}.py").read_text()
+        assert (f"]({name}.png)" in text) == writes_plot
+        assert not writes_plot or (DOCS / "gallery" / f"{name}.png").stat().st_size > 1000

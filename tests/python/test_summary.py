@@ -1,0 +1,170 @@
+"""python -m corvel LIBRARY: a model library's summary, as text, as JSON and
+for one parameter, against what the test models declare
+(tests/models/README.md); and the refusal of a library that does not load."""
+
+import ctypes
+import json
+import math
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+import corvel
+from corvel import _summary
+
+PACKAGED = pathlib.Path(corvel.__file__).parent / "models"
+
+
+def run(*args):
+    return subprocess.run([sys.executable, "-m", "corvel", *map(str, args)],
+                          capture_output=True, text=True, timeout=120)
+
+
+def by_name(info):
+    return {p["name"]: p for p in info["parameters"]}
+
+
+# (library, model name, OSDI version, nodes as (name, terminal), collapsible
+# pairs, {parameter: (type, kind, default)}, noise sources, opvars)
+CASES = {
+    "packaged diode": (PACKAGED / "diode.osdi", "diode", "0.4",
+                       [("a", True), ("c", True), ("ai", False)], [["a", "ai"]],
+                       {"is": ("real", "model", 1e-14), "n": ("real", "model", 1.0),
+                        "rs": ("real", "model", 0.0), "cj0": ("real", "model", 1e-12),
+                        "area": ("real", "instance", 1.0)}, [], []),
+    "integer parameters and opvars": ("many_params", "many_params", "0.4", [("a", True), ("b", True)], [],
+                                      {"mr0": ("real", "model", 1.0), "mi0": ("int", "model", 16.0),
+                                       "ir0": ("real", "instance", 19.0), "ii1": ("int", "instance", 25.0)},
+                                      [], ["g", "i", "v"]),
+    "OSDI 0.3": ("revisions_03", "varactor", "0.3", [("a", True), ("b", True), ("c", True)], [],
+                 {"r": ("real", "model", 1000.0), "m": ("real", "instance", 1.0)}, [], ["i", "g", "q"]),
+}
+
+
+def library(name_or_path, model_path):
+    return name_or_path if isinstance(name_or_path, pathlib.Path) else model_path(name_or_path)
+
+
+@pytest.mark.parametrize("case", CASES, ids=list(CASES))
+def test_summary_of_a_library(case, model_path):
+    path, name, version, nodes, pairs, params, noise, opvars = CASES[case]
+    info = _summary.summary(str(library(path, model_path)))
+    assert (info["name"], info["osdi_version"]) == (name, version)
+    assert [(n["name"], n["terminal"]) for n in info["nodes"]] == nodes
+    assert info["collapsible_pairs"] == pairs
+    found = by_name(info)
+    assert [p["id"] for p in info["parameters"]] == list(range(len(info["parameters"])))
+    for param, (kind_of_value, kind, default) in params.items():
+        record = found[param]
+        assert (record["type"], record["kind"]) == (kind_of_value, kind)
+        assert record["default"] == pytest.approx(default, rel=1e-15)
+    assert [s["name"] for s in info["noise_sources"]] == noise
+    assert [o["name"] for o in info["opvars"]] == opvars
+
+
+def test_texts_of_parameters_and_opvars(model_path):
+    info = _summary.summary(model_path("revisions_04_352"))
+    r, q2, m = (by_name(info)[n] for n in ("r", "q2", "m"))
+    assert (r["aliases"], r["units"], r["description"]) == (["res", "resistance"], "Ohm", "linear resistance")
+    assert (q2["units"], q2["description"], m["units"]) == ("C/V^2", "", "")
+    assert info["opvars"][0] == {"name": "i", "units": "A", "description": "current from a to b"}
+
+
+def test_noise_sources_of_the_packaged_mosfet():
+    info = _summary.summary(str(PACKAGED / "mosfet.osdi"))
+    sources = info["noise_sources"]
+    assert len(sources) == 2 and all(len(s["nodes"]) == 2 for s in sources)
+    names = [n["name"] for n in info["nodes"]]
+    assert all(node in names for s in sources for node in s["nodes"])
+    # The same defaults a device set up without parameters uses.
+    assert corvel.get_param_defaults(_summary.load(str(PACKAGED / "mosfet.osdi")).model_id) == [
+        math.nan if p["default"] is None else p["default"] for p in info["parameters"]]
+
+
+def test_defaults_through_the_c_interface(capfd):
+    lib = ctypes.CDLL(corvel.__file__)
+    lib.get_param_defaults_len.restype = ctypes.c_size_t
+    lib.get_param_defaults_len.argtypes = [ctypes.c_uint32]
+    lib.get_param_defaults_ffi.argtypes = [ctypes.c_uint32, ctypes.POINTER(ctypes.c_double)]
+    model_id = corvel.load_osdi_library(str(PACKAGED / "diode.osdi"), version=None).model_id
+    assert lib.get_param_defaults_len(model_id) == 5
+    values = (ctypes.c_double * 5)(*[7.0] * 5)
+    lib.get_param_defaults_ffi(model_id, values)
+    assert list(values) == [1e-14, 1.0, 0.0, 1e-12, 1.0]
+    lib.get_param_defaults_ffi(model_id, None)  # nothing written, nothing said
+    assert capfd.readouterr().err == ""
+    # An unknown model: no parameters, nothing written, one line on standard error.
+    unknown = 4_000_000_000
+    untouched = (ctypes.c_double * 5)(*[7.0] * 5)
+    assert lib.get_param_defaults_len(unknown) == 0
+    lib.get_param_defaults_ffi(unknown, untouched)
+    assert list(untouched) == [7.0] * 5
+    assert capfd.readouterr().err.splitlines() == [f"get_param_defaults: unknown model_id={unknown}"]
+    assert corvel.get_param_defaults(unknown) == []
+
+
+def test_command_prints_every_section():
+    result = run(PACKAGED / "mosfet.osdi")
+    assert result.returncode == 0 and result.stderr == ""
+    text = result.stdout
+    assert text.startswith("mosfet: OSDI 0.4 model from ")
+    for heading in ("nodes (", "collapsible pairs (", "parameters (", "noise sources (2)",
+                    "operating-point variables (0)"):
+        assert f"\n{heading}" in text
+    assert "name" in text and "default" in text and "instance" in text
+
+
+def test_json_and_one_parameter(model_path):
+    path = model_path("revisions_04_352")
+    result = run(path, "--json")
+    assert result.returncode == 0
+    assert json.loads(result.stdout) == _summary.summary(path)
+    # An alias, and a name in another case, find the parameter.
+    for name in ("res", "R"):
+        result = run(path, "--param", name, "--json")
+        assert result.returncode == 0, result.stderr
+        assert json.loads(result.stdout)["name"] == "r"
+    text = run(path, "--param", "c").stdout.splitlines()
+    assert text[0] == "c (parameter 2)"
+    assert "  aliases:     cap" in text and "  default:     1e-12" in text
+
+
+@pytest.mark.parametrize("args, status, message", [
+    (["--param", "rr"], 2, "corvel: model 'varactor' has no parameter 'rr'; did you mean 'r'?"),
+    (["--model", "nothing"], 1, "corvel: cannot load {path}: OSDI: library has no model named 'nothing'"),
+])
+def test_refusals_are_one_line_with_a_status(model_path, args, status, message):
+    path = model_path("revisions_04_352")
+    result = run(path, *args)
+    assert result.returncode == status and result.stdout == ""
+    assert result.stderr.splitlines() == [line for line in result.stderr.splitlines() if line]
+    assert len(result.stderr.splitlines()) == 1
+    assert result.stderr.startswith(message.format(path=path))
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda tmp, model_path: tmp / "missing.osdi", "missing.osdi"),
+    (lambda tmp, model_path: model_path("bad_version_05"), "version 0.5"),
+    (lambda tmp, model_path: truncated(tmp), "truncated"),
+], ids=["missing file", "unknown version", "truncated file"])
+def test_a_library_that_does_not_load(tmp_path, model_path, make, message):
+    result = run(make(tmp_path, model_path))
+    assert result.returncode == 1 and result.stdout == ""
+    lines = result.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith("corvel: cannot load ") and message in lines[0]
+
+
+def truncated(tmp_path):
+    data = (PACKAGED / "diode.osdi").read_bytes()
+    path = tmp_path / "truncated.osdi"
+    path.write_bytes(data[: len(data) // 2])
+    return path
+
+
+def test_the_documented_summary_is_what_the_command_prints():
+    page = (pathlib.Path(__file__).resolve().parents[2] / "docs" / "model-summary.md").read_text()
+    documented = page.split("prints\n\n```text\n", 1)[1].split("\n```", 1)[0]
+    printed = run(PACKAGED / "diode.osdi").stdout.replace(str(PACKAGED.parent), ".../site-packages/corvel")
+    assert printed.rstrip("\n") == documented
