@@ -155,6 +155,11 @@ LAYER_REFUSALS = {
     "complex kelvin, prepare": (lambda m, v, p: m.prepare(p, temperature=300.0 + 1j), "temperature must be real"),
     "complex differentiable": (lambda m, v, p: m.residual(v, p, differentiable={"a1": 0.025 + 1e-3j}),
                                "differentiable values for 'a1' must be real"),
+    "complex voltages, samples": (lambda m, v, p: cj.SampleBatch(m.prepare(p), 2).evaluate(v[:1] + 1e-3j),
+                                  "voltages must be real"),
+    "complex differentiable, samples": (
+        lambda m, v, p: cj.SampleBatch(m.prepare(p), 2).residual(v[:1], differentiable={"a1": 0.025 + 1e-3j}),
+        "differentiable values for 'a1' must be real"),
 }
 
 

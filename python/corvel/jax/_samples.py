@@ -18,6 +18,7 @@ import jax.numpy as jnp
 from jax.custom_batching import custom_vmap
 
 from ._batches import Batch
+from ._calls import _real
 from ._errors import CorvelError
 from ._results import ArrayLike
 
@@ -116,7 +117,7 @@ class SampleBatch:
         return lambda *args: call(self.batch, *args)
 
     def _check(self, voltages):
-        voltages = jnp.asarray(voltages, dtype=jnp.float64)
+        voltages = jnp.asarray(_real(voltages, "voltages"), dtype=jnp.float64)
         shape = (self.devices_per_sample, self.model.num_nodes)
         if voltages.shape != shape:
             raise CorvelError(f"one sample's voltages must have shape {shape}, got {voltages.shape}")
@@ -131,7 +132,8 @@ class SampleBatch:
         """Like :meth:`Batch.residual`, for one sample's devices;
         ``differentiable`` values are a scalar or one per device of the sample."""
         names = list(differentiable or {})
-        values = tuple(jnp.broadcast_to(jnp.asarray(differentiable[name], jnp.float64),
+        values = tuple(jnp.broadcast_to(jnp.asarray(_real(differentiable[name], f"differentiable values for {name!r}"),
+                                                    jnp.float64),
                                         (self.devices_per_sample,)) for name in names)
 
         def method(batch, rows, *per_device):
