@@ -55,6 +55,8 @@ def child(samples: int, cores: int, psp: bool, steps: int) -> dict:
     import monte_carlo as mc
 
     args = mc.parse(["--samples", str(samples), "--cores", str(cores), "--no-gradient"] + (["--psp"] if psp else []))
+    # The example's own length, then the timed one (the count simulation() takes).
+    example_steps = int(args.periods * 2 * args.stages * args.steps_per_stage)
     args.periods = steps / (2 * args.stages * args.steps_per_stage)
     delvto, factuo = mc.draw(args)
     path, options, *_ = mc.setup(args)
@@ -63,7 +65,7 @@ def child(samples: int, cores: int, psp: bool, steps: int) -> dict:
     c = mc.sampled_ring(args, delvto, factuo, shards=cores)
     setup_time, memory = time.perf_counter() - began, resident() - before
     mesh = jax.sharding.Mesh(np.asarray(jax.devices()), ("s",)) if cores > 1 else None
-    f, starts, _ = mc.simulation(c, args, mesh)
+    f, starts, steps = mc.simulation(c, args, mesh)
     _, _, _, _, vdd, delay = mc.setup(args)
     step, u = delay / args.steps_per_stage, jnp.asarray([vdd])
 
@@ -113,7 +115,6 @@ def child(samples: int, cores: int, psp: bool, steps: int) -> dict:
     counted = jax.jit(over_samples(lambda cc, x: cir.transient(cc, x, u, step, steps)[1], 0))(starts)
     # The least of three runs: on shared cores a single run measures the load.
     elapsed = least_times([run], [(c.batch, starts, jnp.zeros(0))], repeats=3, min_time=0.0)[0]
-    example_steps = int(4 * 2 * args.stages * 8)
     return {"model": c.model.name, "samples": samples, "cores": cores, "unknowns": c.num_unknowns,
             "devices": c.devices, "setup": setup_time / samples, "memory": memory / samples,
             "transient": elapsed, "steps": steps, "example_steps": example_steps,
