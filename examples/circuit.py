@@ -369,6 +369,14 @@ class Klu:
         return self._klujax.solve_with_numeric(numeric, b, self.symbolic)
 
 
+def dominant_values(pattern: corvel.jax.SystemPattern) -> np.ndarray:
+    """A diagonally dominant matrix on the pattern, the solvers' pivots until
+    keep_pivots sees a real matrix: its pivots are the diagonal, right for
+    nodal matrices with gmin and C/h on it."""
+    counts = np.diff(pattern.indptr)
+    return np.where(pattern.rows == pattern.cols, 2.0 * counts[pattern.rows], -1.0)
+
+
 class KluSolver:
     """Sparse LU inside XLA (KLU through the `Klu` adapter).
 
@@ -392,11 +400,7 @@ class KluSolver:
     def __init__(self, pattern: corvel.jax.SystemPattern):
         self._klu, self.size = Klu(pattern), pattern.num_unknowns
         self.rows, self.cols = self._klu.rows, self._klu.cols
-        # Until keep_pivots sees a real matrix, the kept factorisation is of
-        # a diagonally dominant one on the pattern: its pivots are the
-        # diagonal, right for nodal matrices with gmin and C/h on it.
-        counts = np.diff(pattern.indptr)
-        self.keep_pivots(np.where(pattern.rows == pattern.cols, 2.0 * counts[pattern.rows], -1.0))
+        self.keep_pivots(dominant_values(pattern))
 
     def keep_pivots(self, values) -> None:
         """Factorises `values` (concrete, on the pattern) afresh, with KLU's
@@ -469,8 +473,7 @@ class LockstepSolver:
 
     def __init__(self, pattern: corvel.jax.SystemPattern):
         self.pattern = pattern
-        counts = np.diff(pattern.indptr)
-        self.keep_pivots(np.where(pattern.rows == pattern.cols, 2.0 * counts[pattern.rows], -1.0))
+        self.keep_pivots(dominant_values(pattern))
 
     def keep_pivots(self, values) -> None:
         p = self.pattern
