@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "corvel.h"
+#include "linalg/lockstep_registry.h"
+#include "lockstep_handler.h"
 #include "xla_handlers.h"
 
 namespace nb = nanobind;
@@ -522,4 +524,29 @@ NB_MODULE(corvel, m) {
                 [&](size_t k, uint8_t* out) { get_opvar_description_ffi(model_id, k, out); });
         },
         nb::arg("model_id"));
+
+    // Lockstep LU plans; their solves run as the custom call of
+    // lockstep_solve_target() (corvel.jax.LockstepLU).
+    using Indices = nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+    m.def(
+        "lockstep_plan",
+        [](uint64_t size, Indices rows, Indices cols, Indices pivot_rows, Indices pivot_cols) {
+            if (rows.size() != cols.size() || pivot_rows.size() != size || pivot_cols.size() != size) {
+                throw nb::value_error("rows and cols must have one length, the pivot orders `size` each");
+            }
+            uint64_t plan_id = 0;
+            corvel::Status status = corvel::create_lockstep_plan(
+                size, rows.size(), rows.data(), cols.data(), pivot_rows.data(), pivot_cols.data(), plan_id);
+            if (!status.ok()) throw nb::value_error(status.message.c_str());
+            return plan_id;
+        },
+        nb::arg("size"), nb::arg("rows"), nb::arg("cols"), nb::arg("pivot_rows"), nb::arg("pivot_cols"),
+        "The id of a lockstep LU plan: the n x n pattern (rows, cols; int64) eliminated in the\n"
+        "pivot order (pivot_rows, pivot_cols: permutations of 0..n-1). Raises ValueError when refused.");
+    m.def("lockstep_free", [](uint64_t plan_id) { corvel_lockstep_free(plan_id); }, nb::arg("plan_id"),
+          "Frees a lockstep LU plan (solves still running keep it until they end).");
+    m.def("lockstep_num_entries", [](uint64_t plan_id) { return corvel_lockstep_num_entries(plan_id); },
+          nb::arg("plan_id"), "The entries of a plan's factors, fill included (0: unknown id).");
+    m.def("lockstep_solve_target", [] { return handler_capsule(CorvelLockstepSolveCpu); },
+          "The capsule of the lockstep LU's XLA FFI handler.");
 }

@@ -468,6 +468,33 @@ CORVEL_API void batched_osdi_noise_eval_handle_ffi(uint64_t handle_id, size_t nu
                                                    size_t num_frequencies,
                                                    double* densities) CORVEL_NOEXCEPT;
 
+/* ---- Lockstep LU -----------------------------------------------------------
+ * Sparse LU of many matrices with one pattern (the Newton matrices of many
+ * copies of one circuit), factorised with one pivot order and no pivot
+ * search, several matrices at a time in vector operations.
+ *
+ * corvel_lockstep_plan works out the factors' structure, fill included, for
+ * an n x n pattern of nnz entries (rows[e], cols[e]); an entry given twice is
+ * summed. Step k eliminates row pivot_rows[k] on column pivot_cols[k]; both
+ * must be permutations of 0..n-1, and no pivot may be structurally zero.
+ * Returns the plan's id, 0 (and a diagnostic line) when refused.
+ * corvel_lockstep_num_entries: the factors' entries, 0 for an unknown id.
+ *
+ * corvel_lockstep_solve factorises each of `count` matrices (values: count x
+ * nnz, row-major, in the pattern's entry order) and solves it for its row of
+ * rhs (count x n) into its row of solutions (count x n); transposed: A^T x =
+ * b. size and nnz must be the plan's. Returns count, or 0 when refused
+ * (nothing written). A zero pivot gives infinities or NaNs in that matrix's
+ * solution only. A plan freed while solves use it lives until they end. */
+CORVEL_API uint64_t corvel_lockstep_plan(size_t size, size_t nnz, const int64_t* rows,
+                                         const int64_t* cols, const int64_t* pivot_rows,
+                                         const int64_t* pivot_cols) CORVEL_NOEXCEPT;
+CORVEL_API void corvel_lockstep_free(uint64_t plan_id) CORVEL_NOEXCEPT;
+CORVEL_API size_t corvel_lockstep_num_entries(uint64_t plan_id) CORVEL_NOEXCEPT;
+CORVEL_API size_t corvel_lockstep_solve(uint64_t plan_id, size_t count, size_t size, size_t nnz,
+                                        const double* values, const double* rhs,
+                                        double* solutions, bool transposed) CORVEL_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

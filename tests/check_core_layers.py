@@ -23,7 +23,8 @@ LAYERS = [
     ["common"],              # status, diagnostics, thread pool, process-wide objects
     ["osdi"],                # the model record, descriptor layout, binding, loading
     ["registry"],            # loaded models by id
-    ["introspect", "eval"],  # queries and report; device setup and evaluation
+    ["introspect", "eval", "linalg"],  # queries and report; device setup and evaluation;
+                                       # lockstep LU of many matrices
     ["handles"],             # batch handles: registry, setup, queries, evaluation
     ["api"],                 # the extern "C" entry points of corvel.h
 ]
@@ -33,11 +34,11 @@ SOURCE_SUFFIXES = {".h", ".cpp"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 # The core's internal headers the bindings may include: the status-returning
 # evaluations the handlers dispatch to, their output records, and the
-# registries (to name an unknown model or handle rather than the sizes it
-# fails).
+# registries (to name an unknown model, handle or lockstep LU plan rather
+# than the sizes it fails).
 BINDINGS_HEADERS = frozenset({"common/status.h", "eval/call_outputs.h", "eval/direct_batch.h",
                               "handles/handle_eval.h", "handles/handle_registry.h",
-                              "registry/registry.h"})
+                              "linalg/lockstep_registry.h", "registry/registry.h"})
 
 
 def includes(path: Path):

@@ -2,6 +2,7 @@
 batch, one call under jax.vmap) and LockstepLU (one pattern's matrices
 factorised together with one pivot order)."""
 
+import gc
 import re
 
 import numpy as np
@@ -10,6 +11,7 @@ import pytest
 import jax
 import jax.numpy as jnp
 
+import corvel
 import corvel.jax as cj
 
 SAMPLES, DEVICES = 3, 4
@@ -121,6 +123,25 @@ def test_lockstep_solves_match_dense_ones(n, density, diagonal):
     for k in range(5):
         np.testing.assert_allclose(grads[k], np.linalg.solve(dense(rows, cols, values[k], n).T, weights),
                                    rtol=1e-9, atol=1e-12)
+
+
+def test_lockstep_plan_lives_as_long_as_its_solver():
+    """The core's plan goes with the LockstepLU; a program still holding its
+    id is refused by the handler, never run on a freed plan."""
+    rows, cols = np.array([0, 1, 1]), np.array([0, 0, 1])
+    lu = cj.LockstepLU(rows, cols, 2, np.array([2.0, 1.0, 4.0]))
+    plan = lu._plan
+    assert corvel.lockstep_num_entries(plan) == 3
+    values, rhs = jnp.array([2.0, 1.0, 4.0]), jnp.array([2.0, 9.0])
+    solve = jax.jit(lu.solve).lower(values, rhs).compile()  # holds the id, not the solver
+    np.testing.assert_allclose(solve(values, rhs), [1.0, 2.0])
+    with pytest.raises(cj.CorvelError, match="one matrix's values"):
+        lu.solve(jnp.ones(4), jnp.ones(2))
+    del lu
+    gc.collect()
+    assert corvel.lockstep_num_entries(plan) == 0
+    with pytest.raises(Exception, match=f"lockstep LU plan id {plan} is unknown or freed"):
+        jax.block_until_ready(solve(values, rhs))
 
 
 def test_lockstep_refuses_a_singular_matrix_and_a_bad_pattern():

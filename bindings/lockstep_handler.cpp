@@ -1,0 +1,81 @@
+// The lockstep LU's handler: decode, check the buffers against the plan,
+// dispatch to the core's solve.
+#include "lockstep_handler.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "common/status.h"
+#include "linalg/lockstep_registry.h"
+#include "xla/ffi/api/ffi.h"
+
+namespace {
+
+namespace ffi = xla::ffi;
+using Dims = ffi::AnyBuffer::Dimensions;
+
+ffi::Error invalid(std::string message) {
+    return ffi::Error(ffi::ErrorCode::kInvalidArgument, std::move(message));
+}
+
+std::string shape_text(Dims dims) {
+    std::string text = "(";
+    for (size_t i = 0; i < dims.size(); ++i) text += (i ? ", " : "") + std::to_string(dims[i]);
+    return text + (dims.size() == 1 ? ",)" : ")");
+}
+
+// Whether two buffers have a last axis each and the same axes before it.
+bool same_leading_axes(Dims a, Dims b) {
+    if (a.size() != b.size() || a.size() == 0) return false;
+    for (size_t i = 0; i + 1 < a.size(); ++i) {
+        if (a[i] != b[i]) return false;
+    }
+    return true;
+}
+
+ffi::Error solve(ffi::Buffer<ffi::F64> values, ffi::Buffer<ffi::F64> rhs,
+                 ffi::Result<ffi::Buffer<ffi::F64>> solutions, uint64_t plan_id, bool transposed) {
+    const auto plan = corvel::lookup_lockstep_plan(plan_id);
+    if (!plan) return invalid("lockstep LU plan id " + std::to_string(plan_id) + " is unknown or freed");
+    const Dims v = values.dimensions(), b = rhs.dimensions(), x = solutions->dimensions();
+    const bool fits = same_leading_axes(v, b) && same_leading_axes(b, x) &&
+                      static_cast<size_t>(v.back()) == plan->pattern_nnz &&
+                      static_cast<size_t>(b.back()) == plan->size &&
+                      static_cast<size_t>(x.back()) == plan->size;
+    if (!fits) {
+        return invalid("lockstep LU: values (..., " + std::to_string(plan->pattern_nnz) + ") and rhs (..., " +
+                       std::to_string(plan->size) + ") with the same leading axes expected, got values " +
+                       shape_text(v) + ", rhs " + shape_text(b) + ", solutions " + shape_text(x));
+    }
+    size_t count = 1;
+    for (size_t i = 0; i + 1 < v.size(); ++i) count *= static_cast<size_t>(v[i]);
+    corvel::Status status = corvel::solve_with_lockstep_plan(
+        plan_id, count, plan->size, plan->pattern_nnz, values.typed_data(), rhs.typed_data(),
+        solutions->typed_data(), transposed);
+    if (status.ok()) return ffi::Error::Success();
+    const auto code = status.code == corvel::StatusCode::kResourceExhausted ? ffi::ErrorCode::kResourceExhausted
+                                                                              : ffi::ErrorCode::kInvalidArgument;
+    return ffi::Error(code, std::move(status.message));
+}
+
+ffi::Error guarded_solve(ffi::Buffer<ffi::F64> values, ffi::Buffer<ffi::F64> rhs,
+                         ffi::Result<ffi::Buffer<ffi::F64>> solutions, uint64_t plan_id,
+                         bool transposed) noexcept {
+    try {
+        return solve(values, rhs, solutions, plan_id, transposed);
+    } catch (...) {  // building an error text: XLA expects no exceptions
+        return ffi::Error(ffi::ErrorCode::kResourceExhausted, "out of memory");
+    }
+}
+
+}  // namespace
+
+XLA_FFI_DEFINE_HANDLER_SYMBOL(CorvelLockstepSolveCpu, guarded_solve,
+                              ffi::Ffi::Bind<ffi::ExecutionStage::kExecute>()
+                                  .Arg<ffi::Buffer<ffi::F64>>()
+                                  .Arg<ffi::Buffer<ffi::F64>>()
+                                  .Ret<ffi::Buffer<ffi::F64>>()
+                                  .Attr<uint64_t>("plan")
+                                  .Attr<bool>("transposed"));
