@@ -2,8 +2,9 @@
 
 For K samples of the 11-stage ring (PSP 103 when present, else the packaged
 MOSFET), in a child process per configuration pinned to 1 or 2 cores (2: the
-samples split over two CPU devices with jax.shard_map, corvel's pool off,
-XLA single-threaded per device), times at a point a few steps into the
+samples split over two CPU devices, corvel's pool off, XLA single-threaded
+per device; on each device its samples at most 64 at a time, as the example
+runs them: corvel.jax.map_samples), times at a point a few steps into the
 transient, each part jitted alone over all K samples and the whole Newton
 iteration as one jitted function (benchmarks/timing.py: least time of calls
 inside a jitted loop):
@@ -62,7 +63,7 @@ def child(samples: int, cores: int, psp: bool, steps: int) -> dict:
     path, options, *_ = mc.setup(args)
     corvel.jax.load(path, analysis="tran", version=options.get("version", 4))  # the library, loaded once
     before, began = resident(), time.perf_counter()
-    c = mc.sampled_ring(args, delvto, factuo, shards=cores)
+    c = mc.sampled_ring(args, delvto, factuo, shards=corvel.jax.sample_shards(samples, cores))
     setup_time, memory = time.perf_counter() - began, resident() - before
     mesh = jax.sharding.Mesh(np.asarray(jax.devices()), ("s",)) if cores > 1 else None
     f, starts, steps = mc.simulation(c, args, mesh)
@@ -70,14 +71,11 @@ def child(samples: int, cores: int, psp: bool, steps: int) -> dict:
     step, u = delay / args.steps_per_stage, jnp.asarray([vdd])
 
     def over_samples(function, *specs):
-        """function(circuit, *per-sample arrays) mapped over the samples (and split over the cores)."""
+        """function(circuit, *per-sample arrays) mapped over the samples as the example maps
+        them (split over the cores, a handle's samples at a time)."""
         def local(batch, *arrays):
             return jax.vmap(lambda *a: function(c.with_batch(batch), *a))(*arrays)
-        if mesh is None:
-            return lambda *arrays: local(c.batch, *arrays)
-        split = jax.shard_map(local, mesh=mesh, in_specs=(P("s"),) * (len(specs) + 1), out_specs=P("s"),
-                              check_vma=False)
-        return lambda *arrays: split(c.batch, *arrays)
+        return lambda *arrays: corvel.jax.map_samples(local, c.batch, arrays, mesh=mesh)
 
     # A point a few steps into the transient, for every sample.
     xs = jax.jit(over_samples(lambda cc, x: cir.transient(cc, x, u, step, 5)[0][-2:], 0))(starts)
@@ -188,7 +186,7 @@ def write_report(rows, out: pathlib.Path, steps: int) -> None:
         "iterations per step (each step also evaluates once more for its closing Newton step), "
         "set-up time and resident memory. 1 core: one CPU device, everything single-threaded; "
         "2 cores: the samples split over two CPU devices with `jax.shard_map`, single-threaded "
-        "each.\n\n" + table(rows) + "\n\n![samples per second](monte_carlo_benchmark.png)\n")
+        "each; on each device the samples at most 64 at a time (`corvel.jax.map_samples`).\n\n" + table(rows) + "\n\n![samples per second](monte_carlo_benchmark.png)\n")
 
 
 def main():

@@ -1,5 +1,5 @@
 // The lockstep LU's handler: decode, check the buffers against the plan,
-// dispatch to the core's solve.
+// dispatch to the core.
 #include "lockstep_handler.h"
 
 #include <cstddef>
@@ -20,6 +20,13 @@ ffi::Error invalid(std::string message) {
     return ffi::Error(ffi::ErrorCode::kInvalidArgument, std::move(message));
 }
 
+ffi::Error from_status(corvel::Status status) {
+    if (status.ok()) return ffi::Error::Success();
+    const auto code = status.code == corvel::StatusCode::kResourceExhausted ? ffi::ErrorCode::kResourceExhausted
+                                                                              : ffi::ErrorCode::kInvalidArgument;
+    return ffi::Error(code, std::move(status.message));
+}
+
 std::string shape_text(Dims dims) {
     std::string text = "(";
     for (size_t i = 0; i < dims.size(); ++i) text += (i ? ", " : "") + std::to_string(dims[i]);
@@ -35,8 +42,26 @@ bool same_leading_axes(Dims a, Dims b) {
     return true;
 }
 
-ffi::Error solve(ffi::Buffer<ffi::F64> values, ffi::Buffer<ffi::F64> rhs,
-                 ffi::Result<ffi::Buffer<ffi::F64>> solutions, uint64_t plan_id, bool transposed) {
+// The rows a buffer's leading axes hold.
+size_t leading_rows(Dims dims) {
+    size_t count = 1;
+    for (size_t i = 0; i + 1 < dims.size(); ++i) count *= static_cast<size_t>(dims[i]);
+    return count;
+}
+
+// Runs a handler body; building an error text is all that can throw in one,
+// and XLA expects no exceptions from handlers.
+template <typename Body>
+ffi::Error guarded(Body&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        return ffi::Error(ffi::ErrorCode::kResourceExhausted, "out of memory");
+    }
+}
+
+ffi::Error lockstep_solve(ffi::Buffer<ffi::F64> values, ffi::Buffer<ffi::F64> rhs,
+                          ffi::Result<ffi::Buffer<ffi::F64>> solutions, uint64_t plan_id, bool transposed) {
     const auto plan = corvel::lookup_lockstep_plan(plan_id);
     if (!plan) return invalid("lockstep LU plan id " + std::to_string(plan_id) + " is unknown or freed");
     const Dims v = values.dimensions(), b = rhs.dimensions(), x = solutions->dimensions();
@@ -49,30 +74,19 @@ ffi::Error solve(ffi::Buffer<ffi::F64> values, ffi::Buffer<ffi::F64> rhs,
                        std::to_string(plan->size) + ") with the same leading axes expected, got values " +
                        shape_text(v) + ", rhs " + shape_text(b) + ", solutions " + shape_text(x));
     }
-    size_t count = 1;
-    for (size_t i = 0; i + 1 < v.size(); ++i) count *= static_cast<size_t>(v[i]);
-    corvel::Status status = corvel::solve_with_lockstep_plan(
-        plan_id, count, plan->size, plan->pattern_nnz, values.typed_data(), rhs.typed_data(),
-        solutions->typed_data(), transposed);
-    if (status.ok()) return ffi::Error::Success();
-    const auto code = status.code == corvel::StatusCode::kResourceExhausted ? ffi::ErrorCode::kResourceExhausted
-                                                                              : ffi::ErrorCode::kInvalidArgument;
-    return ffi::Error(code, std::move(status.message));
-}
-
-ffi::Error guarded_solve(ffi::Buffer<ffi::F64> values, ffi::Buffer<ffi::F64> rhs,
-                         ffi::Result<ffi::Buffer<ffi::F64>> solutions, uint64_t plan_id,
-                         bool transposed) noexcept {
-    try {
-        return solve(values, rhs, solutions, plan_id, transposed);
-    } catch (...) {  // building an error text: XLA expects no exceptions
-        return ffi::Error(ffi::ErrorCode::kResourceExhausted, "out of memory");
-    }
+    return from_status(corvel::solve_with_lockstep_plan(plan_id, leading_rows(v), plan->size, plan->pattern_nnz,
+                                                        values.typed_data(), rhs.typed_data(),
+                                                        solutions->typed_data(), transposed));
 }
 
 }  // namespace
 
-XLA_FFI_DEFINE_HANDLER_SYMBOL(CorvelLockstepSolveCpu, guarded_solve,
+XLA_FFI_DEFINE_HANDLER_SYMBOL(CorvelLockstepSolveCpu,
+                              [](ffi::Buffer<ffi::F64> values, ffi::Buffer<ffi::F64> rhs,
+                                 ffi::Result<ffi::Buffer<ffi::F64>> solutions, uint64_t plan,
+                                 bool transposed) noexcept {
+                                  return guarded([&] { return lockstep_solve(values, rhs, solutions, plan, transposed); });
+                              },
                               ffi::Ffi::Bind<ffi::ExecutionStage::kExecute>()
                                   .Arg<ffi::Buffer<ffi::F64>>()
                                   .Arg<ffi::Buffer<ffi::F64>>()

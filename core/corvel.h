@@ -495,6 +495,7 @@ CORVEL_API size_t corvel_lockstep_solve(uint64_t plan_id, size_t count, size_t s
                                         const double* values, const double* rhs,
                                         double* solutions, bool transposed) CORVEL_NOEXCEPT;
 
+
 #ifdef __cplusplus
 }
 #endif

@@ -9,8 +9,10 @@ the ring example's transient, written for one circuit, is mapped over the
 samples with `jax.vmap`: every Newton iteration makes one evaluation call for
 every sample's devices and factorises every sample's matrix in lockstep
 (`corvel.jax.LockstepLU`, one pivot order). The samples are split over the
-host's cores (--cores, `jax.shard_map`, each shard its own devices and
-solves) and, with --processes 2, over two processes with `jax.distributed`.
+host's cores (--cores, each core its own devices and solves) and, with
+--processes 2, over two processes with `jax.distributed`; each core takes
+its samples at most --per-handle (64) at a time, so that their data stays
+in the caches (`corvel.jax.map_samples`).
 
 Prints the mean and σ of the period and the run time split into compilation
 and simulation, and draws a histogram. Then (unless --no-gradient) the
@@ -20,6 +22,7 @@ differences of the whole Monte Carlo with the same samples.
 
 Run it with:  python examples/monte_carlo.py [--psp] [--stages 11] [--samples 256] [--seed 0]
               [--sigma-vt 0.01] [--sigma-u 0.02] [--save FILE.npz] [--out monte_carlo.png] [--no-gradient]
+              [--cores N] [--processes 1|2] [--per-handle 64]
 """
 
 from __future__ import annotations
@@ -61,6 +64,8 @@ def parse(argv=None) -> argparse.Namespace:
     parser.add_argument("--cores", type=int, default=len(os.sched_getaffinity(0)),
                         help="CPU devices the samples are split over (default: every core)")
     parser.add_argument("--processes", type=int, default=1, help="1, or 2 with jax.distributed")
+    parser.add_argument("--per-handle", type=int, default=64,
+                        help="samples a core simulates at a time, at most (their data stays in the caches)")
     parser.add_argument("--process-id", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--port", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
@@ -78,8 +83,8 @@ def check(args) -> str | None:
         return "--sigma-vt and --sigma-u must not be negative"
     if args.stages < 3 or args.stages % 2 == 0:
         return f"--stages must be odd and at least 3, got {args.stages}"
-    if args.processes not in (1, 2) or args.cores < 1:
-        return "--processes must be 1 or 2 and --cores at least 1"
+    if args.processes not in (1, 2) or args.cores < 1 or args.per_handle < 1:
+        return "--processes must be 1 or 2, --cores and --per-handle at least 1"
     split = args.processes * (1 if args.processes > 1 else args.cores)
     if args.samples % split:
         return f"{args.samples} samples cannot be split evenly over {split} shards"
@@ -131,10 +136,11 @@ def width_tangents(circuit: Circuit, volts, inputs):
 
 
 def simulation(circuit: Circuit, args, mesh=None):
-    """A function of (batch, widths or an empty array) giving every sample's
-    period: the ring example's transient and period for one sample, mapped
-    over the samples, over the mesh's devices when given (the batch and the
-    starting points split with them). Also the starting points."""
+    """A function of (batch, starting points, widths or an empty array)
+    giving every sample's period: the ring example's transient and period
+    for one sample, mapped over a handle's samples, the handles split over
+    the mesh's devices when given and taken one after the other on each
+    (`corvel.jax.map_samples`). Also the starting points and the steps."""
     _, _, _, _, vdd, delay = setup(args)
     step = delay / args.steps_per_stage
     steps = int(args.periods * 2 * args.stages * args.steps_per_stage)
@@ -154,12 +160,10 @@ def simulation(circuit: Circuit, args, mesh=None):
 
         return jax.vmap(one)(starts)
 
-    if mesh is None:
-        return local, starts, steps
-    # Each shard runs the one-circuit code on its samples: no collectives, and
-    # the Newton loops' constants need not be marked as varying per shard.
-    split = jax.shard_map(local, mesh=mesh, in_specs=(P("s"), P("s"), P()), out_specs=P("s"),
-                          check_vma=False)
+    # Split over the mesh's devices, each device's samples a handle at a time.
+    def split(batch, starts, widths):
+        return corvel.jax.map_samples(local, batch, (starts,), (widths,), mesh=mesh)
+
     return split, starts, steps
 
 
@@ -190,7 +194,8 @@ def run(args):
     if args.processes > 1:
         share = args.samples // args.processes
         mine = slice(args.process_id * share, (args.process_id + 1) * share)
-    shards = 1 if mesh is None or args.processes > 1 else mesh.size
+    devices = 1 if mesh is None or args.processes > 1 else mesh.size
+    shards = corvel.jax.sample_shards(len(delvto[mine]), devices, args.per_handle)
     began = time.perf_counter()
     circuit = sampled_ring(args, delvto[mine], factuo[mine], shards=shards)
     f, starts, steps = simulation(circuit, args, mesh)

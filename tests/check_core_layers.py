@@ -34,7 +34,7 @@ SOURCE_SUFFIXES = {".h", ".cpp"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 # The core's internal headers the bindings may include: the status-returning
 # evaluations the handlers dispatch to, their output records, and the
-# registries (to name an unknown model, handle or lockstep LU plan rather
+# registries (to name an unknown model, handle or plan rather
 # than the sizes it fails).
 BINDINGS_HEADERS = frozenset({"common/status.h", "eval/call_outputs.h", "eval/direct_batch.h",
                               "handles/handle_eval.h", "handles/handle_registry.h",

@@ -1,62 +1,24 @@
 #include "linalg/lockstep_registry.h"
 
 #include <new>
-#include <shared_mutex>
 #include <string>
-#include <unordered_map>
 #include <utility>
 
 #include "common/call_arrays.h"
-#include "common/process_wide.h"
 #include "linalg/lockstep_solve.h"
+#include "linalg/plan_registry.h"
 
 namespace corvel {
-namespace {
-
-struct PlanRegistry {
-    std::shared_mutex lock;
-    std::unordered_map<uint64_t, std::shared_ptr<const LockstepPlan>> plans;
-};
-
-PlanRegistry& PLANS() {
-    static Immortal<PlanRegistry> registry;
-    return *registry;
-}
-
-IdCounter<uint64_t>& NEXT_PLAN_ID() {
-    static Immortal<IdCounter<uint64_t>> counter;
-    return *counter;
-}
-
-}  // namespace
 
 std::optional<uint64_t> register_lockstep_plan(LockstepPlan plan) {
-    auto record = std::make_shared<const LockstepPlan>(std::move(plan));
-    const std::optional<uint64_t> id = take_id(NEXT_PLAN_ID());
-    if (!id) return std::nullopt;
-    PlanRegistry& registry = PLANS();
-    std::unique_lock hold(registry.lock);
-    registry.plans.emplace(*id, std::move(record));
-    return id;
+    return PlanRegistry<LockstepPlan>::instance().add(std::move(plan));
 }
 
 std::shared_ptr<const LockstepPlan> lookup_lockstep_plan(uint64_t plan_id) {
-    PlanRegistry& registry = PLANS();
-    std::shared_lock hold(registry.lock);
-    const auto it = registry.plans.find(plan_id);
-    return it == registry.plans.end() ? nullptr : it->second;
+    return PlanRegistry<LockstepPlan>::instance().find(plan_id);
 }
 
-bool remove_lockstep_plan(uint64_t plan_id) {
-    PlanRegistry& registry = PLANS();
-    std::shared_ptr<const LockstepPlan> removed;  // dropped after the lock is released
-    std::unique_lock hold(registry.lock);
-    const auto it = registry.plans.find(plan_id);
-    if (it == registry.plans.end()) return false;
-    removed = std::move(it->second);
-    registry.plans.erase(it);
-    return true;
-}
+bool remove_lockstep_plan(uint64_t plan_id) { return PlanRegistry<LockstepPlan>::instance().remove(plan_id); }
 
 Status create_lockstep_plan(size_t size, size_t nnz, const int64_t* rows, const int64_t* cols,
                             const int64_t* pivot_rows, const int64_t* pivot_cols, uint64_t& plan_id) {

@@ -27,6 +27,7 @@ FUNCTIONS = [
     "get_model_name", "get_node_names", "osdi_handle_node_mapping", "osdi_handle_model_id",
     "get_param_aliases", "get_param_units",
     "get_param_description", "get_param_defaults", "get_noise_source_names", "get_noise_source_pairs", "get_opvar_names", "get_opvar_units", "get_opvar_descriptions",
+    "lockstep_plan", "lockstep_free", "lockstep_num_entries", "lockstep_solve_target",
 ]
 METADATA_FIELDS = ["model_id", "num_pins", "num_nodes", "num_params", "num_states", "osdi_version", "success"]
 UNKNOWN_MODEL = 0xFFFFFFFF

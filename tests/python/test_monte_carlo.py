@@ -32,6 +32,7 @@ SMALL = ["--stages", "3", "--samples", "4", "--periods", "3", "--steps-per-stage
     (["--samples", "5", "--cores", "2"], "5 samples cannot be split evenly over 2 shards"),
     (["--samples", "3", "--processes", "2"], "3 samples cannot be split evenly over 2 shards"),
     (["--processes", "3"], "--processes must be 1 or 2"),
+    (["--per-handle", "0"], "--per-handle at least 1"),
 ])
 def test_bad_arguments_get_one_line_and_an_error_status(argv, message):
     with pytest.raises(SystemExit) as refused:  # from the arguments alone: nothing loaded or compiled
@@ -50,7 +51,7 @@ def test_a_bad_command_exits_with_an_error_status():
 def test_samples_equal_separate_runs_and_the_gradient_matches(tmp_path, capsys):
     out, saved = tmp_path / "mc.png", tmp_path / "mc.npz"
     periods, (mean, sigma), gradient = monte_carlo.main(
-        SMALL + ["--cores", "1", "--sigma-vt", "0.03", "--save", str(saved), "--out", str(out)])
+        SMALL + ["--cores", "1", "--per-handle", "2", "--sigma-vt", "0.03", "--save", str(saved), "--out", str(out)])
     text = capsys.readouterr().out
     assert out.stat().st_size > 1000 and f"plot written to {out}" in text.splitlines()[-1]
     data = np.load(saved)
@@ -59,7 +60,8 @@ def test_samples_equal_separate_runs_and_the_gradient_matches(tmp_path, capsys):
     assert np.all(np.isfinite(periods)) and sigma > 0 and np.ptp(periods) > 1e-3 * mean
 
     # Each sample alone, as the ring example simulates one circuit (KLU, no
-    # map): its devices from the saved draws.
+    # map): its devices from the saved draws. Samples 0 and 3 were simulated
+    # in different handles, one after the other.
     args = monte_carlo.parse(SMALL)
     vdd, step = 1.8, ring_oscillator.STAGE_DELAY / 6
     steps = int(3 * 2 * 3 * 6)
@@ -81,7 +83,10 @@ def test_samples_equal_separate_runs_and_the_gradient_matches(tmp_path, capsys):
 
 def test_two_processes_give_the_one_process_periods(tmp_path):
     runs = {}
-    for name, extra in (("one", ["--cores", "1"]), ("two", ["--processes", "2"])):
+    # Two handles one after the other in one process; a handle in each of two
+    # processes. (Equal handle sizes: XLA may round a mapped loop of another
+    # length differently.)
+    for name, extra in (("one", ["--cores", "1", "--per-handle", "2"]), ("two", ["--processes", "2"])):
         saved = tmp_path / f"{name}.npz"
         result = subprocess.run([sys.executable, str(EXAMPLES / "monte_carlo.py"), *SMALL, *extra,
                                  "--no-gradient", "--save", str(saved), "--out", str(tmp_path / f"{name}.png")],

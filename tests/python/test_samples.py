@@ -80,6 +80,39 @@ def test_sample_batch_refuses_what_does_not_fit(mosfets):
             cj.SampleBatch(model.prepare(params[:8], shards=4), 2)
 
 
+@pytest.mark.parametrize("on_mesh", [False, True], ids=["one device", "mesh"])
+def test_map_samples_takes_each_handle_in_turn_in_sample_order(mosfets, on_mesh):
+    model, params, volts = mosfets
+    mesh = jax.sharding.Mesh(np.asarray(jax.devices()[:1]), ("s",)) if on_mesh else None
+    per_sample = jnp.arange(SAMPLES, dtype=jnp.float64)
+
+    def currents(part, volts, scale, offset):  # one handle's samples, under vmap
+        return jax.vmap(lambda v, s: part.evaluate(v).currents * s + offset)(volts, scale)
+
+    with model.prepare(params) as whole, model.prepare(params, shards=SAMPLES) as handles:
+        expected = jax.vmap(lambda v: cj.SampleBatch(whole, SAMPLES).evaluate(v).currents)(jnp.asarray(volts))
+        run = jax.jit(lambda b, v, s, o: cj.map_samples(currents, b, (v, s), (o,), mesh=mesh))
+        got = run(cj.SampleBatch(handles, SAMPLES), jnp.asarray(volts), per_sample, 0.5)
+        np.testing.assert_array_equal(got, expected * per_sample[:, None, None] + 0.5)
+        if on_mesh:
+            return
+        with model.prepare(params[:2 * DEVICES], shards=2) as two:
+            with pytest.raises(cj.CorvelError, match="2 handles cannot be split over 3 devices"):
+                cj.map_samples(currents, cj.SampleBatch(two, 2), (volts[:2], per_sample[:2]), (0.0,),
+                               mesh=jax.sharding.Mesh(np.asarray(jax.devices()[:1] * 3), ("s",)))
+
+
+@pytest.mark.parametrize("samples, devices, per_handle, shards", [
+    (64, 2, 64, 2), (1024, 2, 64, 16), (1000, 2, 64, 20), (14, 2, 64, 2), (7, 1, 2, 7), (1, 1, 64, 1),
+])
+def test_sample_shards_split_each_device_into_handles_of_at_most_per_handle(samples, devices, per_handle, shards):
+    assert cj.sample_shards(samples, devices, per_handle) == shards
+    with pytest.raises(cj.CorvelError, match="cannot be split evenly over 3 devices"):
+        cj.sample_shards(64, 3)
+    with pytest.raises(cj.CorvelError, match="per_handle must be a positive integer"):
+        cj.sample_shards(64, 2, 0)
+
+
 def pattern(n, density, seed):
     """A random sparse pattern with its diagonal and a cycle (every row coupled)."""
     rng = np.random.default_rng(seed)

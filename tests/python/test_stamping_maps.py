@@ -143,6 +143,16 @@ def test_planned_sums_match_scatter_adds(size, count, low):
     assembly = cj.SystemAssembly(index[None], index[None], index[None], size, size, size)
     for got in jax.jit(assembly)(compact):
         np.testing.assert_allclose(np.asarray(got), expected, rtol=1e-14, atol=1e-15)
+    # Mapped, every row's sums are one call; the derivatives, forward and
+    # reverse, are the same sums and their transpose (a gather).
+    currents = jax.jit(jax.vmap(lambda v: assembly(compact._replace(currents=v[None])).currents))
+    np.testing.assert_allclose(currents(np.stack([values, -2 * values])), [expected, -2 * expected],
+                               rtol=1e-14, atol=1e-15)
+    _, tangent = jax.jvp(currents, (values[None],), (3 * values[None],))
+    np.testing.assert_allclose(tangent[0], 3 * expected, rtol=1e-14, atol=1e-15)
+    weights = np.arange(1.0, size + 1)
+    cotangent = jax.grad(lambda v: currents(v)[0] @ weights)(values[None])
+    np.testing.assert_array_equal(cotangent[0], np.where(keep, weights[np.clip(index, 0, size - 1)], 0.0))
 
 
 # An index far past the end is dropped, not wrapped into a slot; a float

@@ -22,7 +22,8 @@ layers: ``_errors``, ``_results`` (the NamedTuples evaluations return),
 ``_calls`` (target registration and the custom calls' batching, derivative
 and sharding rules), ``_models`` (loading, models, direct evaluation),
 ``_batches`` (prepared batches), ``_samples`` (many samples of one circuit's
-devices in one batch), ``_lockstep`` (sparse LU of many matrices with one
+devices in one batch, run a handle at a time), ``_plans`` (the core's plans
+as custom calls), ``_lockstep`` (sparse LU of many matrices with one
 pattern, in lockstep) and ``_assembly`` (compact results placed
 into dense rows or a caller's global system, and the stamping maps that
 place a circuit's batches into it).
@@ -37,7 +38,7 @@ from ._lockstep import LockstepLU
 from ._models import ANALYSES, Model, library_path, load
 from ._results import (ArrayLike, CompactEvaluation, Evaluation, LimitedCompactEvaluation,
                        LimitedEvaluation, Residual)
-from ._samples import SampleBatch
+from ._samples import SampleBatch, map_samples, sample_shards
 
 # Every public name but ArrayLike, the annotation alias of the signatures
 # (importable, but a star import should not shadow jax.typing.ArrayLike).
@@ -51,7 +52,7 @@ __all__ = [
     # stamping maps of a circuit
     "stamping_maps", "StampingMaps", "SystemPattern", "GROUND", "source_slot",
     # many samples of one circuit
-    "SampleBatch", "LockstepLU",
+    "SampleBatch", "map_samples", "sample_shards", "LockstepLU",
     # errors
     "CorvelError", "LoadError", "ParameterError", "SetupError",
     # custom-call targets

@@ -12,9 +12,6 @@ thread pool like an evaluation).
 
 from __future__ import annotations
 
-import threading
-import weakref
-
 import numpy as np
 
 import jax
@@ -24,18 +21,7 @@ import corvel as _core
 
 from ._calls import _require_x64
 from ._errors import CorvelError
-
-_TARGET = "corvel_lockstep_solve"
-_registration_lock = threading.Lock()
-_registered = False
-
-
-def _register_target() -> None:
-    global _registered
-    with _registration_lock:
-        if not _registered:
-            jax.ffi.register_ffi_target(_TARGET, _core.lockstep_solve_target(), platform="cpu")
-            _registered = True
+from ._plans import LOCKSTEP_SOLVE, owned_plan, plan_call
 
 
 def _pivot_order(n: int, rows: np.ndarray, cols: np.ndarray, values: np.ndarray, threshold: float):
@@ -121,11 +107,10 @@ class LockstepLU:
         self.size, self.rows, self.cols = int(size), rows, cols
         self.perm_r, self.perm_c = _pivot_order(self.size, rows, cols, values, threshold)
         try:
-            self._plan = _core.lockstep_plan(self.size, rows, cols, self.perm_r, self.perm_c)
+            plan = _core.lockstep_plan(self.size, rows, cols, self.perm_r, self.perm_c)
         except ValueError as error:
             raise CorvelError(str(error)) from None
-        weakref.finalize(self, _core.lockstep_free, self._plan)
-        _register_target()
+        self._plan = owned_plan(self, plan, _core.lockstep_free)
 
     @property
     def num_entries(self) -> int:
@@ -135,9 +120,7 @@ class LockstepLU:
     def _call(self, values, b, transposed: bool):
         """Every matrix of `values` (..., nnz) solved for its row of `b` (..., n):
         under jax.vmap, the mapped axes become leading axes of one call."""
-        call = jax.ffi.ffi_call(_TARGET, jax.ShapeDtypeStruct(b.shape, jnp.float64),
-                                vmap_method="broadcast_all")
-        return call(values, b, plan=np.uint64(self._plan), transposed=transposed)
+        return plan_call(LOCKSTEP_SOLVE, self._plan, b.shape, values, b, transposed=transposed)
 
     def solve(self, values, rhs):
         """Solves the matrix with `values` (on the pattern) for `rhs`:

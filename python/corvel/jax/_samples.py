@@ -9,7 +9,7 @@ sample by sample, and the mapped axis becomes more rows of the one call.
 
 from __future__ import annotations
 
-from typing import Mapping
+from typing import Callable, Mapping, Sequence
 
 import numpy as np
 
@@ -40,7 +40,8 @@ class SampleBatch:
 
     A sample batch is a pytree like its batch: prepared with ``shards=n``
     (whole samples per shard) and given to ``jax.shard_map`` with the
-    samples' partition spec, each shard holds its own samples.
+    samples' partition spec, each shard holds its own samples;
+    :func:`map_samples` also takes a device's handles one after the other.
     """
 
     def __init__(self, batch: Batch, samples: int):
@@ -140,3 +141,70 @@ class SampleBatch:
             return batch.residual(rows, differentiable=dict(zip(names, per_device)) or None)
 
         return self._per_sample(method)(self._check(voltages), *values)
+
+
+def map_samples(function: Callable, samples: SampleBatch, sample_arrays: Sequence = (), shared: Sequence = (),
+                *, mesh: jax.sharding.Mesh | None = None):
+    """Runs a function of samples over every sample of a :class:`SampleBatch`,
+    a handle's samples at a time.
+
+    ``function(part, *arrays, *shared)`` takes a sample batch ``part`` of
+    one handle's samples, the ``sample_arrays`` cut to those samples (each
+    has a leading sample axis) and the ``shared`` values as they are, and
+    returns its samples' results, leading sample axis first (arrays and
+    results may be pytrees of such arrays) (typically a
+    single circuit's code under ``jax.vmap``). Prepare the batch with
+    ``shards`` = (devices of ``mesh``, or 1) x handles per device: each
+    device of the mesh (``jax.shard_map`` over its first axis) takes its
+    handles, and takes them one after the other (``jax.lax.map``). Returns
+    the results of all samples in order.
+
+    Why handles one at a time: a Newton iteration of K samples passes
+    their device outputs, systems and factors through memory several
+    times. A few dozen samples' worth stays in the caches; a thousand
+    samples' does not, and then the assembly and solves cost several
+    times more per sample than the evaluation. A handle of about 64
+    samples per device keeps every sample at its lowest cost.
+    """
+    handles = samples.batch.num_devices // samples.batch.devices_per_handle
+    devices = 1 if mesh is None else mesh.size
+    if handles % devices:
+        raise CorvelError(f"{handles} handles cannot be split over {devices} devices: prepare the batch "
+                          "with a multiple of the mesh's devices as shards")
+    per_device = handles // devices
+    sample_arrays, shared = tuple(sample_arrays), tuple(shared)
+
+    def local(part, arrays, shared):
+        if per_device == 1:
+            return function(part, *arrays, *shared)
+        # Each handle's id, and its samples of every array, one step of the map.
+        parts = jax.tree_util.tree_map(lambda ids: ids.reshape((per_device, 1) + ids.shape[1:]), part)
+        arrays = jax.tree_util.tree_map(lambda a: a.reshape((per_device, a.shape[0] // per_device) + a.shape[1:]),
+                                        arrays)
+        out = jax.lax.map(lambda step: function(step[0], *step[1], *shared), (parts, arrays))
+        return jax.tree_util.tree_map(lambda a: a.reshape((a.shape[0] * a.shape[1],) + a.shape[2:]), out)
+
+    if mesh is None:
+        return local(samples, sample_arrays, shared)
+    spec = jax.sharding.PartitionSpec(mesh.axis_names[0])
+    # Each device runs the samples' code alone: no collectives, and the
+    # code's constants need not be marked as varying per device.
+    split = jax.shard_map(local, mesh=mesh, in_specs=(spec, spec, jax.sharding.PartitionSpec()),
+                          out_specs=spec, check_vma=False)
+    return split(samples, sample_arrays, shared)
+
+
+def sample_shards(samples: int, devices: int = 1, per_handle: int = 64) -> int:
+    """The ``shards`` to prepare ``samples`` samples with for
+    :func:`map_samples` over ``devices`` devices: the fewest handles per
+    device that hold at most ``per_handle`` samples each and split the
+    device's samples evenly (so a device's samples whose count has no such
+    divisor go in handles of fewer samples)."""
+    for name, value in (("samples", samples), ("devices", devices), ("per_handle", per_handle)):
+        if not isinstance(value, (int, np.integer)) or isinstance(value, bool) or value < 1:
+            raise CorvelError(f"{name} must be a positive integer, got {value!r}")
+    if samples % devices:
+        raise CorvelError(f"{samples} samples cannot be split evenly over {devices} devices")
+    mine = samples // devices
+    handles = next(h for h in range(1, mine + 1) if mine % h == 0 and mine // h <= per_handle)
+    return devices * handles
