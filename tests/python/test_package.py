@@ -79,6 +79,12 @@ STUB_SIGNATURES = {
     "get_opvar_names": "(model_id: int) -> list[str]",
     "get_opvar_units": "(model_id: int) -> list[str]",
     "get_opvar_descriptions": "(model_id: int) -> list[str]",
+    "lockstep_plan": "(size: int, " + ", ".join(
+        f"{name}: Annotated[NDArray[numpy.int64], dict(shape=(None,), order='C', device='cpu', writable=False)]"
+        for name in ("rows", "cols", "pivot_rows", "pivot_cols")) + ") -> int",
+    "lockstep_free": "(plan_id: int) -> None",
+    "lockstep_num_entries": "(plan_id: int) -> int",
+    "lockstep_solve_target": "() -> CapsuleType",
 }
 TARGET_PROPERTIES = {"name": "str", "symbol": "str", "ids": "str", "outputs": "str",
                      "operands": "tuple[str, ...]", "results": "tuple[tuple[str, str, tuple[str, ...]], ...]",

@@ -21,7 +21,7 @@ import corvel as _core
 
 from ._calls import _require_x64
 from ._errors import CorvelError
-from ._plans import LOCKSTEP_SOLVE, owned_plan, plan_call
+from ._plans import _LOCKSTEP_SOLVE, _owned_plan, _plan_call
 
 
 def _pivot_order(n: int, rows: np.ndarray, cols: np.ndarray, values: np.ndarray, threshold: float):
@@ -110,7 +110,7 @@ class LockstepLU:
             plan = _core.lockstep_plan(self.size, rows, cols, self.perm_r, self.perm_c)
         except ValueError as error:
             raise CorvelError(str(error)) from None
-        self._plan = owned_plan(self, plan, _core.lockstep_free)
+        self._plan = _owned_plan(self, plan, _core.lockstep_free)
 
     @property
     def num_entries(self) -> int:
@@ -120,7 +120,7 @@ class LockstepLU:
     def _call(self, values, b, transposed: bool):
         """Every matrix of `values` (..., nnz) solved for its row of `b` (..., n):
         under jax.vmap, the mapped axes become leading axes of one call."""
-        return plan_call(LOCKSTEP_SOLVE, self._plan, b.shape, values, b, transposed=transposed)
+        return _plan_call(_LOCKSTEP_SOLVE, self._plan, b.shape, values, b, transposed=transposed)
 
     def solve(self, values, rhs):
         """Solves the matrix with `values` (on the pattern) for `rhs`:

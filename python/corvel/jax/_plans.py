@@ -20,8 +20,8 @@ import jax.numpy as jnp
 
 import corvel as _core
 
-LOCKSTEP_SOLVE = "corvel_lockstep_solve"
-_CAPSULES = {LOCKSTEP_SOLVE: _core.lockstep_solve_target}
+_LOCKSTEP_SOLVE = "corvel_lockstep_solve"
+_CAPSULES = {_LOCKSTEP_SOLVE: _core.lockstep_solve_target}
 
 _registration_lock = threading.Lock()
 _registered = False
@@ -36,14 +36,14 @@ def _register_targets() -> None:
             _registered = True
 
 
-def owned_plan(owner, plan_id: int, free) -> int:
+def _owned_plan(owner, plan_id: int, free) -> int:
     """`plan_id`, freed by `free` when `owner` goes (its targets registered)."""
     weakref.finalize(owner, free, plan_id)
     _register_targets()
     return plan_id
 
 
-def plan_call(target: str, plan_id: int, result_shape, *operands, **attributes):
+def _plan_call(target: str, plan_id: int, result_shape, *operands, **attributes):
     """One call of a plan's target: a float64 result of `result_shape`,
     leading axes of the operands mapped."""
     call = jax.ffi.ffi_call(target, jax.ShapeDtypeStruct(tuple(result_shape), jnp.float64),
