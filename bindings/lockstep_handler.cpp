@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/status.h"
+#include "handler_errors.h"
 #include "linalg/lockstep_registry.h"
 #include "xla/ffi/api/ffi.h"
 
@@ -15,23 +16,10 @@ namespace {
 
 namespace ffi = xla::ffi;
 using Dims = ffi::AnyBuffer::Dimensions;
-
-ffi::Error invalid(std::string message) {
-    return ffi::Error(ffi::ErrorCode::kInvalidArgument, std::move(message));
-}
-
-ffi::Error from_status(corvel::Status status) {
-    if (status.ok()) return ffi::Error::Success();
-    const auto code = status.code == corvel::StatusCode::kResourceExhausted ? ffi::ErrorCode::kResourceExhausted
-                                                                              : ffi::ErrorCode::kInvalidArgument;
-    return ffi::Error(code, std::move(status.message));
-}
-
-std::string shape_text(Dims dims) {
-    std::string text = "(";
-    for (size_t i = 0; i < dims.size(); ++i) text += (i ? ", " : "") + std::to_string(dims[i]);
-    return text + (dims.size() == 1 ? ",)" : ")");
-}
+using corvel::bindings::from_status;
+using corvel::bindings::guarded;
+using corvel::bindings::invalid;
+using corvel::bindings::shape_text;
 
 // Whether two buffers have a last axis each and the same axes before it.
 bool same_leading_axes(Dims a, Dims b) {
@@ -47,17 +35,6 @@ size_t leading_rows(Dims dims) {
     size_t count = 1;
     for (size_t i = 0; i + 1 < dims.size(); ++i) count *= static_cast<size_t>(dims[i]);
     return count;
-}
-
-// Runs a handler body; building an error text is all that can throw in one,
-// and XLA expects no exceptions from handlers.
-template <typename Body>
-ffi::Error guarded(Body&& body) noexcept {
-    try {
-        return body();
-    } catch (...) {
-        return ffi::Error(ffi::ErrorCode::kResourceExhausted, "out of memory");
-    }
 }
 
 ffi::Error lockstep_solve(ffi::Buffer<ffi::F64> values, ffi::Buffer<ffi::F64> rhs,

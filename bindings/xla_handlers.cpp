@@ -35,6 +35,7 @@
 #include "eval/direct_batch.h"
 #include "handles/handle_eval.h"
 #include "handles/handle_registry.h"
+#include "handler_errors.h"
 #include "registry/registry.h"
 #include "xla/ffi/api/ffi.h"
 
@@ -42,6 +43,10 @@ namespace {
 
 namespace ffi = xla::ffi;
 using namespace corvel::targets;
+using corvel::bindings::from_status;
+using corvel::bindings::guarded;
+using corvel::bindings::invalid;
+using corvel::bindings::shape_text;
 
 using Dims = ffi::AnyBuffer::Dimensions;
 
@@ -49,47 +54,6 @@ constexpr const char* kModelWidthMessage =
     "OSDI voltage width must equal model.num_nodes (all raw nodes)";
 constexpr const char* kHandleWidthMessage =
     "OSDI voltage width must equal handle model.num_nodes (all raw nodes)";
-
-ffi::Error invalid(std::string message) {
-    return ffi::Error(ffi::ErrorCode::kInvalidArgument, std::move(message));
-}
-
-// The core's answer as the handler's: success, or the refusal's own text.
-ffi::Error from_status(corvel::Status status) {
-    switch (status.code) {
-        case corvel::StatusCode::kOk:
-            return ffi::Error::Success();
-        case corvel::StatusCode::kResourceExhausted:
-            return ffi::Error(ffi::ErrorCode::kResourceExhausted, std::move(status.message));
-        case corvel::StatusCode::kInvalidArgument:
-            break;
-    }
-    return invalid(std::move(status.message));
-}
-
-// Runs a handler body; the only thing that can throw in one is building an
-// error text, and XLA's FFI layer does not expect exceptions from handlers.
-template <typename Body>
-ffi::Error guarded(Body&& body) noexcept {
-    try {
-        return body();
-    } catch (...) {
-        // Short enough for std::string's inline storage: allocates nothing.
-        return ffi::Error(ffi::ErrorCode::kResourceExhausted, "out of memory");
-    }
-}
-
-template <typename Range>
-std::string shape_text(const Range& dims) {
-    std::string text = "(";
-    size_t count = 0;
-    for (auto d : dims) {
-        if (count++ > 0) text += ", ";
-        text += std::to_string(d);
-    }
-    if (count == 1) text += ",";
-    return text + ")";
-}
 
 ffi::DataType ffi_type(ElementType type) {
     switch (type) {
