@@ -17,7 +17,9 @@ namespace {
 // Everything it calls is inlined into it, so no AVX2 code escapes the clone.
 constexpr size_t kLanes = 4;
 using Lanes = double __attribute__((vector_size(kLanes * sizeof(double))));
-#if defined(__x86_64__) && defined(__linux__)
+// (Not under ThreadSanitizer: the clones' resolver runs while the program is
+// being linked at start-up, before the sanitizer's runtime can take its calls.)
+#if defined(__x86_64__) && defined(__linux__) && !defined(__SANITIZE_THREAD__)
 #define CORVEL_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define CORVEL_VECTOR_CLONES
