@@ -12,8 +12,9 @@ namespace {
 
 // Matrices factorised together: one entry's values of all of them fill a
 // vector of kLanes doubles, one AVX register (two SSE ones). The block solve
-// is compiled twice, for AVX2 and for the baseline, and the first call picks
-// the one the processor runs: the AVX2 one takes two thirds of the time.
+// is compiled twice, for AVX2 and for the baseline, and the one the processor
+// runs is picked when the library is loaded: the AVX2 one takes two thirds
+// of the time.
 // Everything it calls is inlined into it, so no AVX2 code escapes the clone.
 constexpr size_t kLanes = 4;
 using Lanes = double __attribute__((vector_size(kLanes * sizeof(double))));
