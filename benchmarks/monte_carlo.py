@@ -49,7 +49,6 @@ def child(samples: int, cores: int, psp: bool, steps: int) -> dict:
     jax.config.update("jax_enable_x64", True)
     import jax.numpy as jnp
     import numpy as np
-    from jax.sharding import PartitionSpec as P
 
     import circuit as cir
     import corvel.jax

@@ -51,7 +51,7 @@ ffi::Error lockstep_solve(ffi::Buffer<ffi::F64> values, ffi::Buffer<ffi::F64> rh
                        std::to_string(plan->size) + ") with the same leading axes expected, got values " +
                        shape_text(v) + ", rhs " + shape_text(b) + ", solutions " + shape_text(x));
     }
-    return from_status(corvel::solve_with_lockstep_plan(plan_id, leading_rows(v), plan->size, plan->pattern_nnz,
+    return from_status(corvel::solve_with_lockstep_plan(*plan, leading_rows(v), plan->size, plan->pattern_nnz,
                                                         values.typed_data(), rhs.typed_data(),
                                                         solutions->typed_data(), transposed));
 }

@@ -41,18 +41,28 @@ Status solve_with_lockstep_plan(uint64_t plan_id, size_t count, size_t size, siz
     try {
         const std::shared_ptr<const LockstepPlan> plan = lookup_lockstep_plan(plan_id);
         if (!plan) return Status::invalid("lockstep LU plan id " + std::to_string(plan_id) + " is unknown or freed");
-        if (size != plan->size || nnz != plan->pattern_nnz) {
-            return Status::invalid("lockstep LU plan " + std::to_string(plan_id) + " is for " +
-                                   std::to_string(plan->size) + " unknowns and " +
-                                   std::to_string(plan->pattern_nnz) + " pattern entries, not " +
-                                   std::to_string(size) + " and " + std::to_string(nnz));
+        return solve_with_lockstep_plan(*plan, count, size, nnz, values, rhs, solutions, transposed);
+    } catch (const std::bad_alloc&) {
+        return Status::exhausted("out of memory");
+    }
+}
+
+Status solve_with_lockstep_plan(const LockstepPlan& plan, size_t count, size_t size, size_t nnz,
+                                const double* values, const double* rhs, double* solutions,
+                                bool transposed) {
+    try {
+        if (size != plan.size || nnz != plan.pattern_nnz) {
+            return Status::invalid("this lockstep LU plan is for " + std::to_string(plan.size) +
+                                   " unknowns and " + std::to_string(plan.pattern_nnz) +
+                                   " pattern entries, not " + std::to_string(size) + " and " +
+                                   std::to_string(nnz));
         }
         const CallArray arrays[] = {{"values", values, count, nnz},
                                     {"rhs", rhs, count, size},
                                     {"solutions", solutions, count, size}};
         Status checked = check_call_arrays("lockstep_solve", arrays);
         if (!checked.ok()) return checked;
-        return lockstep_solve(*plan, count, values, rhs, solutions, transposed);
+        return lockstep_solve(plan, count, values, rhs, solutions, transposed);
     } catch (const std::bad_alloc&) {
         return Status::exhausted("out of memory");
     }

@@ -33,4 +33,10 @@ Status solve_with_lockstep_plan(uint64_t plan_id, size_t count, size_t size, siz
                                 const double* values, const double* rhs, double* solutions,
                                 bool transposed);
 
+// The same with a plan already looked up (a caller that checked its sizes
+// against it first need not find it twice).
+Status solve_with_lockstep_plan(const LockstepPlan& plan, size_t count, size_t size, size_t nnz,
+                                const double* values, const double* rhs, double* solutions,
+                                bool transposed);
+
 }  // namespace corvel

@@ -22,10 +22,9 @@ layers: ``_errors``, ``_results`` (the NamedTuples evaluations return),
 ``_calls`` (target registration and the custom calls' batching, derivative
 and sharding rules), ``_models`` (loading, models, direct evaluation),
 ``_batches`` (prepared batches), ``_samples`` (many samples of one circuit's
-devices in one batch, run a handle at a time), ``_plans`` (the core's plans
-as custom calls), ``_lockstep`` (sparse LU of many matrices with one
-pattern, in lockstep) and ``_assembly`` (compact results placed
-into dense rows or a caller's global system, and the stamping maps that
+devices in one batch, run a handle at a time), ``_lockstep`` (sparse LU of
+many matrices with one pattern, in lockstep) and ``_assembly`` (compact
+results placed into dense rows or a caller's global system, and the stamping maps that
 place a circuit's batches into it).
 """
 

@@ -12,6 +12,9 @@ thread pool like an evaluation).
 
 from __future__ import annotations
 
+import threading
+import weakref
+
 import numpy as np
 
 import jax
@@ -21,7 +24,19 @@ import corvel as _core
 
 from ._calls import _require_x64
 from ._errors import CorvelError
-from ._plans import _LOCKSTEP_SOLVE, _owned_plan, _plan_call
+
+_TARGET = "corvel_lockstep_solve"
+_registration_lock = threading.Lock()
+_registered = False
+
+
+def _register_target() -> None:
+    """The core's solve as a custom-call target, registered once per process."""
+    global _registered
+    with _registration_lock:
+        if not _registered:
+            jax.ffi.register_ffi_target(_TARGET, _core.lockstep_solve_target(), platform="cpu")
+            _registered = True
 
 
 def _pivot_order(n: int, rows: np.ndarray, cols: np.ndarray, values: np.ndarray, threshold: float):
@@ -110,7 +125,11 @@ class LockstepLU:
             plan = _core.lockstep_plan(self.size, rows, cols, self.perm_r, self.perm_c)
         except ValueError as error:
             raise CorvelError(str(error)) from None
-        self._plan = _owned_plan(self, plan, _core.lockstep_free)
+        # The plan goes with this object; a compiled program still naming its
+        # id is then refused by the handler, never run on a freed plan.
+        self._plan = plan
+        weakref.finalize(self, _core.lockstep_free, plan)
+        _register_target()
 
     @property
     def num_entries(self) -> int:
@@ -120,7 +139,8 @@ class LockstepLU:
     def _call(self, values, b, transposed: bool):
         """Every matrix of `values` (..., nnz) solved for its row of `b` (..., n):
         under jax.vmap, the mapped axes become leading axes of one call."""
-        return _plan_call(_LOCKSTEP_SOLVE, self._plan, b.shape, values, b, transposed=transposed)
+        call = jax.ffi.ffi_call(_TARGET, jax.ShapeDtypeStruct(b.shape, jnp.float64), vmap_method="broadcast_all")
+        return call(values, b, plan=np.uint64(self._plan), transposed=transposed)
 
     def solve(self, values, rhs):
         """Solves the matrix with `values` (on the pattern) for `rhs`:
