@@ -151,9 +151,9 @@ def map_samples(function: Callable, samples: SampleBatch, sample_arrays: Sequenc
     ``function(part, *arrays, *shared)`` takes a sample batch ``part`` of
     one handle's samples, the ``sample_arrays`` cut to those samples (each
     has a leading sample axis) and the ``shared`` values as they are, and
-    returns its samples' results, leading sample axis first (arrays and
-    results may be pytrees of such arrays) (typically a
-    single circuit's code under ``jax.vmap``). Prepare the batch with
+    returns its samples' results, leading sample axis first: typically a
+    single circuit's code under ``jax.vmap``. Arrays and results may be
+    pytrees of such arrays. Prepare the batch with
     ``shards`` = (devices of ``mesh``, or 1) x handles per device: each
     device of the mesh (``jax.shard_map`` over its first axis) takes its
     handles, and takes them one after the other (``jax.lax.map``). Returns
@@ -162,9 +162,9 @@ def map_samples(function: Callable, samples: SampleBatch, sample_arrays: Sequenc
     Why handles one at a time: a Newton iteration of K samples passes
     their device outputs, systems and factors through memory several
     times. A few dozen samples' worth stays in the caches; a thousand
-    samples' does not, and then the assembly and solves cost several
-    times more per sample than the evaluation. A handle of about 64
-    samples per device keeps every sample at its lowest cost.
+    samples' does not, and then the assembly and solves cost about twice
+    as much per sample (for the PSP ring, 1,024 samples on two cores: a
+    whole iteration 1.62 times the evaluation, 1.35 in handles of 64).
     """
     handles = samples.batch.num_devices // samples.batch.devices_per_handle
     devices = 1 if mesh is None else mesh.size
