@@ -1,0 +1,21 @@
+"""corvel.circuit: circuits of OSDI devices and linear elements, simulated in JAX.
+
+Build a :class:`Circuit` from elements, then run analyses on it: :func:`op`
+(operating point), :func:`dc` (sweeps), :func:`tran` (transient), :func:`ac`
+and :func:`noise`. Each analysis is a JAX function of the circuit's element
+values (``params``): ``jax.jit``, ``jax.vmap`` and ``jax.grad`` compose with
+it, and derivatives come from the implicit-function theorem, never from
+differentiating the solver loops. Results are named as SPICE names its
+vectors (``v(out)``, ``i(vdd)``, ``time``, ``frequency``).
+
+JAX's 64-bit mode must be on (``jax.config.update("jax_enable_x64", True)``).
+"""
+
+from ._circuit import Circuit, Device, Element, Options
+from ._errors import CircuitError
+from ._op import dc, op
+from ._results import Result
+from ._waveforms import Exp, Pulse, Pwl, Sin
+
+__all__ = ["Circuit", "Options", "Element", "Device", "Result", "CircuitError",
+           "op", "dc", "Pulse", "Sin", "Exp", "Pwl"]

@@ -1,0 +1,137 @@
+"""Operating point and DC sweeps."""
+
+from __future__ import annotations
+
+from functools import partial
+from typing import Mapping, Sequence
+
+import numpy as np
+
+import jax
+import jax.numpy as jnp
+
+from ._circuit import Circuit
+from ._compiled import checked_params, compiled, nan_unless, raise_unless_converged, start_vector
+from ._errors import CircuitError
+from ._mna import System
+from ._newton import Solved, close, newton, operating_point
+from ._results import Result
+
+
+def dc_equations(system: System, params: dict, sources=None):
+    """equations_at(gshunt, scale) for the operating point of the circuit
+    with these element values (sources: their DC values unless given)."""
+    lin = system.lin(params)
+    src = system.dc_values(params) if sources is None else sources
+
+    def equations_at(gshunt, scale):
+        def equations(x, state, limiting):
+            ev = system.evaluate(x, src * scale, lin, state=state, limiting=limiting, gshunt=gshunt)
+            return ev.currents, ev.conductances, ev
+        return equations
+
+    def residual(x):
+        ev = system.evaluate(x, src, lin)
+        return ev.currents, ev.conductances
+
+    return equations_at, residual
+
+
+def solve_op(system: System, solve, params: dict, x0, sources=None) -> tuple[jax.Array, Solved]:
+    """The operating point (SPICE's strategy) with its implicit-function derivatives."""
+    equations_at, residual = dc_equations(system, params, sources)
+    solved = operating_point(system, solve, equations_at, x0, system.initial_state())
+    return close(system, solve, residual, solved.x), solved
+
+
+def op(circuit: Circuit, params: Mapping[str, float] | None = None, *, solver: str = "auto") -> Result:
+    """The DC operating point.
+
+    Args:
+        circuit: the circuit.
+        params: element values by name overriding the circuit's (resistances,
+            capacitances, source DC values, gains); may be traced: the result
+            is differentiable with respect to them (forward and reverse mode).
+        solver: "auto", "dense", "klu" or "lockstep".
+
+    Returns:
+        A :class:`Result` with every node voltage ``v(node)`` and branch
+        current ``i(name)``, scalars.
+
+    Raises:
+        CircuitError: an unknown element in ``params``, a non-finite value,
+            or (called outside a trace) no convergence after gmin and source
+            stepping, naming the worst unknowns. Under ``jax.jit`` a point
+            that does not converge comes back as NaN with ``converged`` False.
+    """
+    system, solve = compiled(circuit, solver)
+    params = checked_params(system, params)
+    x, solved = _op_jit(system, solve)(params)
+    raise_unless_converged(system, "op", solved)
+    return Result("op", system.unknowns, nan_unless(solved.converged, x), converged=solved.converged)
+
+
+def _op_jit(system: System, solve):
+    cache = system.__dict__.setdefault("_jit", {})
+    if "op" not in cache:
+        x0 = jnp.asarray(start_vector(system, system.circuit.nodeset))
+        cache["op"] = jax.jit(lambda params: solve_op(system, solve, params, x0))
+    return cache["op"]
+
+
+def dc(circuit: Circuit, source: str, values, params: Mapping[str, float] | None = None, *,
+       source2: str | None = None, values2=None, solver: str = "auto") -> Result:
+    """A DC sweep of one element's value (a source, a resistor, any element
+    ``params`` can set), or two nested.
+
+    Each point starts Newton from the previous point's solution (SPICE's
+    continuation) and falls back to the full operating-point strategy where
+    that fails. ``source`` is the inner sweep; with ``source2`` the result
+    has shape ``(len(values2), len(values))`` per vector, else
+    ``(len(values),)``; the scale ``sweep`` holds the inner values.
+    Differentiable with respect to ``params`` and the swept values.
+
+    Raises:
+        CircuitError: an unknown element, or a point that does not converge
+            (outside a trace).
+    """
+    system, solve = compiled(circuit, solver)
+    params = checked_params(system, params)
+    names = [source.lower()] + ([source2.lower()] if source2 else [])
+    for name in names:
+        if name not in system.names():
+            raise CircuitError(f"dc: the circuit has no element {name!r} to sweep")
+    values = jnp.asarray(values, jnp.float64)
+    if values.ndim != 1 or values.size == 0:
+        raise CircuitError("dc: the swept values must be a non-empty vector")
+    x0 = jnp.asarray(start_vector(system, circuit.nodeset))
+
+    def sweep(params, inner, x_start):
+        itl2 = max(system.options.itl2, 100)
+
+        def point(x_prev, value):
+            p = dict(params)
+            p[names[0]] = value
+            equations_at, residual = dc_equations(system, p)
+            tried = newton(system, solve, equations_at(0.0, 1.0), x_prev, system.initial_state(), itl2)
+            solved = jax.lax.cond(tried.converged, lambda _: tried,
+                                  lambda _: operating_point(system, solve, equations_at, x_start,
+                                                            system.initial_state()), None)
+            x = close(system, solve, residual, solved.x)
+            return jnp.where(solved.converged, solved.x, x_prev), (x, solved)
+
+        _, (xs, solved) = jax.lax.scan(point, x_start, inner)
+        return xs, solved
+
+    if source2 is None:
+        xs, solved = jax.jit(sweep)(params, values, x0)
+    else:
+        outer = jnp.asarray(values2, jnp.float64)
+
+        def nested(params, inner, outer):
+            return jax.lax.map(lambda v: sweep({**params, names[1]: v}, inner, x0), outer)
+
+        xs, solved = jax.jit(nested)(params, values, outer)
+    raise_unless_converged(system, "dc", solved)
+    return Result("dc", system.unknowns, nan_unless(solved.converged, xs), "sweep", values,
+                  converged=solved.converged)

@@ -1,0 +1,92 @@
+"""Linear solvers of a circuit's systems, one protocol: ``solve(values, rhs)``.
+
+``values`` are the matrix's entries on the system's pattern, ``rhs`` a
+vector; both may be complex (AC and noise) and both carry derivatives. Under
+``jax.vmap`` over samples, sweeps or frequencies every solver batches.
+
+- :class:`DenseSolver`: LAPACK on the dense matrix, for small circuits;
+- :class:`KluSolver`: KLU (klujax), the pattern analysed once;
+- :class:`LockstepSolver`: corvel's lockstep LU, one pivot order for many
+  matrices of one pattern (samples of one circuit), chosen on a
+  representative matrix.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+
+import jax
+import jax.numpy as jnp
+
+import corvel.jax as cj
+
+# Below this many unknowns a dense LU is faster than any sparse one.
+DENSE_LIMIT = 40
+
+
+class DenseSolver:
+    def __init__(self, rows: np.ndarray, cols: np.ndarray, size: int):
+        self.rows, self.cols, self.size = jnp.asarray(rows), jnp.asarray(cols), size
+
+    def matrix(self, values):
+        return jnp.zeros((self.size, self.size), values.dtype).at[self.rows, self.cols].add(values)
+
+    def solve(self, values, rhs):
+        dtype = jnp.result_type(values, rhs)
+        return jnp.linalg.solve(self.matrix(values.astype(dtype)), rhs.astype(dtype))
+
+
+class KluSolver:
+    def __init__(self, rows: np.ndarray, cols: np.ndarray, size: int):
+        import klujax
+
+        self._klujax, self.size = klujax, size
+        self.rows = jnp.asarray(rows, dtype=jnp.int32)
+        self.cols = jnp.asarray(cols, dtype=jnp.int32)
+        # The symbolic analysis lives as long as this solver: compiled code holds its handle.
+        self._symbolic = klujax.analyze(self.rows, self.cols, size)
+        self.symbolic = jnp.asarray(self._symbolic.raw, dtype=jnp.uint64)
+
+    def solve(self, values, rhs):
+        dtype = jnp.result_type(values, rhs)
+        return self._klujax.solve_with_symbol(self.rows, self.cols, values.astype(dtype), rhs.astype(dtype),
+                                              self.symbolic)
+
+
+class LockstepSolver:
+    def __init__(self, rows: np.ndarray, cols: np.ndarray, size: int, representative: np.ndarray):
+        self.size = size
+        self._lu = cj.LockstepLU(rows, cols, size, np.asarray(representative, dtype=np.float64))
+
+    def solve(self, values, rhs):
+        if jnp.iscomplexobj(values) or jnp.iscomplexobj(rhs):
+            # A complex system as the real one of twice the size.
+            return _complex_by_real(self, values, rhs)
+        return self._lu.solve(values, rhs)
+
+
+def _complex_by_real(solver, values, rhs):
+    raise NotImplementedError("complex lockstep solves")
+
+
+def make_solver(kind: str, rows, cols, size: int, representative=None):
+    """The solver named ``kind`` ("dense", "klu", "lockstep" or "auto": dense
+    below DENSE_LIMIT unknowns, else KLU for one circuit and lockstep for samples)."""
+    if kind == "auto":
+        kind = "dense" if size < DENSE_LIMIT else ("lockstep" if representative is not None else "klu")
+    if kind == "dense":
+        return DenseSolver(rows, cols, size)
+    if kind == "klu":
+        return KluSolver(rows, cols, size)
+    if kind == "lockstep":
+        if representative is None:
+            representative = dominant(rows, cols, size)
+        return LockstepSolver(rows, cols, size, representative)
+    raise ValueError(f"solver must be 'auto', 'dense', 'klu' or 'lockstep', got {kind!r}")
+
+
+def dominant(rows, cols, size):
+    """Values on the pattern making a diagonally dominant matrix: a pivot
+    order for a pattern before any real matrix is known."""
+    values = np.where(rows == cols, float(size) + 1.0, -1.0 / max(size, 1))
+    return values
