@@ -28,11 +28,14 @@ class Solved(NamedTuple):
 Equations = Callable[[jax.Array, tuple, str], tuple]
 
 
-def newton(system: System, solve, equations: Equations, x0, state0, max_iter: int) -> Solved:
+def newton(system: System, solve, equations: Equations, x0, state0, max_iter: int,
+           initial: str = "first") -> Solved:
     """Newton from x0 with the models' limiting: SPICE's convergence test
     (never on the first iteration; every unknown's update within reltol of
     its size plus vntol or abstol; no device limiting in the last load; no
-    NaN), at most ``max_iter`` iterations."""
+    NaN), at most ``max_iter`` iterations. ``initial``: the limiting mode
+    of the first iteration ("first" in DC solves, where limiters start from
+    their own values; "on" at time points, which continue from the last)."""
     o = system.options
     absolute = jnp.where(jnp.asarray(system.is_current), o.abstol, o.vntol)
 
@@ -46,7 +49,7 @@ def newton(system: System, solve, equations: Equations, x0, state0, max_iter: in
 
     x0 = jax.lax.stop_gradient(x0)
     state0 = jax.lax.stop_gradient(state0)
-    x1, s1, misfit1, _ = step(x0, state0, "first")
+    x1, s1, misfit1, _ = step(x0, state0, initial)
 
     def more(carry):
         _, _, k, done, _ = carry

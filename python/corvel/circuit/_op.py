@@ -23,10 +23,13 @@ def dc_equations(system: System, params: dict, sources=None):
     with these element values (sources: their DC values unless given)."""
     lin = system.lin(params)
     src = system.dc_values(params) if sources is None else sources
+    # The loops run on constants: no tangent is carried through an iteration.
+    fixed_lin, fixed_src = jax.lax.stop_gradient((lin, src))
 
     def equations_at(gshunt, scale):
         def equations(x, state, limiting):
-            ev = system.evaluate(x, src * scale, lin, state=state, limiting=limiting, gshunt=gshunt)
+            ev = system.evaluate(x, fixed_src * scale, fixed_lin, state=state, limiting=limiting,
+                                 gshunt=gshunt)
             return ev.currents, ev.conductances, ev
         return equations
 
@@ -40,7 +43,7 @@ def dc_equations(system: System, params: dict, sources=None):
 def solve_op(system: System, solve, params: dict, x0, sources=None) -> tuple[jax.Array, Solved]:
     """The operating point (SPICE's strategy) with its implicit-function derivatives."""
     equations_at, residual = dc_equations(system, params, sources)
-    solved = operating_point(system, solve, equations_at, x0, system.initial_state())
+    solved = jax.lax.stop_gradient(operating_point(system, solve, equations_at, x0, system.initial_state()))
     return close(system, solve, residual, solved.x), solved
 
 
@@ -114,9 +117,9 @@ def dc(circuit: Circuit, source: str, values, params: Mapping[str, float] | None
             p[names[0]] = value
             equations_at, residual = dc_equations(system, p)
             tried = newton(system, solve, equations_at(0.0, 1.0), x_prev, system.initial_state(), itl2)
-            solved = jax.lax.cond(tried.converged, lambda _: tried,
-                                  lambda _: operating_point(system, solve, equations_at, x_start,
-                                                            system.initial_state()), None)
+            solved = jax.lax.stop_gradient(jax.lax.cond(
+                tried.converged, lambda _: tried,
+                lambda _: operating_point(system, solve, equations_at, x_start, system.initial_state()), None))
             x = close(system, solve, residual, solved.x)
             return jnp.where(solved.converged, solved.x, x_prev), (x, solved)
 
