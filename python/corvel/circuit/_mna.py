@@ -189,6 +189,31 @@ class System:
         self._lin_kinds = np.asarray([e.kind for e in self.linear], dtype="<U1")
         self.lin_values = np.asarray([e.value for e in self.linear], dtype=np.float64)
 
+    def check_dc_paths(self, analysis: str) -> None:
+        """Refuses a node with no DC path to ground (reached only through
+        capacitors and current sources): its DC matrix is singular."""
+        parent: dict[str, str] = {}
+
+        def find(a):
+            while parent.get(a, a) != a:
+                a = parent[a]
+            return a
+
+        def join(a, b):
+            parent[find(a)] = find(b)
+
+        for e in self.circuit.elements:
+            if e.kind in "RLVEH":
+                join(e.nodes[0], e.nodes[1])
+        for d in self.circuit.devices:
+            for node in d.nodes[1:]:
+                join(d.nodes[0], node)
+        ground = find("0")
+        floating = [n for n in self.node_names if find(n) != ground]
+        if floating:
+            raise CircuitError(f"{analysis}: node {floating[0]!r} has no DC path to ground (only capacitors "
+                               "or current sources reach it), so the DC matrix is singular")
+
     # -- parameters ---------------------------------------------------------
 
     def names(self) -> list[str]:

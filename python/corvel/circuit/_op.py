@@ -68,6 +68,7 @@ def op(circuit: Circuit, params: Mapping[str, float] | None = None, *, solver: s
             that does not converge comes back as NaN with ``converged`` False.
     """
     system, solve = compiled(circuit, solver)
+    system.check_dc_paths("op")
     params = checked_params(system, params)
     x, solved = _op_jit(system, solve)(params)
     raise_unless_converged(system, "op", solved)
@@ -99,6 +100,7 @@ def dc(circuit: Circuit, source: str, values, params: Mapping[str, float] | None
             (outside a trace).
     """
     system, solve = compiled(circuit, solver)
+    system.check_dc_paths("dc")
     params = checked_params(system, params)
     names = [source.lower()] + ([source2.lower()] if source2 else [])
     for name in names:

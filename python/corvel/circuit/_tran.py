@@ -113,6 +113,8 @@ def tran(circuit: Circuit, tstep: float, tstop: float, params: Mapping[str, floa
     if not (tstep > 0 and tstop > 0 and math.isfinite(tstep) and math.isfinite(tstop)):
         raise CircuitError(f"tran: tstep and tstop must be positive, got {tstep} and {tstop}")
     system, solve = compiled(circuit, solver)
+    if not uic:
+        system.check_dc_paths("tran")
     o = system.options
     method = method or o.method
     if method not in ("trap", "gear", "euler"):
