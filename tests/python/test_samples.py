@@ -52,14 +52,56 @@ def test_mapped_samples_are_one_call_equal_to_each_sample(mosfets):
             return jax.vmap(lambda v, w: samples.residual(v, differentiable={"w": w}).currents)(
                 jnp.asarray(volts), w)
 
-        _, tangent = jax.jvp(currents, (w,), (jnp.ones_like(w),))
+        # Tangents and weights that differ per sample and device: a tangent
+        # landing on another sample's devices shows.
+        rng = np.random.default_rng(8)
+        step = jnp.asarray(rng.uniform(0.5, 2.0, w.shape) * 1e-7)
+        weights = jnp.asarray(rng.normal(size=volts.shape))
+        _, tangent = jax.jvp(currents, (w,), (step,))
         _, expected = jax.jvp(lambda w: batch.residual(jnp.asarray(volts.reshape(-1, model.num_nodes)),
                                                        differentiable={"w": w}).currents,
-                              (w.ravel(),), (jnp.ones(SAMPLES * DEVICES),))
+                              (w.ravel(),), (step.ravel(),))
         np.testing.assert_allclose(np.asarray(tangent).reshape(expected.shape), expected, rtol=1e-12)
         # Reverse mode too: each device's currents depend on its own width only.
-        gradient = jax.grad(lambda w: jnp.sum(currents(w)))(w)
-        np.testing.assert_allclose(gradient, np.asarray(tangent).sum(axis=-1), rtol=1e-12)
+        gradient = jax.grad(lambda w: jnp.sum(currents(w) * weights))(w)
+        np.testing.assert_allclose(gradient * step, np.sum(np.asarray(tangent) * weights, axis=-1), rtol=1e-12)
+
+
+def loss(batch, volts, width, weights):
+    """A weighted sum of one sample's residual currents (they would sum to
+    zero unweighted), with the evaluation taken at voltages held fixed."""
+    currents = batch.residual(volts, differentiable={"w": width}).currents
+    held = batch.evaluate(jax.lax.stop_gradient(volts)).currents
+    return jnp.sum((currents + held) * weights)
+
+
+DERIVATIVES = {
+    "grad": lambda f, v, w, tv, tw: jax.grad(f, argnums=(0, 1))(v, w),
+    "jacfwd": lambda f, v, w, tv, tw: jax.jacfwd(f, argnums=(0, 1))(v, w),
+    "jvp": lambda f, v, w, tv, tw: jax.jvp(f, (v, w), (tv, tw)),
+    "jvp in voltages": lambda f, v, w, tv, tw: jax.jvp(lambda v: f(v, jax.lax.stop_gradient(w)), (v,), (tv,)),
+}
+
+
+@pytest.mark.parametrize("derivative", DERIVATIVES)
+def test_derivatives_mapped_over_samples_equal_each_sample_alone(mosfets, derivative):
+    model, params, volts = mosfets
+    take = DERIVATIVES[derivative]
+    rng = np.random.default_rng(9)
+    widths = params[:, model.param_index("w")].reshape(SAMPLES, DEVICES)
+    weights = rng.normal(size=volts.shape)
+    tangents = (rng.normal(size=volts.shape), rng.uniform(0.5, 2.0, widths.shape) * 1e-7)
+    with model.prepare(params) as batch:
+        samples = cj.SampleBatch(batch, SAMPLES)
+        mapped = jax.block_until_ready(jax.jit(jax.vmap(
+            lambda v, w, x, tv, tw: take(lambda v, w: loss(samples, v, w, x), v, w, tv, tw)))(
+            volts, widths, weights, *tangents))
+    for s in range(SAMPLES):
+        with model.prepare(params[s * DEVICES:(s + 1) * DEVICES]) as alone:
+            expected = take(lambda v, w: loss(alone, v, w, weights[s]), jnp.asarray(volts[s]),
+                            jnp.asarray(widths[s]), tangents[0][s], tangents[1][s])
+        for got, want in zip(jax.tree_util.tree_leaves(mapped), jax.tree_util.tree_leaves(expected)):
+            np.testing.assert_allclose(np.asarray(got)[s], want, rtol=1e-10, atol=1e-16)
 
 
 def test_sample_batch_refuses_what_does_not_fit(mosfets):

@@ -16,6 +16,7 @@ import numpy as np
 import jax
 import jax.numpy as jnp
 from jax.custom_batching import custom_vmap
+from jax.custom_derivatives import SymbolicZero
 
 from ._batches import Batch
 from ._calls import _real
@@ -36,7 +37,9 @@ class SampleBatch:
     the samples with ``jax.vmap`` (an axis of exactly ``samples``), they make
     one call for every sample's devices. Outside ``jax.vmap``, or with
     voltages the map does not reach, they evaluate the first sample's
-    devices. Derivatives pass through, forward and reverse mode.
+    devices. Derivatives pass through, forward and reverse mode,
+    also taken inside the map (``jax.vmap`` of ``jax.grad``, ``jax.jacfwd``
+    or ``jax.jvp``).
 
     A sample batch is a pytree like its batch: prepared with ``shards=n``
     (whole samples per shard) and given to ``jax.shard_map`` with the
@@ -87,34 +90,90 @@ class SampleBatch:
     def free(self) -> None:
         self.batch.free()
 
-    def _per_sample(self, method):
-        """``method(batch, rows, *per_device)`` over every sample's rows, as a
-        function of one sample's (voltages, *per_device) mapped by jax.vmap.
-        The batch enters as an operand: traced code may hold it as an argument."""
+    def _mapped(self, function):
+        """``function(batch, *rows)`` (rows of every sample's devices, sample
+        by sample; returns a pytree of row arrays) as a function of one
+        sample's ``(batch, *per_device)``, mapped by jax.vmap into one call
+        for every sample. The batch enters as an operand: traced code may
+        hold it as an argument."""
         samples, devices = self.num_samples, self.devices_per_sample
 
-        def merged(batch, voltages, values):
-            rows = [x.reshape((samples * devices,) + x.shape[2:]) for x in (voltages,) + values]
-            out = method(batch, rows[0], *rows[1:])
+        def merged(batch, args):
+            rows = [x.reshape((samples * devices,) + x.shape[2:]) for x in args]
+            out = function(batch, *rows)
             return jax.tree_util.tree_map(lambda a: a.reshape((samples, devices) + a.shape[1:]), out)
 
         @custom_vmap
-        def call(batch, voltages, *values):
-            stacked = [jnp.broadcast_to(x, (samples,) + x.shape) for x in (voltages,) + values]
-            return jax.tree_util.tree_map(lambda a: a[0], merged(batch, stacked[0], tuple(stacked[1:])))
+        def call(batch, *args):
+            stacked = [jnp.broadcast_to(x, (samples,) + x.shape) for x in args]
+            return jax.tree_util.tree_map(lambda a: a[0], merged(batch, stacked))
 
         @call.def_vmap
-        def rule(axis_size, in_batched, batch, voltages, *values):
+        def rule(axis_size, in_batched, batch, *args):
             if any(jax.tree_util.tree_leaves(in_batched[0])):
                 raise CorvelError("a SampleBatch holds every sample: map its voltages, not the batch")
             if axis_size != samples:
                 raise CorvelError(f"map a SampleBatch of {samples} samples over exactly {samples} "
                                   f"samples, not {axis_size}")
             args = tuple(x if b else jnp.broadcast_to(x, (samples,) + x.shape)
-                         for x, b in zip((voltages,) + values, in_batched[1:]))
-            out = merged(batch, args[0], args[1:])
+                         for x, b in zip(args, in_batched[1:]))
+            out = merged(batch, args)
             return out, jax.tree_util.tree_map(lambda _: True, out)
 
+        def mapped(batch, *args):
+            return call(batch, *args)
+
+        return mapped
+
+    def _per_sample(self, method):
+        """``method(batch, rows, *per_device)`` over every sample's rows, as a
+        function of one sample's (voltages, *per_device) mapped by jax.vmap.
+
+        Derivatives are taken outside the mapped call: its derivative rule
+        gets each row's derivatives along every input column from one mapped
+        call and applies the tangents to them, so that derivatives mapped
+        over the samples are mapped plain calls, as the primal is."""
+        primal = self._mapped(method)
+
+        @jax.custom_jvp
+        def call(batch, *args):
+            return primal(batch, *args)
+
+        def jvp(primals, tangents):
+            batch, *args = primals
+            asked = [k for k, t in enumerate(tangents[1:]) if not isinstance(t, SymbolicZero)]
+            if not asked:
+                out = primal(batch, *args)
+                return out, jax.tree_util.tree_map(jnp.zeros_like, out)
+
+            def with_derivatives(batch, *rows):
+                # One direction per column of each input asked for: unit
+                # tangents of that column in every row.
+                widths = [int(np.prod(rows[k].shape[1:], dtype=np.int64)) for k in asked]
+                total, directions, first = sum(widths), [], 0
+                for k, width in zip(asked, widths):
+                    unit = np.zeros((total, width))
+                    unit[first:first + width] = np.eye(width)
+                    first += width
+                    shape = (total,) + rows[k].shape[1:]
+                    directions.append(jnp.broadcast_to(unit.reshape(shape)[:, None], shape[:1] + rows[k].shape))
+
+                def of(*chosen):
+                    full = list(rows)
+                    for k, value in zip(asked, chosen):
+                        full[k] = value
+                    return method(batch, *full)
+
+                out, along = jax.vmap(lambda *t: jax.jvp(of, tuple(rows[k] for k in asked), t),
+                                      out_axes=(None, 0))(*directions)
+                return out, jax.tree_util.tree_map(lambda a: jnp.moveaxis(a, 0, 1), along)
+
+            out, along = self._mapped(with_derivatives)(batch, *args)
+            devices = self.devices_per_sample
+            steps = jnp.concatenate([jnp.reshape(tangents[1 + k], (devices, -1)) for k in asked], axis=1)
+            return out, jax.tree_util.tree_map(lambda a: jnp.einsum("dk...,dk->d...", a, steps), along)
+
+        call.defjvp(jvp, symbolic_zeros=True)
         return lambda *args: call(self.batch, *args)
 
     def _check(self, voltages):
@@ -208,3 +267,4 @@ def sample_shards(samples: int, devices: int = 1, per_handle: int = 64) -> int:
     mine = samples // devices
     handles = next(h for h in range(1, mine + 1) if mine % h == 0 and mine // h <= per_handle)
     return devices * handles
+
