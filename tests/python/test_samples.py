@@ -42,9 +42,14 @@ def test_mapped_samples_are_one_call_equal_to_each_sample(mosfets):
             alone = model.evaluate(jnp.asarray(volts[s]), jnp.asarray(params[rows]), compact=True)
             for got, expected in zip(result[:5], alone[:5]):
                 np.testing.assert_array_equal(np.asarray(got)[s], np.asarray(expected))
-        # Unmapped, or with voltages the map does not reach: the first sample.
+        # Unmapped: the first sample.
         first = samples.evaluate(jnp.asarray(volts[0]))
         np.testing.assert_array_equal(first.currents, model.evaluate(volts[0], params[:DEVICES]).currents)
+        # Voltages the map does not reach: every sample's own devices at them.
+        shared = jax.vmap(lambda _: samples.evaluate(jnp.asarray(volts[1])).currents)(jnp.arange(SAMPLES))
+        for s in range(SAMPLES):
+            np.testing.assert_array_equal(
+                shared[s], model.evaluate(volts[1], params[s * DEVICES:(s + 1) * DEVICES]).currents)
         # A parameter's tangent through the map, against the per-device one.
         w = jnp.asarray(params[:, model.param_index("w")].reshape(SAMPLES, DEVICES))
 

@@ -35,9 +35,11 @@ class SampleBatch:
     :meth:`evaluate` and :meth:`residual` take one sample's voltages
     ``(d, num_nodes)``, as a single circuit's code calls them; mapped over
     the samples with ``jax.vmap`` (an axis of exactly ``samples``), they make
-    one call for every sample's devices. Outside ``jax.vmap``, or with
-    voltages the map does not reach, they evaluate the first sample's
-    devices. Derivatives pass through, forward and reverse mode,
+    one call for every sample's devices. Voltages the map does not reach
+    are every sample's: each sample evaluates its own devices at them
+    (except in a ``jax.jit`` traced inside the map, which cannot see it:
+    map the voltages there). Outside ``jax.vmap`` they evaluate the first
+    sample's devices. Derivatives pass through, forward and reverse mode,
     also taken inside the map (``jax.vmap`` of ``jax.grad``, ``jax.jacfwd``
     or ``jax.jvp``).
 
@@ -121,7 +123,7 @@ class SampleBatch:
             return out, jax.tree_util.tree_map(lambda _: True, out)
 
         def mapped(batch, *args):
-            return call(batch, *args)
+            return call(batch, *_reach_samples_map(samples, args))
 
         return mapped
 
@@ -268,3 +270,29 @@ def sample_shards(samples: int, devices: int = 1, per_handle: int = 64) -> int:
     handles = next(h for h in range(1, mine + 1) if mine % h == 0 and mine // h <= per_handle)
     return devices * handles
 
+
+def _reach_samples_map(samples: int, args: tuple) -> tuple:
+    """``args`` as the map over the samples sees them: inside a jax.vmap of
+    ``samples`` elements (the outermost of that size), voltages the map does
+    not reach are given to every sample, each evaluating its own devices at
+    them, rather than all taking the first sample's results."""
+    if _BatchTrace is None:
+        return args
+    trace, found = _trace_ctx.trace, None
+    while trace is not None:
+        if isinstance(trace, _BatchTrace) and trace.axis_data.size == samples:
+            found = trace
+        trace = getattr(trace, "parent_trace", None)
+    if found is None:
+        return args
+    # A zero mapped by that vmap: added to the voltages, it maps them (as
+    # a constant of any trace inside it).
+    zero = _BatchTracer(found, jnp.zeros((samples,) + jnp.shape(args[0]), jnp.result_type(args[0])), 0)
+    return (args[0] + zero,) + tuple(args[1:])
+
+
+try:
+    from jax._src.core import trace_ctx as _trace_ctx
+    from jax._src.interpreters.batching import BatchTrace as _BatchTrace, BatchTracer as _BatchTracer
+except ImportError:  # a JAX without these: unmapped voltages give the first sample's results
+    _BatchTrace = None
