@@ -4,6 +4,8 @@ factorised together with one pivot order)."""
 
 import gc
 import re
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -147,6 +149,43 @@ def test_map_samples_takes_each_handle_in_turn_in_sample_order(mosfets, on_mesh)
             with pytest.raises(cj.CorvelError, match="2 handles cannot be split over 3 devices"):
                 cj.map_samples(currents, cj.SampleBatch(two, 2), (volts[:2], per_sample[:2]), (0.0,),
                                mesh=jax.sharding.Mesh(np.asarray(jax.devices()[:1] * 3), ("s",)))
+
+
+# Every mesh shape in one fresh interpreter of four CPU devices (the device
+# count is fixed when JAX's backend starts): each shape's result against the
+# samples mapped on one device.
+MESHES = """
+import sys
+import numpy as np
+import jax
+jax.config.update("jax_num_cpu_devices", 4)
+jax.config.update("jax_enable_x64", True)
+import corvel.jax as cj
+model = cj.load(sys.argv[1], analysis="tran")
+samples, devices = 8, 2
+rng = np.random.default_rng(4)
+params = np.full((samples * devices, model.num_params), np.nan)
+params[:, model.param_index("vto")] = rng.uniform(0.3, 0.6, samples * devices)
+volts = rng.uniform(0.0, 1.5, (samples, devices, model.num_nodes))
+def currents(part, volts):
+    return jax.vmap(lambda v: part.evaluate(v).currents)(volts)
+with model.prepare(params) as whole:
+    expected = cj.map_samples(currents, cj.SampleBatch(whole, samples), (volts,))
+for shape in [(2,), (1, 2), (2, 1), (2, 2)]:
+    size = int(np.prod(shape))
+    mesh = jax.sharding.Mesh(np.asarray(jax.devices()[:size]).reshape(shape), ("a", "b")[:len(shape)])
+    with model.prepare(params, shards=2 * size) as batch:
+        got = jax.jit(lambda b, v: cj.map_samples(currents, b, (v,), mesh=mesh))(cj.SampleBatch(batch, samples), volts)
+        assert np.array_equal(np.asarray(got), np.asarray(expected)), shape
+print("all meshes equal")
+"""
+
+
+def test_map_samples_splits_the_samples_over_every_axis_of_a_mesh(model_path):
+    result = subprocess.run([sys.executable, "-c", MESHES, model_path("mosfet")],
+                            capture_output=True, text=True, timeout=600)
+    assert result.returncode == 0, result.stdout + result.stderr[-3000:]
+    assert "all meshes equal" in result.stdout
 
 
 @pytest.mark.parametrize("samples, devices, per_handle, shards", [

@@ -216,8 +216,9 @@ def map_samples(function: Callable, samples: SampleBatch, sample_arrays: Sequenc
     single circuit's code under ``jax.vmap``. Arrays and results may be
     pytrees of such arrays. Prepare the batch with
     ``shards`` = (devices of ``mesh``, or 1) x handles per device: each
-    device of the mesh (``jax.shard_map`` over its first axis) takes its
-    handles, and takes them one after the other (``jax.lax.map``). Returns
+    device of the mesh (``jax.shard_map`` over all its axes, flattened in
+    order) takes its handles, and takes them one after the other
+    (``jax.lax.map``). Returns
     the results of all samples in order.
 
     Why handles one at a time: a Newton iteration of K samples passes
@@ -247,7 +248,8 @@ def map_samples(function: Callable, samples: SampleBatch, sample_arrays: Sequenc
 
     if mesh is None:
         return local(samples, sample_arrays, shared)
-    spec = jax.sharding.PartitionSpec(mesh.axis_names[0])
+    # The samples over every axis of the mesh, as one flattened axis.
+    spec = jax.sharding.PartitionSpec(tuple(mesh.axis_names))
     # Each device runs the samples' code alone: no collectives, and the
     # code's constants need not be marked as varying per device.
     split = jax.shard_map(local, mesh=mesh, in_specs=(spec, spec, jax.sharding.PartitionSpec()),
