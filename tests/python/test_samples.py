@@ -129,8 +129,9 @@ def test_sample_batch_refuses_what_does_not_fit(mosfets):
             cj.SampleBatch(model.prepare(params[:8], shards=4), 2)
 
 
-@pytest.mark.parametrize("on_mesh", [False, True], ids=["one device", "mesh"])
-def test_map_samples_takes_each_handle_in_turn_in_sample_order(mosfets, on_mesh):
+@pytest.mark.parametrize("shards, on_mesh", [(SAMPLES, False), (SAMPLES, True), (2, False), (2, True)],
+                         ids=["one device", "mesh", "padded", "padded on a mesh"])
+def test_map_samples_takes_each_handle_in_turn_in_sample_order(mosfets, shards, on_mesh):
     model, params, volts = mosfets
     mesh = jax.sharding.Mesh(np.asarray(jax.devices()[:1]), ("s",)) if on_mesh else None
     per_sample = jnp.arange(SAMPLES, dtype=jnp.float64)
@@ -138,12 +139,20 @@ def test_map_samples_takes_each_handle_in_turn_in_sample_order(mosfets, on_mesh)
     def currents(part, volts, scale, offset):  # one handle's samples, under vmap
         return jax.vmap(lambda v, s: part.evaluate(v).currents * s + offset)(volts, scale)
 
-    with model.prepare(params) as whole, model.prepare(params, shards=SAMPLES) as handles:
+    # Samples in handles that need not divide them (then the last handle is padded).
+    handles = cj.SampleBatch.prepare(model, params.reshape(SAMPLES, DEVICES, -1), shards=shards)
+    with model.prepare(params) as whole, handles.batch:
         expected = jax.vmap(lambda v: cj.SampleBatch(whole, SAMPLES).evaluate(v).currents)(jnp.asarray(volts))
         run = jax.jit(lambda b, v, s, o: cj.map_samples(currents, b, (v, s), (o,), mesh=mesh))
-        got = run(cj.SampleBatch(handles, SAMPLES), jnp.asarray(volts), per_sample, 0.5)
+        got = run(handles, jnp.asarray(volts), per_sample, 0.5)
         np.testing.assert_array_equal(got, expected * per_sample[:, None, None] + 0.5)
-        if on_mesh:
+        assert handles.num_samples == SAMPLES
+        if on_mesh:  # mapped directly in a shard holding every handle, over exactly the samples
+            spec = jax.sharding.PartitionSpec("s")
+            direct = jax.jit(jax.shard_map(lambda b, v: jax.vmap(lambda v: b.evaluate(v).currents)(v), mesh=mesh,
+                                           in_specs=(spec, spec), out_specs=spec))(handles, jnp.asarray(volts))
+            np.testing.assert_array_equal(direct, expected)
+        if on_mesh or shards != SAMPLES:
             return
         with model.prepare(params[:2 * DEVICES], shards=2) as two:
             with pytest.raises(cj.CorvelError, match="2 handles cannot be split over 3 devices"):
@@ -189,12 +198,11 @@ def test_map_samples_splits_the_samples_over_every_axis_of_a_mesh(model_path):
 
 
 @pytest.mark.parametrize("samples, devices, per_handle, shards", [
-    (64, 2, 64, 2), (1024, 2, 64, 16), (1000, 2, 64, 20), (14, 2, 64, 2), (7, 1, 2, 7), (1, 1, 64, 1),
+    (64, 2, 64, 2), (1024, 2, 64, 16), (1000, 2, 64, 16), (14, 2, 64, 2), (7, 1, 2, 4), (1, 1, 64, 1),
+    (96, 1, 64, 2), (65, 1, 64, 2), (67, 1, 64, 2), (64, 3, 64, 3), (2**31 - 1, 1, 64, 2**25),
 ])
 def test_sample_shards_split_each_device_into_handles_of_at_most_per_handle(samples, devices, per_handle, shards):
     assert cj.sample_shards(samples, devices, per_handle) == shards
-    with pytest.raises(cj.CorvelError, match="cannot be split evenly over 3 devices"):
-        cj.sample_shards(64, 3)
     with pytest.raises(cj.CorvelError, match="per_handle must be a positive integer"):
         cj.sample_shards(64, 2, 0)
 

@@ -43,48 +43,118 @@ class SampleBatch:
     also taken inside the map (``jax.vmap`` of ``jax.grad``, ``jax.jacfwd``
     or ``jax.jvp``).
 
+    A batch of ``shards`` handles holds whole samples per handle. When
+    ``samples`` is not a multiple of the handles, the last handles are
+    filled with padding: copies of a real sample's devices (see
+    :meth:`prepare`), given ``devices_per_sample`` here. The padded samples
+    are evaluated with copies of a real sample's voltages and their results
+    dropped; the map is still over exactly ``samples``.
+
     A sample batch is a pytree like its batch: prepared with ``shards=n``
-    (whole samples per shard) and given to ``jax.shard_map`` with the
-    samples' partition spec, each shard holds its own samples;
-    :func:`map_samples` also takes a device's handles one after the other.
+    and given to ``jax.shard_map`` with the samples' partition spec, each
+    shard holds its own samples (padding included: a part of a sample
+    batch counts every sample it holds); :func:`map_samples` also takes a
+    device's handles one after the other, and pads and drops for you.
+
+    Raises :class:`CorvelError` when the batch's devices cannot be split
+    into whole samples per handle.
     """
 
-    def __init__(self, batch: Batch, samples: int):
+    def __init__(self, batch: Batch, samples: int, *, devices_per_sample: int | None = None):
         if not isinstance(samples, (int, np.integer)) or isinstance(samples, bool) or samples < 1:
             raise CorvelError(f"samples must be a positive integer, got {samples!r}")
         shards = batch.num_devices // batch.devices_per_handle
-        if batch.num_devices % samples or samples % shards:
-            raise CorvelError(f"{batch.num_devices} devices in {shards} shards cannot be split into "
-                              f"{samples} equal samples, whole samples per shard")
-        self.batch, self._per_shard = batch, int(samples) // shards
+        if devices_per_sample is None:
+            if batch.num_devices % samples or samples % shards:
+                raise CorvelError(f"{batch.num_devices} devices in {shards} shards cannot be split into "
+                                  f"{samples} equal samples, whole samples per shard")
+            slots = int(samples)
+        else:
+            d = devices_per_sample
+            if (not isinstance(d, (int, np.integer)) or isinstance(d, bool) or d < 1
+                    or batch.devices_per_handle % d or batch.num_devices // d < samples):
+                raise CorvelError(f"{batch.num_devices} devices in {shards} shards cannot be split into "
+                                  f"samples of {d!r} devices, at least {samples} of them, whole samples "
+                                  "per shard")
+            slots = batch.num_devices // d
+        self.batch, self._per_shard = batch, slots // shards
+        self._padding, self._shards = slots - int(samples), shards
+
+    @classmethod
+    def prepare(cls, model, params, *, shards: int = 1, temperature=None,
+                allow_setup_errors: bool = False) -> "SampleBatch":
+        """Sets the samples' devices up as one batch of ``shards`` handles.
+
+        ``params`` is ``(samples, d, num_params)``: sample s's d devices.
+        ``temperature`` (kelvin) is a scalar or broadcasts to ``(samples,
+        d)``. ``shards`` need not divide ``samples``: the last handles are
+        filled with copies of the last sample (padding). Setup errors are
+        those of :meth:`Model.prepare`, padded devices included (after the
+        real ones)."""
+        params = np.asarray(_real(params, "params"), dtype=np.float64)
+        if params.ndim != 3 or params.shape[0] < 1 or params.shape[1] < 1 or params.shape[2] != model.num_params:
+            raise CorvelError(f"params must have shape (samples, devices, {model.num_params}), got {params.shape}")
+        if not isinstance(shards, (int, np.integer)) or isinstance(shards, bool) or shards < 1:
+            raise CorvelError(f"shards must be a positive integer, got {shards!r}")
+        samples, devices = params.shape[:2]
+        slots = shards * -(-samples // shards)
+
+        def padded(rows):
+            return np.concatenate([rows, np.repeat(rows[-1:], slots - samples, axis=0)])
+
+        if temperature is not None:
+            try:
+                temperature = np.broadcast_to(np.asarray(_real(temperature, "temperature"), dtype=np.float64),
+                                              (samples, devices))
+            except ValueError:
+                raise CorvelError(f"temperature must broadcast to (samples, devices) = {(samples, devices)}, "
+                                  f"got shape {np.shape(temperature)}") from None
+            temperature = padded(temperature).ravel()
+        batch = model.prepare(padded(params).reshape(-1, model.num_params), shards=shards,
+                              allow_setup_errors=allow_setup_errors, temperature=temperature)
+        return cls(batch, samples, devices_per_sample=devices)
 
     @property
     def model(self):
         return self.batch.model
 
     @property
-    def num_samples(self) -> int:
+    def _slots(self) -> int:
+        """Samples held, padding included."""
         return self._per_shard * (self.batch.num_devices // self.batch.devices_per_handle)
+
+    @property
+    def num_samples(self) -> int:
+        """Samples mapped over (the padding not counted); a part of the
+        batch (fewer handles, inside ``jax.shard_map``) counts all it holds."""
+        shards = self.batch.num_devices // self.batch.devices_per_handle
+        return self._slots - (self._padding if shards == self._shards else 0)
 
     @property
     def devices_per_sample(self) -> int:
         return self.batch.devices_per_handle // self._per_shard
 
-    # pytree: the batch is the child; the samples per shard are fixed.
+    # pytree: the batch is the child; the samples per shard and the padding are fixed.
     def tree_flatten(self):
-        return (self.batch,), self._per_shard
+        return (self.batch,), (self._per_shard, self._padding, self._shards)
 
     @classmethod
-    def tree_unflatten(cls, per_shard, children):
+    def tree_unflatten(cls, aux, children):
         sample_batch = object.__new__(cls)
-        sample_batch.batch, sample_batch._per_shard = children[0], per_shard
+        sample_batch.batch = children[0]
+        sample_batch._per_shard, sample_batch._padding, sample_batch._shards = aux
         return sample_batch
+
+    @classmethod
+    def _whole(cls, batch: Batch, per_shard: int) -> "SampleBatch":
+        """A batch of ``per_shard`` samples per handle, every one of them mapped."""
+        return cls.tree_unflatten((per_shard, 0, batch.num_devices // batch.devices_per_handle), (batch,))
 
     @property
     def node_mapping(self) -> np.ndarray:
         """One sample's node mapping ``(devices_per_sample, num_nodes)``: the
         same in every sample (raises otherwise: their systems would differ)."""
-        mapping = self.batch.node_mapping.reshape(self.num_samples, self.devices_per_sample, -1)
+        mapping = self.batch.node_mapping.reshape(self._slots, self.devices_per_sample, -1)
         if not np.all(mapping == mapping[:1]):
             raise CorvelError("the samples' devices collapse different nodes: their circuits differ")
         return mapping[0]
@@ -98,12 +168,13 @@ class SampleBatch:
         sample's ``(batch, *per_device)``, mapped by jax.vmap into one call
         for every sample. The batch enters as an operand: traced code may
         hold it as an argument."""
-        samples, devices = self.num_samples, self.devices_per_sample
+        samples, devices, slots = self.num_samples, self.devices_per_sample, self._slots
 
         def merged(batch, args):
-            rows = [x.reshape((samples * devices,) + x.shape[2:]) for x in args]
+            # The padding evaluates copies of the last sample's inputs.
+            rows = [_pad(x, slots).reshape((slots * devices,) + x.shape[2:]) for x in args]
             out = function(batch, *rows)
-            return jax.tree_util.tree_map(lambda a: a.reshape((samples, devices) + a.shape[1:]), out)
+            return jax.tree_util.tree_map(lambda a: a.reshape((slots, devices) + a.shape[1:])[:samples], out)
 
         @custom_vmap
         def call(batch, *args):
@@ -214,8 +285,10 @@ def map_samples(function: Callable, samples: SampleBatch, sample_arrays: Sequenc
     has a leading sample axis) and the ``shared`` values as they are, and
     returns its samples' results, leading sample axis first: typically a
     single circuit's code under ``jax.vmap``. Arrays and results may be
-    pytrees of such arrays. Prepare the batch with
-    ``shards`` = (devices of ``mesh``, or 1) x handles per device: each
+    pytrees of such arrays. Prepare the batch (:meth:`SampleBatch.prepare`)
+    with ``shards`` = (devices of ``mesh``, or 1) x handles per device
+    (:func:`sample_shards`; padded samples, if any, run on copies of the
+    last sample's arrays and their results are dropped): each
     device of the mesh (``jax.shard_map`` over all its axes, flattened in
     order) takes its handles, and takes them one after the other
     (``jax.lax.map``). Returns
@@ -233,44 +306,54 @@ def map_samples(function: Callable, samples: SampleBatch, sample_arrays: Sequenc
     if handles % devices:
         raise CorvelError(f"{handles} handles cannot be split over {devices} devices: prepare the batch "
                           "with a multiple of the mesh's devices as shards")
-    per_device = handles // devices
-    sample_arrays, shared = tuple(sample_arrays), tuple(shared)
+    per_device, per_handle = handles // devices, samples._per_shard
+    count, slots = samples.num_samples, samples._slots
+    # The padding runs on copies of the last sample's arrays; its results are dropped.
+    sample_arrays = jax.tree_util.tree_map(lambda a: _pad(jnp.asarray(a), slots), tuple(sample_arrays))
+    shared = tuple(shared)
 
-    def local(part, arrays, shared):
+    def local(batch, arrays, shared):
         if per_device == 1:
-            return function(part, *arrays, *shared)
+            return function(SampleBatch._whole(batch, per_handle), *arrays, *shared)
         # Each handle's id, and its samples of every array, one step of the map.
-        parts = jax.tree_util.tree_map(lambda ids: ids.reshape((per_device, 1) + ids.shape[1:]), part)
+        ids = jax.tree_util.tree_map(lambda ids: ids.reshape((per_device, 1) + ids.shape[1:]), batch)
         arrays = jax.tree_util.tree_map(lambda a: a.reshape((per_device, a.shape[0] // per_device) + a.shape[1:]),
                                         arrays)
-        out = jax.lax.map(lambda step: function(step[0], *step[1], *shared), (parts, arrays))
+        out = jax.lax.map(lambda step: function(SampleBatch._whole(step[0], per_handle), *step[1], *shared),
+                          (ids, arrays))
         return jax.tree_util.tree_map(lambda a: a.reshape((a.shape[0] * a.shape[1],) + a.shape[2:]), out)
 
     if mesh is None:
-        return local(samples, sample_arrays, shared)
-    # The samples over every axis of the mesh, as one flattened axis.
-    spec = jax.sharding.PartitionSpec(tuple(mesh.axis_names))
-    # Each device runs the samples' code alone: no collectives, and the
-    # code's constants need not be marked as varying per device.
-    split = jax.shard_map(local, mesh=mesh, in_specs=(spec, spec, jax.sharding.PartitionSpec()),
-                          out_specs=spec, check_vma=False)
-    return split(samples, sample_arrays, shared)
+        out = local(samples.batch, sample_arrays, shared)
+    else:
+        # The samples over every axis of the mesh, as one flattened axis.
+        spec = jax.sharding.PartitionSpec(tuple(mesh.axis_names))
+        # Each device runs the samples' code alone: no collectives, and the
+        # code's constants need not be marked as varying per device.
+        split = jax.shard_map(local, mesh=mesh, in_specs=(spec, spec, jax.sharding.PartitionSpec()),
+                              out_specs=spec, check_vma=False)
+        out = split(samples.batch, sample_arrays, shared)
+    return out if slots == count else jax.tree_util.tree_map(lambda a: a[:count], out)
 
 
 def sample_shards(samples: int, devices: int = 1, per_handle: int = 64) -> int:
     """The ``shards`` to prepare ``samples`` samples with for
     :func:`map_samples` over ``devices`` devices: the fewest handles per
-    device that hold at most ``per_handle`` samples each and split the
-    device's samples evenly (so a device's samples whose count has no such
-    divisor go in handles of fewer samples)."""
+    device that hold at most ``per_handle`` samples each. When the handles
+    do not divide the samples, :meth:`SampleBatch.prepare` fills the last
+    ones with padding (fewer than one sample per handle in all)."""
     for name, value in (("samples", samples), ("devices", devices), ("per_handle", per_handle)):
         if not isinstance(value, (int, np.integer)) or isinstance(value, bool) or value < 1:
             raise CorvelError(f"{name} must be a positive integer, got {value!r}")
-    if samples % devices:
-        raise CorvelError(f"{samples} samples cannot be split evenly over {devices} devices")
-    mine = samples // devices
-    handles = next(h for h in range(1, mine + 1) if mine % h == 0 and mine // h <= per_handle)
-    return devices * handles
+    mine = -(-int(samples) // int(devices))  # a device's samples, padding included
+    return int(devices) * -(-mine // int(per_handle))
+
+
+def _pad(x, slots: int):
+    """``x`` (leading sample axis) with its last sample repeated up to ``slots``."""
+    if x.shape[0] == slots:
+        return x
+    return jnp.concatenate([x, jnp.broadcast_to(x[-1:], (slots - x.shape[0],) + x.shape[1:])])
 
 
 def _reach_samples_map(samples: int, args: tuple) -> tuple:
