@@ -127,6 +127,13 @@ def test_sample_batch_refuses_what_does_not_fit(mosfets):
         assert cj.SampleBatch(batch, 3).devices_per_sample == DEVICES
         with pytest.raises(cj.CorvelError, match="whole samples per shard"):
             cj.SampleBatch(model.prepare(params[:8], shards=4), 2)
+        # Padded: samples of 4 devices in 3 handles hold at most 3 samples.
+        with pytest.raises(cj.CorvelError, match="samples of 4 devices, at least 4 of them"):
+            cj.SampleBatch(batch, 4, devices_per_sample=DEVICES)
+        with pytest.raises(cj.CorvelError, match="samples of 3 devices"):
+            cj.SampleBatch(batch, 3, devices_per_sample=3)
+    with pytest.raises(cj.CorvelError, match=r"params must have shape \(samples, devices, "):
+        cj.SampleBatch.prepare(model, params, shards=2)
 
 
 @pytest.mark.parametrize("shards, on_mesh", [(SAMPLES, False), (SAMPLES, True), (2, False), (2, True)],
@@ -158,6 +165,23 @@ def test_map_samples_takes_each_handle_in_turn_in_sample_order(mosfets, shards, 
             with pytest.raises(cj.CorvelError, match="2 handles cannot be split over 3 devices"):
                 cj.map_samples(currents, cj.SampleBatch(two, 2), (volts[:2], per_sample[:2]), (0.0,),
                                mesh=jax.sharding.Mesh(np.asarray(jax.devices()[:1] * 3), ("s",)))
+
+
+@pytest.mark.parametrize("masks, same", [
+    ([[0, 1], [0, 1]], True),    # every sample collapses the same pairs
+    ([[0, 1], [0, 3]], False),   # the second sample's second device collapses one pair more
+    ([[0, 1], [1, 0]], False),   # the same collapses, on other devices
+])
+def test_node_mapping_is_one_samples_and_refused_where_the_samples_differ(model_path, masks, same):
+    model = cj.load(model_path("collapse"))
+    params = model.params(4, mask=np.ravel(masks))
+    with model.prepare(params) as batch:
+        samples = cj.SampleBatch(batch, 2)
+        if same:
+            np.testing.assert_array_equal(samples.node_mapping, batch.node_mapping[:2])
+        else:
+            with pytest.raises(cj.CorvelError, match="collapse different nodes: their circuits differ"):
+                samples.node_mapping
 
 
 # Every mesh shape in one fresh interpreter of four CPU devices (the device
