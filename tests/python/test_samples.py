@@ -205,11 +205,14 @@ def currents(part, volts):
 with model.prepare(params) as whole:
     expected = cj.map_samples(currents, cj.SampleBatch(whole, samples), (volts,))
 for shape in [(2,), (1, 2), (2, 1), (2, 2)]:
-    size = int(np.prod(shape))
-    mesh = jax.sharding.Mesh(np.asarray(jax.devices()[:size]).reshape(shape), ("a", "b")[:len(shape)])
-    with model.prepare(params, shards=2 * size) as batch:
-        got = jax.jit(lambda b, v: cj.map_samples(currents, b, (v,), mesh=mesh))(cj.SampleBatch(batch, samples), volts)
-        assert np.array_equal(np.asarray(got), np.asarray(expected)), shape
+    for kind in (jax.sharding.AxisType.Auto, jax.sharding.AxisType.Explicit):
+        size = int(np.prod(shape))
+        mesh = jax.make_mesh(shape, ("a", "b")[:len(shape)], devices=jax.devices()[:size],
+                             axis_types=(kind,) * len(shape))
+        with model.prepare(params, shards=2 * size) as batch:
+            got = jax.jit(lambda b, v: cj.map_samples(currents, b, (v,), mesh=mesh))(cj.SampleBatch(batch, samples),
+                                                                                      volts)
+            assert np.array_equal(np.asarray(got), np.asarray(expected)), (shape, kind)
 print("all meshes equal")
 """
 

@@ -332,7 +332,12 @@ def map_samples(function: Callable, samples: SampleBatch, sample_arrays: Sequenc
         # code's constants need not be marked as varying per device.
         split = jax.shard_map(local, mesh=mesh, in_specs=(spec, spec, jax.sharding.PartitionSpec()),
                               out_specs=spec, check_vma=False)
-        out = split(samples.batch, sample_arrays, shared)
+        batch = samples.batch
+        if jax.sharding.AxisType.Explicit in tuple(getattr(mesh, "axis_types", ())):
+            # An explicit mesh's shard_map takes its inputs already split.
+            batch, sample_arrays = jax.sharding.reshard((batch, sample_arrays),
+                                                        jax.sharding.NamedSharding(mesh, spec))
+        out = split(batch, sample_arrays, shared)
     return out if slots == count else jax.tree_util.tree_map(lambda a: a[:count], out)
 
 
