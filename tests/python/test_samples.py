@@ -123,6 +123,8 @@ def test_sample_batch_refuses_what_does_not_fit(mosfets):
             jax.vmap(samples.evaluate)(jnp.asarray(volts[:2]))
         with pytest.raises(cj.CorvelError, match=r"one sample's voltages must have shape \(4, "):
             samples.evaluate(jnp.asarray(volts[0, :3]))
+        with pytest.raises(cj.CorvelError, match=r"evaluate\(\) is not differentiable"):
+            jax.vmap(jax.grad(lambda v: jnp.sum(samples.evaluate(v).currents)))(jnp.asarray(volts))
     with model.prepare(params, shards=3) as batch:  # one sample per shard: fine; two shards per sample: not
         assert cj.SampleBatch(batch, 3).devices_per_sample == DEVICES
         with pytest.raises(cj.CorvelError, match="whole samples per shard"):
