@@ -141,11 +141,15 @@ class Circuit:
         # The devices, set up once and freed with the circuit. Traced code
         # closes over the batch: its handle ids enter as a constant. Node k
         # of device d is merged into mapping[d, k] (num_nodes: ground).
-        temperatures = None if device_temperatures is None else np.ravel(device_temperatures)
-        self.batch = model.prepare(params.reshape(-1, model.num_params), temperature=temperatures,
-                                   shards=shards)
+        # Samples in handles that do not divide them are padded with copies.
         if self.samples:
-            self.batch = corvel.jax.SampleBatch(self.batch, self.samples)
+            temperatures = device_temperatures
+            if temperatures is not None and np.size(temperatures) == params.shape[0] * params.shape[1]:
+                temperatures = np.reshape(temperatures, params.shape[:2])
+            self.batch = corvel.jax.SampleBatch.prepare(model, params, shards=shards, temperature=temperatures)
+        else:
+            temperatures = None if device_temperatures is None else np.ravel(device_temperatures)
+            self.batch = model.prepare(params, temperature=temperatures, shards=shards)
         mapping = self.batch.node_mapping
 
         # The index maps, from the library: named nodes are the first

@@ -88,6 +88,12 @@ def check(args) -> str | None:
     split = args.processes * (1 if args.processes > 1 else args.cores)
     if args.samples % split:
         return f"{args.samples} samples cannot be split evenly over {split} shards"
+    if args.processes > 1:
+        # Each process's samples are its part of global arrays: no padding in its handles.
+        share = args.samples // args.processes
+        if share % -(-share // args.per_handle):
+            return (f"with --processes {args.processes}, a process's {share} samples must fill "
+                    f"handles of at most --per-handle {args.per_handle} evenly")
     if args.psp and not REAL_MOSFET.is_file():
         return f"--psp needs {REAL_MOSFET}"
     return None

@@ -20,7 +20,7 @@ import jax.numpy as jnp
 
 import corvel
 import corvel.jax as cj
-from conftest import REPO_ROOT, reference_eval, reference_eval_handle
+from conftest import FFI_ERRORS, REPO_ROOT, reference_eval, reference_eval_handle
 
 
 def custom_calls(function, *args) -> list:
@@ -726,6 +726,10 @@ def test_freed_batch_is_refused_before_anything_runs(diode, devices, capfd):
     assert capfd.readouterr().err == ""
 
 
+FREED_BATCH = (cj.CorvelError, "this batch of model 'diode' was freed")
+FREED_ID = (FFI_ERRORS, r"OSDI handle id \d+ is unknown or freed")
+
+
 # How a compiled function reaches a batch: (freed batch, live batch) ->
 # (function, its arguments). Closed over, the handle ids are constants of
 # the compiled call; a tree-stacked batch holds the ids of both batches.
@@ -759,25 +763,32 @@ def _stacked_eager(freed, live, v):
     return jax.vmap(lambda b, v: b.evaluate(v)), (_stacked(freed, live), jnp.stack([v, v + 0.01]))
 
 
-@pytest.mark.parametrize("reach", [_closed, _closed_residual, _closed_under_vmap, _stacked_passed,
-                                   _stacked_closed, _stacked_eager])
-def test_compiled_call_of_a_freed_batch_is_refused_by_the_layer(diode, devices, capfd, reach):
+@pytest.mark.parametrize("reach, refusal", [
+    # Passed as an argument: the layer's check. Closed over: the ids are
+    # constants of the compiled call, which the custom call refuses.
+    (_closed, FREED_ID), (_closed_residual, FREED_ID), (_closed_under_vmap, FREED_ID),
+    (_stacked_passed, FREED_BATCH), (_stacked_closed, FREED_ID), (_stacked_eager, FREED_BATCH),
+])
+def test_compiled_call_of_a_freed_batch_is_refused(diode, devices, capfd, reach, refusal):
     voltages, params = devices
     freed, live = diode.prepare(params), diode.prepare(params * 1.5)
     function, args = reach(freed, live, voltages)
     function(*args)  # compiled while alive
-    other = jax.jit(lambda v: live.evaluate(v))
+    traces = []
+    other = jax.jit(lambda v: (traces.append(v), live.evaluate(v))[1])
     expected = other(voltages)
     freed.free()
     capfd.readouterr()
     for attempt in range(2):
-        with pytest.raises(cj.CorvelError, match="this batch of model 'diode' was freed"):
-            function(*args)
+        with pytest.raises(refusal[0], match=refusal[1]):
+            jax.block_until_ready(function(*args))
     assert capfd.readouterr().err == ""
     assert all(arg.freed for arg in args if isinstance(arg, cj.Batch))
-    # Batches still alive, and calls that reach them, are untouched.
+    # Batches still alive, and calls that reach them, are untouched: not
+    # even compiled again.
     assert not live.freed
     np.testing.assert_array_equal(other(voltages).currents, expected.currents)
+    assert len(traces) == 1
     live.free()
 
 def test_a_single_device_row_gives_results_without_a_device_axis(diode, devices):

@@ -31,6 +31,7 @@ SMALL = ["--stages", "3", "--samples", "4", "--periods", "3", "--steps-per-stage
     (["--stages", "1"], "must be odd and at least 3"),
     (["--samples", "5", "--cores", "2"], "5 samples cannot be split evenly over 2 shards"),
     (["--samples", "3", "--processes", "2"], "3 samples cannot be split evenly over 2 shards"),
+    (["--samples", "6", "--processes", "2", "--per-handle", "2"], "a process's 3 samples must fill handles"),
     (["--processes", "3"], "--processes must be 1 or 2"),
     (["--per-handle", "0"], "--per-handle at least 1"),
 ])

@@ -4,6 +4,8 @@ factorised together with one pivot order)."""
 
 import gc
 import re
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -42,9 +44,14 @@ def test_mapped_samples_are_one_call_equal_to_each_sample(mosfets):
             alone = model.evaluate(jnp.asarray(volts[s]), jnp.asarray(params[rows]), compact=True)
             for got, expected in zip(result[:5], alone[:5]):
                 np.testing.assert_array_equal(np.asarray(got)[s], np.asarray(expected))
-        # Unmapped, or with voltages the map does not reach: the first sample.
+        # Unmapped: the first sample.
         first = samples.evaluate(jnp.asarray(volts[0]))
         np.testing.assert_array_equal(first.currents, model.evaluate(volts[0], params[:DEVICES]).currents)
+        # Voltages the map does not reach: every sample's own devices at them.
+        shared = jax.vmap(lambda _: samples.evaluate(jnp.asarray(volts[1])).currents)(jnp.arange(SAMPLES))
+        for s in range(SAMPLES):
+            np.testing.assert_array_equal(
+                shared[s], model.evaluate(volts[1], params[s * DEVICES:(s + 1) * DEVICES]).currents)
         # A parameter's tangent through the map, against the per-device one.
         w = jnp.asarray(params[:, model.param_index("w")].reshape(SAMPLES, DEVICES))
 
@@ -52,14 +59,56 @@ def test_mapped_samples_are_one_call_equal_to_each_sample(mosfets):
             return jax.vmap(lambda v, w: samples.residual(v, differentiable={"w": w}).currents)(
                 jnp.asarray(volts), w)
 
-        _, tangent = jax.jvp(currents, (w,), (jnp.ones_like(w),))
+        # Tangents and weights that differ per sample and device: a tangent
+        # landing on another sample's devices shows.
+        rng = np.random.default_rng(8)
+        step = jnp.asarray(rng.uniform(0.5, 2.0, w.shape) * 1e-7)
+        weights = jnp.asarray(rng.normal(size=volts.shape))
+        _, tangent = jax.jvp(currents, (w,), (step,))
         _, expected = jax.jvp(lambda w: batch.residual(jnp.asarray(volts.reshape(-1, model.num_nodes)),
                                                        differentiable={"w": w}).currents,
-                              (w.ravel(),), (jnp.ones(SAMPLES * DEVICES),))
+                              (w.ravel(),), (step.ravel(),))
         np.testing.assert_allclose(np.asarray(tangent).reshape(expected.shape), expected, rtol=1e-12)
         # Reverse mode too: each device's currents depend on its own width only.
-        gradient = jax.grad(lambda w: jnp.sum(currents(w)))(w)
-        np.testing.assert_allclose(gradient, np.asarray(tangent).sum(axis=-1), rtol=1e-12)
+        gradient = jax.grad(lambda w: jnp.sum(currents(w) * weights))(w)
+        np.testing.assert_allclose(gradient * step, np.sum(np.asarray(tangent) * weights, axis=-1), rtol=1e-12)
+
+
+def loss(batch, volts, width, weights):
+    """A weighted sum of one sample's residual currents (they would sum to
+    zero unweighted), with the evaluation taken at voltages held fixed."""
+    currents = batch.residual(volts, differentiable={"w": width}).currents
+    held = batch.evaluate(jax.lax.stop_gradient(volts)).currents
+    return jnp.sum((currents + held) * weights)
+
+
+DERIVATIVES = {
+    "grad": lambda f, v, w, tv, tw: jax.grad(f, argnums=(0, 1))(v, w),
+    "jacfwd": lambda f, v, w, tv, tw: jax.jacfwd(f, argnums=(0, 1))(v, w),
+    "jvp": lambda f, v, w, tv, tw: jax.jvp(f, (v, w), (tv, tw)),
+    "jvp in voltages": lambda f, v, w, tv, tw: jax.jvp(lambda v: f(v, jax.lax.stop_gradient(w)), (v,), (tv,)),
+}
+
+
+@pytest.mark.parametrize("derivative", DERIVATIVES)
+def test_derivatives_mapped_over_samples_equal_each_sample_alone(mosfets, derivative):
+    model, params, volts = mosfets
+    take = DERIVATIVES[derivative]
+    rng = np.random.default_rng(9)
+    widths = params[:, model.param_index("w")].reshape(SAMPLES, DEVICES)
+    weights = rng.normal(size=volts.shape)
+    tangents = (rng.normal(size=volts.shape), rng.uniform(0.5, 2.0, widths.shape) * 1e-7)
+    with model.prepare(params) as batch:
+        samples = cj.SampleBatch(batch, SAMPLES)
+        mapped = jax.block_until_ready(jax.jit(jax.vmap(
+            lambda v, w, x, tv, tw: take(lambda v, w: loss(samples, v, w, x), v, w, tv, tw)))(
+            volts, widths, weights, *tangents))
+    for s in range(SAMPLES):
+        with model.prepare(params[s * DEVICES:(s + 1) * DEVICES]) as alone:
+            expected = take(lambda v, w: loss(alone, v, w, weights[s]), jnp.asarray(volts[s]),
+                            jnp.asarray(widths[s]), tangents[0][s], tangents[1][s])
+        for got, want in zip(jax.tree_util.tree_leaves(mapped), jax.tree_util.tree_leaves(expected)):
+            np.testing.assert_allclose(np.asarray(got)[s], want, rtol=1e-10, atol=1e-16)
 
 
 def test_sample_batch_refuses_what_does_not_fit(mosfets):
@@ -74,14 +123,24 @@ def test_sample_batch_refuses_what_does_not_fit(mosfets):
             jax.vmap(samples.evaluate)(jnp.asarray(volts[:2]))
         with pytest.raises(cj.CorvelError, match=r"one sample's voltages must have shape \(4, "):
             samples.evaluate(jnp.asarray(volts[0, :3]))
+        with pytest.raises(cj.CorvelError, match=r"evaluate\(\) is not differentiable"):
+            jax.vmap(jax.grad(lambda v: jnp.sum(samples.evaluate(v).currents)))(jnp.asarray(volts))
     with model.prepare(params, shards=3) as batch:  # one sample per shard: fine; two shards per sample: not
         assert cj.SampleBatch(batch, 3).devices_per_sample == DEVICES
         with pytest.raises(cj.CorvelError, match="whole samples per shard"):
             cj.SampleBatch(model.prepare(params[:8], shards=4), 2)
+        # Padded: samples of 4 devices in 3 handles hold at most 3 samples.
+        with pytest.raises(cj.CorvelError, match="samples of 4 devices, at least 4 of them"):
+            cj.SampleBatch(batch, 4, devices_per_sample=DEVICES)
+        with pytest.raises(cj.CorvelError, match="samples of 3 devices"):
+            cj.SampleBatch(batch, 3, devices_per_sample=3)
+    with pytest.raises(cj.CorvelError, match=r"params must have shape \(samples, devices, "):
+        cj.SampleBatch.prepare(model, params, shards=2)
 
 
-@pytest.mark.parametrize("on_mesh", [False, True], ids=["one device", "mesh"])
-def test_map_samples_takes_each_handle_in_turn_in_sample_order(mosfets, on_mesh):
+@pytest.mark.parametrize("shards, on_mesh", [(SAMPLES, False), (SAMPLES, True), (2, False), (2, True)],
+                         ids=["one device", "mesh", "padded", "padded on a mesh"])
+def test_map_samples_takes_each_handle_in_turn_in_sample_order(mosfets, shards, on_mesh):
     model, params, volts = mosfets
     mesh = jax.sharding.Mesh(np.asarray(jax.devices()[:1]), ("s",)) if on_mesh else None
     per_sample = jnp.arange(SAMPLES, dtype=jnp.float64)
@@ -89,12 +148,20 @@ def test_map_samples_takes_each_handle_in_turn_in_sample_order(mosfets, on_mesh)
     def currents(part, volts, scale, offset):  # one handle's samples, under vmap
         return jax.vmap(lambda v, s: part.evaluate(v).currents * s + offset)(volts, scale)
 
-    with model.prepare(params) as whole, model.prepare(params, shards=SAMPLES) as handles:
+    # Samples in handles that need not divide them (then the last handle is padded).
+    handles = cj.SampleBatch.prepare(model, params.reshape(SAMPLES, DEVICES, -1), shards=shards)
+    with model.prepare(params) as whole, handles.batch:
         expected = jax.vmap(lambda v: cj.SampleBatch(whole, SAMPLES).evaluate(v).currents)(jnp.asarray(volts))
         run = jax.jit(lambda b, v, s, o: cj.map_samples(currents, b, (v, s), (o,), mesh=mesh))
-        got = run(cj.SampleBatch(handles, SAMPLES), jnp.asarray(volts), per_sample, 0.5)
+        got = run(handles, jnp.asarray(volts), per_sample, 0.5)
         np.testing.assert_array_equal(got, expected * per_sample[:, None, None] + 0.5)
-        if on_mesh:
+        assert handles.num_samples == SAMPLES
+        if on_mesh:  # mapped directly in a shard holding every handle, over exactly the samples
+            spec = jax.sharding.PartitionSpec("s")
+            direct = jax.jit(jax.shard_map(lambda b, v: jax.vmap(lambda v: b.evaluate(v).currents)(v), mesh=mesh,
+                                           in_specs=(spec, spec), out_specs=spec))(handles, jnp.asarray(volts))
+            np.testing.assert_array_equal(direct, expected)
+        if on_mesh or shards != SAMPLES:
             return
         with model.prepare(params[:2 * DEVICES], shards=2) as two:
             with pytest.raises(cj.CorvelError, match="2 handles cannot be split over 3 devices"):
@@ -102,13 +169,69 @@ def test_map_samples_takes_each_handle_in_turn_in_sample_order(mosfets, on_mesh)
                                mesh=jax.sharding.Mesh(np.asarray(jax.devices()[:1] * 3), ("s",)))
 
 
+@pytest.mark.parametrize("masks, same", [
+    ([[0, 1], [0, 1]], True),    # every sample collapses the same pairs
+    ([[0, 1], [0, 3]], False),   # the second sample's second device collapses one pair more
+    ([[0, 1], [1, 0]], False),   # the same collapses, on other devices
+])
+def test_node_mapping_is_one_samples_and_refused_where_the_samples_differ(model_path, masks, same):
+    model = cj.load(model_path("collapse"))
+    params = model.params(4, mask=np.ravel(masks))
+    with model.prepare(params) as batch:
+        samples = cj.SampleBatch(batch, 2)
+        if same:
+            np.testing.assert_array_equal(samples.node_mapping, batch.node_mapping[:2])
+        else:
+            with pytest.raises(cj.CorvelError, match="collapse different nodes: their circuits differ"):
+                samples.node_mapping
+
+
+# Every mesh shape in one fresh interpreter of four CPU devices (the device
+# count is fixed when JAX's backend starts): each shape's result against the
+# samples mapped on one device.
+MESHES = """
+import sys
+import numpy as np
+import jax
+jax.config.update("jax_num_cpu_devices", 4)
+jax.config.update("jax_enable_x64", True)
+import corvel.jax as cj
+model = cj.load(sys.argv[1], analysis="tran")
+samples, devices = 8, 2
+rng = np.random.default_rng(4)
+params = np.full((samples * devices, model.num_params), np.nan)
+params[:, model.param_index("vto")] = rng.uniform(0.3, 0.6, samples * devices)
+volts = rng.uniform(0.0, 1.5, (samples, devices, model.num_nodes))
+def currents(part, volts):
+    return jax.vmap(lambda v: part.evaluate(v).currents)(volts)
+with model.prepare(params) as whole:
+    expected = cj.map_samples(currents, cj.SampleBatch(whole, samples), (volts,))
+for shape in [(2,), (1, 2), (2, 1), (2, 2)]:
+    for kind in (jax.sharding.AxisType.Auto, jax.sharding.AxisType.Explicit):
+        size = int(np.prod(shape))
+        mesh = jax.make_mesh(shape, ("a", "b")[:len(shape)], devices=jax.devices()[:size],
+                             axis_types=(kind,) * len(shape))
+        with model.prepare(params, shards=2 * size) as batch:
+            got = jax.jit(lambda b, v: cj.map_samples(currents, b, (v,), mesh=mesh))(cj.SampleBatch(batch, samples),
+                                                                                      volts)
+            assert np.array_equal(np.asarray(got), np.asarray(expected)), (shape, kind)
+print("all meshes equal")
+"""
+
+
+def test_map_samples_splits_the_samples_over_every_axis_of_a_mesh(model_path):
+    result = subprocess.run([sys.executable, "-c", MESHES, model_path("mosfet")],
+                            capture_output=True, text=True, timeout=600)
+    assert result.returncode == 0, result.stdout + result.stderr[-3000:]
+    assert "all meshes equal" in result.stdout
+
+
 @pytest.mark.parametrize("samples, devices, per_handle, shards", [
-    (64, 2, 64, 2), (1024, 2, 64, 16), (1000, 2, 64, 20), (14, 2, 64, 2), (7, 1, 2, 7), (1, 1, 64, 1),
+    (64, 2, 64, 2), (1024, 2, 64, 16), (1000, 2, 64, 16), (14, 2, 64, 2), (7, 1, 2, 4), (1, 1, 64, 1),
+    (96, 1, 64, 2), (65, 1, 64, 2), (67, 1, 64, 2), (64, 3, 64, 3), (2**31 - 1, 1, 64, 2**25),
 ])
 def test_sample_shards_split_each_device_into_handles_of_at_most_per_handle(samples, devices, per_handle, shards):
     assert cj.sample_shards(samples, devices, per_handle) == shards
-    with pytest.raises(cj.CorvelError, match="cannot be split evenly over 3 devices"):
-        cj.sample_shards(64, 3)
     with pytest.raises(cj.CorvelError, match="per_handle must be a positive integer"):
         cj.sample_shards(64, 2, 0)
 

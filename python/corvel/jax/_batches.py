@@ -15,7 +15,7 @@ import corvel as _core
 from . import _sites
 from ._calls import _frequencies, _real, _row_sharding, _state_rows, _varying_axes, _voltage_rows, _per_handle
 from ._errors import CorvelError, SetupError
-from ._handles import _ids_lock, _live, _Owner, _set_up, _traced, _tracing, _Handles
+from ._handles import _live, _Owner, _set_up, _Handles
 from ._results import (ArrayLike, CompactEvaluation, Evaluation, LimitedCompactEvaluation,
                        LimitedEvaluation, Residual)
 
@@ -41,9 +41,10 @@ class Batch:
     A batch is a JAX pytree whose leaf is its array of handle ids: pass it
     to jitted functions as an argument (the freed check then runs on every
     call). A jitted function may also close over it: its handle ids then
-    become constants of the compiled call, so freeing a batch that a trace
-    met that way drops JAX's cached compilations (``jax.clear_caches()``),
-    and the next call traces again and is refused. A batch stacked from
+    become constants of the compiled call, which no check in Python
+    reaches; once the batch is freed, the custom call refuses them ("OSDI
+    handle id N is unknown or freed": the core never issues an id twice),
+    and JAX's other compilations are left as they are. A batch stacked from
     several (``jax.tree_util.tree_map``) is refused once any of them is
     freed. A batch prepared with ``shards=n`` holds n handles; give it to
     ``jax.shard_map`` with the same partition spec as the device axis of the
@@ -136,15 +137,9 @@ class Batch:
         self.free()
 
     def _check(self) -> None:
-        """Refuses a freed batch. Also records the ids when a trace meets
-        them as constants (a batch closed over rather than passed as an
-        argument), for ``free`` to drop the compiled calls that hold them."""
+        """Refuses a freed batch."""
         if self.freed:
             raise CorvelError(f"this batch of model {self.model.name!r} was freed")
-        ids = self._concrete_ids()
-        if ids is not None and _tracing():
-            with _ids_lock:
-                _traced.update(h for h in ids if h in _live)
 
     # Copies share the handles (as JAX's own copies do); a batch cannot leave
     # its process, where its devices live.

@@ -7,30 +7,18 @@ import weakref
 
 import numpy as np
 
-import jax
-
 import corvel as _core
 
 from ._errors import CorvelError, ParameterError, SetupError
 
 
-# The handle ids of every batch not yet freed, and those of them that a
-# trace has met as constants: a compiled call may hold these. The core never
-# issues an id twice.
+# The handle ids of every batch not yet freed. A compiled call may still
+# hold freed ids as constants (a jitted function that closed over a batch):
+# the core never issues an id twice and its handler refuses a freed one, so
+# such a call is refused, never run on freed devices, and no other
+# compilation need be dropped.
 _live: set[int] = set()
-_traced: set[int] = set()
 _ids_lock = threading.Lock()
-
-try:
-    from jax._src.core import EvalTrace as _EvalTrace, trace_ctx as _trace_ctx
-except ImportError:  # a JAX without these: assume every use may be traced
-    _EvalTrace = _trace_ctx = None
-
-
-def _tracing() -> bool:
-    """True while JAX traces a function (for jit, scan, vmap, ...), when
-    concrete handle ids become constants of what is traced."""
-    return _trace_ctx is None or not isinstance(_trace_ctx.trace, _EvalTrace)
 
 
 class _Handles:
@@ -47,27 +35,19 @@ class _Handles:
         self._finalizer = weakref.finalize(self, _Handles._release, ids)
 
     @staticmethod
-    def _release(ids: list[int]) -> bool:
-        """Frees the handles; True if a trace met any of them as a constant."""
+    def _release(ids: list[int]) -> None:
+        """Frees the handles."""
         with _ids_lock:
             _live.difference_update(ids)
-            traced = not _traced.isdisjoint(ids)
-            _traced.difference_update(ids)
         for handle in ids:
             _core.osdi_free_handle(handle)
-        return traced
 
     def free(self) -> None:
         with self._lock:
             if self.freed:
                 return
             self.freed = True
-            traced = self._finalizer()
-        if traced:
-            # A compiled call that holds these ids as constants would run
-            # them without the freed check: drop every cached compilation,
-            # so that the next call traces again and is refused.
-            jax.clear_caches()
+            self._finalizer()
 
 
 def _set_up(model, params: np.ndarray, shards: int, allow_setup_errors: bool,
