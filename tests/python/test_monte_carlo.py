@@ -33,12 +33,48 @@ SMALL = ["--stages", "3", "--samples", "4", "--periods", "3", "--steps-per-stage
     (["--samples", "3", "--processes", "2"], "3 samples cannot be split evenly over 2 shards"),
     (["--processes", "3"], "--processes must be 1 or 2"),
     (["--per-handle", "0"], "--per-handle at least 1"),
+    (["--sigma-vt", "nan"], "must be finite"),
+    (["--sigma-u", "inf"], "must be finite"),
+    (["--steps-per-stage", "0"], "--steps-per-stage must be at least 1, got 0"),
+    (["--periods", "0"], "--periods must be a positive number, got 0"),
+    (["--periods", "nan"], "--periods must be a positive number, got nan"),
+    (["--stages", "3", "--steps-per-stage", "1", "--periods", "0.1"], "less than one time step"),
+    # 1 + N(0, 1) is below zero one draw in six: a negative gain.
+    (["--samples", "8", "--sigma-u", "1"], "a negative gain is not physical"),
+    (["--save", "{tmp}/missing/mc.npz"], "--save {tmp}/missing/mc.npz: No such file or directory"),
+    (["--out", "{tmp}/missing/mc.png"], "--out {tmp}/missing/mc.png: No such file or directory"),
+    (["--out", "{tmp}/mc.xyz"], "matplotlib writes no '.xyz' files"),
 ])
-def test_bad_arguments_get_one_line_and_an_error_status(argv, message):
+def test_bad_arguments_get_one_line_and_an_error_status(argv, message, tmp_path):
+    argv = [a.format(tmp=tmp_path) for a in argv]
     with pytest.raises(SystemExit) as refused:  # from the arguments alone: nothing loaded or compiled
         monte_carlo.parse(argv)
     text = str(refused.value.code)
-    assert text.startswith("monte_carlo.py: error: ") and "\n" not in text and message in text
+    assert text.startswith("monte_carlo.py: error: ") and "\n" not in text
+    assert message.format(tmp=tmp_path) in text
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_output_files_are_named_as_written_and_probed_without_a_trace(tmp_path):
+    kept = tmp_path / "kept.png"
+    kept.write_bytes(b"before")
+    args = monte_carlo.parse(["--save", str(tmp_path / "mc"), "--out", str(kept)])
+    assert args.save == str(tmp_path / "mc.npz")  # the name np.savez gives it, and the report prints
+    assert monte_carlo.parse(["--out", str(tmp_path / "plot")]).out == str(tmp_path / "plot.png")
+    assert sorted(tmp_path.iterdir()) == [kept] and kept.read_bytes() == b"before"
+
+
+@pytest.mark.parametrize("delvto, factuo, widths, message", [
+    (np.nan, 1.0, None, "vto came out NaN for device 3 of sample 1"),
+    (0.0, np.nan, None, "kp came out NaN for device 3 of sample 1"),
+    (0.0, 1.0, (1e-6, np.nan), "w came out NaN for device 1 of sample 0"),
+])
+def test_a_computed_nan_parameter_is_an_error_not_the_default(delvto, factuo, widths, message):
+    args = monte_carlo.parse(["--stages", "3", "--samples", "2", "--cores", "1"])
+    shifts, factors = np.zeros((2, 6)), np.ones((2, 6))
+    shifts[1, 3], factors[1, 3] = delvto, factuo
+    with pytest.raises(ValueError, match=f"^{message};"):
+        monte_carlo.sampled_ring(args, shifts, factors, widths)
 
 
 def test_a_bad_command_exits_with_an_error_status():
@@ -86,12 +122,17 @@ def test_two_processes_give_the_one_process_periods(tmp_path):
     # Two handles one after the other in one process; a handle in each of two
     # processes. (Equal handle sizes: XLA may round a mapped loop of another
     # length differently.)
+    # The second saves to a name without .npz: np.savez adds it, and the
+    # report names the file written.
     for name, extra in (("one", ["--cores", "1", "--per-handle", "2"]), ("two", ["--processes", "2"])):
         saved = tmp_path / f"{name}.npz"
-        result = subprocess.run([sys.executable, str(EXAMPLES / "monte_carlo.py"), *SMALL, *extra,
-                                 "--no-gradient", "--save", str(saved), "--out", str(tmp_path / f"{name}.png")],
+        result = subprocess.run([sys.executable, str(EXAMPLES / "monte_carlo.py"), *SMALL, *extra, "--no-gradient",
+                                 "--save", str(saved if name == "one" else saved.with_suffix("")),
+                                 "--out", str(tmp_path / f"{name}.png")],
                                 capture_output=True, text=True, timeout=900)
         assert result.returncode == 0, result.stdout + result.stderr
+        assert f"samples written to {saved}\n" in result.stdout
+        assert f", {3 * 2 * 3 * 6} steps\n" in result.stdout
         runs[name] = np.load(saved)["period"]
     np.testing.assert_array_equal(runs["two"], runs["one"])
 
