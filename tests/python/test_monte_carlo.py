@@ -18,7 +18,7 @@ sys.path.insert(0, str(EXAMPLES))
 
 import monte_carlo  # noqa: E402
 import ring_oscillator  # noqa: E402
-from circuit import transient  # noqa: E402
+from circuit import param_rows, transient  # noqa: E402
 
 SMALL = ["--stages", "3", "--samples", "4", "--periods", "3", "--steps-per-stage", "6"]
 
@@ -84,6 +84,30 @@ def test_a_bad_command_exits_with_an_error_status():
     assert result.stderr.strip() == "monte_carlo.py: error: --stages must be odd and at least 3, got 4"
 
 
+def drawn_cards(shift, factor) -> list[dict]:
+    """One sample's packaged-MOSFET cards in the ring's device order: stage
+    s's NMOS takes draw column 2s, its PMOS column 2s + 1, each threshold
+    shifted and gain scaled."""
+    nmos, pmos, cards = ring_oscillator.NMOS, ring_oscillator.PMOS, []
+    for s in range(len(shift) // 2):
+        cards += [dict(nmos, vto=nmos["vto"] + shift[2 * s], kp=nmos["kp"] * factor[2 * s]),
+                  dict(pmos, vto=pmos["vto"] + shift[2 * s + 1], kp=pmos["kp"] * factor[2 * s + 1])]
+    return cards
+
+
+def test_each_draw_reaches_the_device_it_names():
+    # The rows, since a period cannot tell: the cards' n and p transistors are
+    # equally strong, so a stage's n and p draws swapped mirror the ring and
+    # leave its period as it was.
+    args = monte_carlo.parse(SMALL + ["--cores", "1"])
+    delvto, factuo = monte_carlo.draw(args)
+    circuit = monte_carlo.sampled_ring(args, delvto, factuo)
+    assert circuit.params.shape[:2] == (4, 6)
+    for k in range(4):
+        expected = param_rows(circuit.model, drawn_cards(delvto[k], factuo[k]))
+        np.testing.assert_array_equal(circuit.params[k], expected)
+
+
 def test_samples_equal_separate_runs_and_the_gradient_matches(tmp_path, capsys):
     out, saved = tmp_path / "mc.png", tmp_path / "mc.npz"
     periods, (mean, sigma), gradient = monte_carlo.main(
@@ -96,14 +120,13 @@ def test_samples_equal_separate_runs_and_the_gradient_matches(tmp_path, capsys):
     assert np.all(np.isfinite(periods)) and sigma > 0 and np.ptp(periods) > 1e-3 * mean
 
     # Each sample alone, as the ring example simulates one circuit (KLU, no
-    # map): its devices from the saved draws. Samples 0 and 3 were simulated
-    # in different handles, one after the other.
-    args = monte_carlo.parse(SMALL)
+    # map): its devices' cards written out from the saved draws. Samples 0
+    # and 3 were simulated in different handles, one after the other.
     vdd, step = 1.8, ring_oscillator.STAGE_DELAY / 6
     steps = int(3 * 2 * 3 * 6)
     for k in (0, 3):
-        alone = monte_carlo.sampled_ring(args, data["delvto"][k:k + 1], data["factuo"][k:k + 1])
-        single = ring_oscillator.ring(alone.model.path, 3, {}, {}, params=alone.params[0])
+        cards = drawn_cards(data["delvto"][k], data["factuo"][k])
+        single = ring_oscillator.ring(ring_oscillator.PACKAGED_MOSFET, 3, {}, {}, params=cards)
         x0 = ring_oscillator.start(single, 3, vdd)
         single.keep_pivots(x0, [vdd], step)
         wave, _ = jax.jit(lambda x: transient(single, x, jnp.asarray([vdd]), step, steps,
