@@ -132,7 +132,7 @@ def test_samples_equal_separate_runs_and_the_gradient_matches(tmp_path, capsys):
         wave, _ = jax.jit(lambda x: transient(single, x, jnp.asarray([vdd]), step, steps,
                                               probes=[single.index("n0")]))(x0)
         expected = float(ring_oscillator.period(wave[:, 0], step, vdd / 2)[0])
-        assert periods[k] == pytest.approx(expected, rel=1e-9)
+        assert periods[k] == pytest.approx(expected, rel=1e-9, abs=0)
 
     through, fd = gradient
     assert np.all(np.sign(through) == np.sign(fd))
@@ -168,7 +168,7 @@ def test_corner_grid_equals_rings_loaded_at_each_temperature():
     assert grid.shape == (2, 2) and np.all(np.isfinite(grid))
     assert np.all(grid[:, 0] > grid[:, 1])  # a higher supply makes the ring faster
     step, steps = ring_oscillator.STAGE_DELAY / 6, int(3 * 2 * 3 * 6)
-    for i, j in ((0, 1), (1, 0)):  # the model loaded at the corner's temperature, one circuit
+    for i, j in np.ndindex(grid.shape):  # the model loaded at the corner's temperature, one circuit
         single = ring_oscillator.ring(ring_oscillator.PACKAGED_MOSFET, 3, ring_oscillator.NMOS,
                                       ring_oscillator.PMOS, temperature=celsius[i] + 273.15)
         vdd = supplies[j]
@@ -176,7 +176,8 @@ def test_corner_grid_equals_rings_loaded_at_each_temperature():
         single.keep_pivots(x0, [vdd], step)
         wave, _ = jax.jit(lambda x: transient(single, x, jnp.asarray([vdd]), step, steps,
                                               probes=[single.index("n0")]))(x0)
-        assert grid[i, j] == pytest.approx(float(ring_oscillator.period(wave[:, 0], step, vdd / 2)[0]), rel=1e-9)
+        expected = float(ring_oscillator.period(wave[:, 0], step, vdd / 2)[0])
+        assert grid[i, j] == pytest.approx(expected, rel=1e-9, abs=0)  # approx's own abs=1e-12 is 1% of a period
     assert grid[0, 0] != grid[1, 0]  # the devices' temperatures reach the model
 
 
