@@ -82,8 +82,8 @@ def parse(argv=None) -> argparse.Namespace:
 
 
 def check(args) -> str | None:
-    """What is wrong with the arguments, in one line (None: nothing). Also
-    names the file --save writes as np.savez does (FILE.npz)."""
+    """What is wrong with the arguments, in one line (None: nothing); in the
+    launching process also whether --save and --out can be written."""
     if args.samples < 1:
         return f"--samples must be at least 1, got {args.samples}"
     if not (np.isfinite(args.sigma_vt) and np.isfinite(args.sigma_u)):
