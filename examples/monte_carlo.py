@@ -4,6 +4,7 @@ Every transistor of every sample gets its own threshold shift and mobility
 factor: with PSP 103 (--psp) the instance parameters DELVTO, normal with
 σ = --sigma-vt volts, and FACTUO = 1 + normal with σ = --sigma-u; with the
 packaged MOSFET its threshold (vto) shifted and its gain (kp) scaled alike.
+A --sigma-u that draws a factor of zero or below (a negative gain) is refused.
 All samples' devices are set up as one batch (`corvel.jax.SampleBatch`), and
 the ring example's transient, written for one circuit, is mapped over the
 samples with `jax.vmap`: every Newton iteration makes one evaluation call for
@@ -56,8 +57,8 @@ def parse(argv=None) -> argparse.Namespace:
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--sigma-vt", type=float, default=0.01, help="σ of the threshold shift (V)")
     parser.add_argument("--sigma-u", type=float, default=0.02, help="relative σ of the mobility")
-    parser.add_argument("--save", metavar="FILE.npz", help="write delvto, factuo and period")
-    parser.add_argument("--out", default="monte_carlo.png")
+    parser.add_argument("--save", metavar="FILE.npz", help="write delvto, factuo and period (.npz added if missing)")
+    parser.add_argument("--out", default="monte_carlo.png", help="the histogram (.png added if there is no suffix)")
     parser.add_argument("--no-gradient", action="store_true", help="skip the gradient and its check")
     parser.add_argument("--periods", type=float, default=4.0, help="simulated time in estimated periods")
     parser.add_argument("--steps-per-stage", type=int, default=8, help="time steps per stage delay")
@@ -69,6 +70,11 @@ def parse(argv=None) -> argparse.Namespace:
     parser.add_argument("--process-id", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--port", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
+    # The files as np.savez and matplotlib name them.
+    if args.save is not None and not args.save.endswith(".npz"):
+        args.save += ".npz"
+    if not os.path.splitext(args.out)[1]:
+        args.out = args.out.rstrip(".") + ".png"
     problem = check(args)
     if problem:
         raise SystemExit(f"monte_carlo.py: error: {problem}")
@@ -76,11 +82,18 @@ def parse(argv=None) -> argparse.Namespace:
 
 
 def check(args) -> str | None:
-    """What is wrong with the arguments, in one line (None: nothing)."""
+    """What is wrong with the arguments, in one line (None: nothing); in the
+    launching process also whether --save and --out can be written."""
     if args.samples < 1:
         return f"--samples must be at least 1, got {args.samples}"
+    if not (np.isfinite(args.sigma_vt) and np.isfinite(args.sigma_u)):
+        return "--sigma-vt and --sigma-u must be finite numbers"
     if args.sigma_vt < 0 or args.sigma_u < 0:
         return "--sigma-vt and --sigma-u must not be negative"
+    if args.steps_per_stage < 1:
+        return f"--steps-per-stage must be at least 1, got {args.steps_per_stage}"
+    if not (np.isfinite(args.periods) and args.periods > 0):
+        return f"--periods must be a positive number, got {args.periods}"
     if args.stages < 3 or args.stages % 2 == 0:
         return f"--stages must be odd and at least 3, got {args.stages}"
     if args.processes not in (1, 2) or args.cores < 1 or args.per_handle < 1:
@@ -94,9 +107,47 @@ def check(args) -> str | None:
         if share % -(-share // args.per_handle):
             return (f"with --processes {args.processes}, a process's {share} samples must fill "
                     f"handles of at most --per-handle {args.per_handle} evenly")
+    if simulated_steps(args) < 1:
+        return f"--periods {args.periods:g} is less than one time step"
     if args.psp and not REAL_MOSFET.is_file():
         return f"--psp needs {REAL_MOSFET}"
+    # A mobility factor of zero or below would make a gain negative, which no
+    # device has: refused rather than clipped, since clipping would bend the
+    # distribution the statistics are taken from.
+    _, factuo = draw(args)
+    if np.any(factuo <= 0):
+        sample, device = np.argwhere(factuo <= 0)[0]
+        return (f"--sigma-u {args.sigma_u:g} draws a mobility factor of {factuo[sample, device]:.3g} "
+                f"(sample {sample}, device {device}): a negative gain is not physical, take a smaller σ")
+    if args.process_id is None:  # the launcher writes the files: found out now, not after the run
+        import matplotlib.figure
+        suffix = os.path.splitext(args.out)[1][1:].lower()
+        if suffix not in matplotlib.figure.Figure().canvas.get_supported_filetypes():
+            return f"--out {args.out}: matplotlib writes no '.{suffix}' files"
+        for option, path in (("--save", args.save), ("--out", args.out)):
+            problem = path is not None and unwritable(path)
+            if problem:
+                return f"{option} {path}: {problem}"
     return None
+
+
+def unwritable(path: str) -> str | None:
+    """Why `path` cannot be written (None: it can): opened for appending, and
+    removed again if it was not there."""
+    existed = os.path.lexists(path)
+    try:
+        with open(path, "ab"):
+            pass
+    except OSError as error:
+        return error.strerror or str(error)
+    if not existed:
+        os.remove(path)
+    return None
+
+
+def simulated_steps(args) -> int:
+    """The transient's time steps: --periods estimated periods of the ring."""
+    return int(args.periods * 2 * args.stages * args.steps_per_stage)
 
 
 def draw(args) -> tuple[np.ndarray, np.ndarray]:
@@ -127,6 +178,15 @@ def sampled_ring(args, delvto, factuo, widths=None, **extra) -> Circuit:
     else:  # the packaged model's threshold magnitude and gain
         rows[..., model.param_index("vto")] += delvto
         rows[..., model.param_index("kp")] *= factuo
+    # NaN in a row is the model's default: a computed value that came out NaN
+    # (a NaN draw or width, a card without the parameter) must not become one.
+    computed = ["delvto", "factuo"] if args.psp else ["vto", "kp"]
+    for name in computed + ["w"] * (widths is not None):
+        column = rows[..., model.param_index(name)]
+        if np.isnan(column).any():
+            sample, device = np.argwhere(np.isnan(column))[0]
+            raise ValueError(f"{name} came out NaN for device {device} of sample {sample}; "
+                             "in a parameter row NaN would mean the model's default")
     return ring(path, args.stages, nmos, pmos, params=rows, **options, **extra)
 
 
@@ -149,7 +209,7 @@ def simulation(circuit: Circuit, args, mesh=None):
     (`corvel.jax.map_samples`). Also the starting points and the steps."""
     _, _, _, _, vdd, delay = setup(args)
     step = delay / args.steps_per_stage
-    steps = int(args.periods * 2 * args.stages * args.steps_per_stage)
+    steps = simulated_steps(args)
     node = circuit.index("n0")
     x0 = start(circuit, args.stages, vdd)
     path, options, nmos, pmos, _, _ = setup(args)
@@ -316,7 +376,8 @@ def launch(args, argv):
             raise SystemExit(f"worker failed:\n{err[-3000:]}")
         lines = dict(line.split(" ", 1) for line in out.splitlines() if " " in line)
         parts.append(np.frombuffer(bytes.fromhex(lines["periods"]), np.float64))
-        times = times or {k: float(v) for k, v in (kv.split("=") for kv in lines["times"].split())}
+        times = times or {k: int(v) if k == "steps" else float(v)
+                          for k, v in (kv.split("=") for kv in lines["times"].split())}
     times["simulate"] = time.perf_counter() - began - times["setup"] - times["compile"]
     return np.concatenate(parts), times
 

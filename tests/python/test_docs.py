@@ -13,12 +13,19 @@ comments, invisible on the rendered page, steer them:
     -->
     <!-- not tested: REASON -->     the next snippet is not run (and why)
 
+A `text` block right after a snippet (nothing but blank lines between) is
+what the snippet prints, compared as a doctest compares: `...` stands for
+any text, runs of white space are equal. Results a snippet states in other
+terms it states as an `assert`.
+
 The reference test reads the built site (CORVEL_DOCS_SITE, which the docs
 step of scripts/test.sh sets after `python docs/build.py`); without a built
 site it is skipped.
 """
 
 import ast
+import doctest
+import json
 import os
 import pathlib
 import re
@@ -65,12 +72,30 @@ def snippets(path: pathlib.Path, wanted: str = "python") -> list[tuple[int, str]
     return found
 
 
+def stated_output(path: pathlib.Path) -> dict[int, str]:
+    """What the page says its snippets print: {a snippet's first line number
+    (as `snippets` gives it): the `text` block right after it}."""
+    lines, stated = path.read_text().splitlines(), {}
+    for line, _ in snippets(path):
+        end = next(j for j in range(line - 1, len(lines)) if lines[j].strip().startswith("```"))
+        after = next((j for j in range(end + 1, len(lines)) if lines[j].strip()), None)
+        fence = after is not None and FENCE.match(lines[after])
+        if fence and fence.group(2) == "text":
+            close = next(j for j in range(after + 1, len(lines)) if lines[j].strip().startswith("```"))
+            stated[line] = textwrap.dedent("\n".join(lines[after + 1:close])) + "\n"
+    return stated
+
+
 RUNNER = """
-import sys
+import contextlib, io, json, sys
 namespace = {"__name__": "__main__"}
+printed = []
 for path, line, code in BLOCKS:
-    exec(compile("\\n" * (line - 1) + code, path, "exec"), namespace)
+    with contextlib.redirect_stdout(io.StringIO()) as out:
+        exec(compile("\\n" * (line - 1) + code, path, "exec"), namespace)
+    printed.append(out.getvalue())
 print("snippets ran:", len(BLOCKS))
+print(json.dumps(printed))
 """
 
 
@@ -83,6 +108,11 @@ def test_page_snippets_run(page, tmp_path):
                             capture_output=True, text=True, timeout=600)
     assert result.returncode == 0, result.stderr[-4000:]
     assert f"snippets ran: {len(blocks)}" in result.stdout
+    printed = dict(zip([line for _, line, _ in blocks], json.loads(result.stdout.splitlines()[-1])))
+    checker, flags = doctest.OutputChecker(), doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE
+    for line, expected in stated_output(page).items():
+        assert checker.check_output(expected, printed[line], flags), \
+            f"{page.name}:{line} printed\n{printed[line]}but the page says\n{expected}"
 
 
 def test_readme_c_example_runs(tmp_path, model_dir):
@@ -152,6 +182,42 @@ def test_snippet_markers_are_read(tmp_path):
           ```
         """))
     assert snippets(page) == [(2, "a = 1"), (6, "b = 2"), (17, "d = 4")]
+
+
+def test_stated_output_is_the_text_block_right_after_a_snippet(tmp_path):
+    page = tmp_path / "page.md"
+    page.write_text(textwrap.dedent("""\
+        ```python
+        print(1)
+        ```
+
+          ```text
+          1
+          ```
+        ```python
+        print(2)
+        ```
+        and it prints
+        ```text
+        2
+        ```
+        <!-- test setup
+        ```python
+        print(3)
+        ```
+        -->
+        ```text
+        3
+        ```
+        ```python
+        print(4)
+        ```
+        ```text
+        4 ...
+        more
+        ```
+        """))
+    assert stated_output(page) == {2: "1\n", 24: "4 ...\nmore\n"}
 
 
 # ---------------------------------------------------------------------------

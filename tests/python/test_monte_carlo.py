@@ -18,7 +18,7 @@ sys.path.insert(0, str(EXAMPLES))
 
 import monte_carlo  # noqa: E402
 import ring_oscillator  # noqa: E402
-from circuit import transient  # noqa: E402
+from circuit import param_rows, transient  # noqa: E402
 
 SMALL = ["--stages", "3", "--samples", "4", "--periods", "3", "--steps-per-stage", "6"]
 
@@ -34,12 +34,48 @@ SMALL = ["--stages", "3", "--samples", "4", "--periods", "3", "--steps-per-stage
     (["--samples", "6", "--processes", "2", "--per-handle", "2"], "a process's 3 samples must fill handles"),
     (["--processes", "3"], "--processes must be 1 or 2"),
     (["--per-handle", "0"], "--per-handle at least 1"),
+    (["--sigma-vt", "nan"], "must be finite"),
+    (["--sigma-u", "inf"], "must be finite"),
+    (["--steps-per-stage", "0"], "--steps-per-stage must be at least 1, got 0"),
+    (["--periods", "0"], "--periods must be a positive number, got 0"),
+    (["--periods", "nan"], "--periods must be a positive number, got nan"),
+    (["--stages", "3", "--steps-per-stage", "1", "--periods", "0.1"], "less than one time step"),
+    # 1 + N(0, 1) is below zero one draw in six: a negative gain.
+    (["--samples", "8", "--sigma-u", "1"], "a negative gain is not physical"),
+    (["--save", "{tmp}/missing/mc.npz"], "--save {tmp}/missing/mc.npz: No such file or directory"),
+    (["--out", "{tmp}/missing/mc.png"], "--out {tmp}/missing/mc.png: No such file or directory"),
+    (["--out", "{tmp}/mc.xyz"], "matplotlib writes no '.xyz' files"),
 ])
-def test_bad_arguments_get_one_line_and_an_error_status(argv, message):
+def test_bad_arguments_get_one_line_and_an_error_status(argv, message, tmp_path):
+    argv = [a.format(tmp=tmp_path) for a in argv]
     with pytest.raises(SystemExit) as refused:  # from the arguments alone: nothing loaded or compiled
         monte_carlo.parse(argv)
     text = str(refused.value.code)
-    assert text.startswith("monte_carlo.py: error: ") and "\n" not in text and message in text
+    assert text.startswith("monte_carlo.py: error: ") and "\n" not in text
+    assert message.format(tmp=tmp_path) in text
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_output_files_are_named_as_written_and_probed_without_a_trace(tmp_path):
+    kept = tmp_path / "kept.png"
+    kept.write_bytes(b"before")
+    args = monte_carlo.parse(["--save", str(tmp_path / "mc"), "--out", str(kept)])
+    assert args.save == str(tmp_path / "mc.npz")  # the name np.savez gives it, and the report prints
+    assert monte_carlo.parse(["--out", str(tmp_path / "plot")]).out == str(tmp_path / "plot.png")
+    assert sorted(tmp_path.iterdir()) == [kept] and kept.read_bytes() == b"before"
+
+
+@pytest.mark.parametrize("delvto, factuo, widths, message", [
+    (np.nan, 1.0, None, "vto came out NaN for device 3 of sample 1"),
+    (0.0, np.nan, None, "kp came out NaN for device 3 of sample 1"),
+    (0.0, 1.0, (1e-6, np.nan), "w came out NaN for device 1 of sample 0"),
+])
+def test_a_computed_nan_parameter_is_an_error_not_the_default(delvto, factuo, widths, message):
+    args = monte_carlo.parse(["--stages", "3", "--samples", "2", "--cores", "1"])
+    shifts, factors = np.zeros((2, 6)), np.ones((2, 6))
+    shifts[1, 3], factors[1, 3] = delvto, factuo
+    with pytest.raises(ValueError, match=f"^{message};"):
+        monte_carlo.sampled_ring(args, shifts, factors, widths)
 
 
 def test_a_bad_command_exits_with_an_error_status():
@@ -47,6 +83,30 @@ def test_a_bad_command_exits_with_an_error_status():
                             capture_output=True, text=True, timeout=120)
     assert result.returncode == 1 and result.stdout == ""
     assert result.stderr.strip() == "monte_carlo.py: error: --stages must be odd and at least 3, got 4"
+
+
+def drawn_cards(shift, factor) -> list[dict]:
+    """One sample's packaged-MOSFET cards in the ring's device order: stage
+    s's NMOS takes draw column 2s, its PMOS column 2s + 1, each threshold
+    shifted and gain scaled."""
+    nmos, pmos, cards = ring_oscillator.NMOS, ring_oscillator.PMOS, []
+    for s in range(len(shift) // 2):
+        cards += [dict(nmos, vto=nmos["vto"] + shift[2 * s], kp=nmos["kp"] * factor[2 * s]),
+                  dict(pmos, vto=pmos["vto"] + shift[2 * s + 1], kp=pmos["kp"] * factor[2 * s + 1])]
+    return cards
+
+
+def test_each_draw_reaches_the_device_it_names():
+    # The rows, since a period cannot tell: the cards' n and p transistors are
+    # equally strong, so a stage's n and p draws swapped mirror the ring and
+    # leave its period as it was.
+    args = monte_carlo.parse(SMALL + ["--cores", "1"])
+    delvto, factuo = monte_carlo.draw(args)
+    circuit = monte_carlo.sampled_ring(args, delvto, factuo)
+    assert circuit.params.shape[:2] == (4, 6)
+    for k in range(4):
+        expected = param_rows(circuit.model, drawn_cards(delvto[k], factuo[k]))
+        np.testing.assert_array_equal(circuit.params[k], expected)
 
 
 def test_samples_equal_separate_runs_and_the_gradient_matches(tmp_path, capsys):
@@ -61,20 +121,19 @@ def test_samples_equal_separate_runs_and_the_gradient_matches(tmp_path, capsys):
     assert np.all(np.isfinite(periods)) and sigma > 0 and np.ptp(periods) > 1e-3 * mean
 
     # Each sample alone, as the ring example simulates one circuit (KLU, no
-    # map): its devices from the saved draws. Samples 0 and 3 were simulated
-    # in different handles, one after the other.
-    args = monte_carlo.parse(SMALL)
+    # map): its devices' cards written out from the saved draws. Samples 0
+    # and 3 were simulated in different handles, one after the other.
     vdd, step = 1.8, ring_oscillator.STAGE_DELAY / 6
     steps = int(3 * 2 * 3 * 6)
     for k in (0, 3):
-        alone = monte_carlo.sampled_ring(args, data["delvto"][k:k + 1], data["factuo"][k:k + 1])
-        single = ring_oscillator.ring(alone.model.path, 3, {}, {}, params=alone.params[0])
+        cards = drawn_cards(data["delvto"][k], data["factuo"][k])
+        single = ring_oscillator.ring(ring_oscillator.PACKAGED_MOSFET, 3, {}, {}, params=cards)
         x0 = ring_oscillator.start(single, 3, vdd)
         single.keep_pivots(x0, [vdd], step)
         wave, _ = jax.jit(lambda x: transient(single, x, jnp.asarray([vdd]), step, steps,
                                               probes=[single.index("n0")]))(x0)
         expected = float(ring_oscillator.period(wave[:, 0], step, vdd / 2)[0])
-        assert periods[k] == pytest.approx(expected, rel=1e-9)
+        assert periods[k] == pytest.approx(expected, rel=1e-9, abs=0)
 
     through, fd = gradient
     assert np.all(np.sign(through) == np.sign(fd))
@@ -87,12 +146,17 @@ def test_two_processes_give_the_one_process_periods(tmp_path):
     # Two handles one after the other in one process; a handle in each of two
     # processes. (Equal handle sizes: XLA may round a mapped loop of another
     # length differently.)
+    # The second saves to a name without .npz: np.savez adds it, and the
+    # report names the file written.
     for name, extra in (("one", ["--cores", "1", "--per-handle", "2"]), ("two", ["--processes", "2"])):
         saved = tmp_path / f"{name}.npz"
-        result = subprocess.run([sys.executable, str(EXAMPLES / "monte_carlo.py"), *SMALL, *extra,
-                                 "--no-gradient", "--save", str(saved), "--out", str(tmp_path / f"{name}.png")],
+        result = subprocess.run([sys.executable, str(EXAMPLES / "monte_carlo.py"), *SMALL, *extra, "--no-gradient",
+                                 "--save", str(saved if name == "one" else saved.with_suffix("")),
+                                 "--out", str(tmp_path / f"{name}.png")],
                                 capture_output=True, text=True, timeout=900)
         assert result.returncode == 0, result.stdout + result.stderr
+        assert f"samples written to {saved}\n" in result.stdout
+        assert f", {3 * 2 * 3 * 6} steps\n" in result.stdout
         runs[name] = np.load(saved)["period"]
     np.testing.assert_array_equal(runs["two"], runs["one"])
 
@@ -105,7 +169,7 @@ def test_corner_grid_equals_rings_loaded_at_each_temperature():
     assert grid.shape == (2, 2) and np.all(np.isfinite(grid))
     assert np.all(grid[:, 0] > grid[:, 1])  # a higher supply makes the ring faster
     step, steps = ring_oscillator.STAGE_DELAY / 6, int(3 * 2 * 3 * 6)
-    for i, j in ((0, 1), (1, 0)):  # the model loaded at the corner's temperature, one circuit
+    for i, j in np.ndindex(grid.shape):  # the model loaded at the corner's temperature, one circuit
         single = ring_oscillator.ring(ring_oscillator.PACKAGED_MOSFET, 3, ring_oscillator.NMOS,
                                       ring_oscillator.PMOS, temperature=celsius[i] + 273.15)
         vdd = supplies[j]
@@ -113,7 +177,8 @@ def test_corner_grid_equals_rings_loaded_at_each_temperature():
         single.keep_pivots(x0, [vdd], step)
         wave, _ = jax.jit(lambda x: transient(single, x, jnp.asarray([vdd]), step, steps,
                                               probes=[single.index("n0")]))(x0)
-        assert grid[i, j] == pytest.approx(float(ring_oscillator.period(wave[:, 0], step, vdd / 2)[0]), rel=1e-9)
+        expected = float(ring_oscillator.period(wave[:, 0], step, vdd / 2)[0])
+        assert grid[i, j] == pytest.approx(expected, rel=1e-9, abs=0)  # approx's own abs=1e-12 is 1% of a period
     assert grid[0, 0] != grid[1, 0]  # the devices' temperatures reach the model
 
 
