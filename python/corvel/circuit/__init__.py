@@ -15,8 +15,9 @@ from ._circuit import Circuit, Device, Element, Options
 from ._errors import CircuitError
 from ._op import dc, op
 from ._results import Result
+from ._samples import Samples
 from ._tran import tran
 from ._waveforms import Exp, Pulse, Pwl, Sin
 
 __all__ = ["Circuit", "Options", "Element", "Device", "Result", "CircuitError",
-           "op", "dc", "tran", "Pulse", "Sin", "Exp", "Pwl"]
+           "op", "dc", "tran", "Samples", "Pulse", "Sin", "Exp", "Pwl"]

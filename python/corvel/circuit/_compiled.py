@@ -16,15 +16,54 @@ from ._newton import Solved
 from ._solvers import make_solver
 
 
-def compiled(circuit: Circuit, solver: str = "auto"):
-    """(System, solve) of the circuit as it is now, cached on the circuit."""
+def compiled(circuit: Circuit, solver: str = "auto", samples=None):
+    """(System, solve) of the circuit as it is now, cached on the circuit
+    (and on the samples: their devices are set up once)."""
     cache = circuit.__dict__.setdefault("_compiled_cache", {})
-    key = (circuit._version, solver)
-    if key not in cache:
+    if cache.get("version") != circuit._version:
         cache.clear()
-        system = System(circuit)
-        cache[key] = (system, make_solver(solver, system.rows, system.cols, system.size).solve)
-    return cache[key]
+        cache["version"] = circuit._version
+    key = (solver, None if samples is None else samples.key())
+    if key not in cache:
+        system = System(circuit, samples=samples)
+        representative = None
+        if samples is not None:
+            # One pivot order for every sample's matrix, chosen on the
+            # nominal circuit's at its operating point where it has one.
+            representative = _representative(*compiled(circuit, "auto" if solver == "lockstep" else solver),
+                                             system)
+        cache[key] = (system, make_solver(solver, system.rows, system.cols, system.size, representative).solve,
+                      samples)
+    return cache[key][:2]
+
+
+def _representative(nominal: System, solve, system: System):
+    """The nominal circuit's Newton matrix at its operating point (or at
+    zero), on the samples' pattern."""
+    from ._op import op_matrix
+    try:
+        values = np.asarray(op_matrix(nominal, solve))
+    except CircuitError:
+        return None
+    if values.size != system.nnz:
+        return None
+    return values + np.where(system.rows == system.cols, 1e-12, 0.0)
+
+
+def sample_params(system: System, params: dict, samples):
+    """params with the samples' element values (K,) and the vmap axes of each."""
+    if samples is None:
+        return params, None
+    params = dict(params)
+    axes = {name: None for name in params}
+    for name, values in samples.elements.items():
+        name = name.lower()
+        if name not in params:
+            raise CircuitError(f"samples: the circuit has no element {name!r} with a value")
+        params[name] = jnp.asarray(samples.column(name, values) if not isinstance(values, jax.core.Tracer)
+                                   else values, jnp.float64)
+        axes[name] = 0
+    return params, axes
 
 
 def checked_params(system: System, params: Mapping | None) -> dict:
@@ -70,6 +109,19 @@ def raise_unless_converged(system: System, analysis: str, solved: Solved, where:
     at = f" at point {first}" if first else ""
     raise CircuitError(f"{analysis}: no convergence{at}{where} after gmin and source stepping; "
                        f"worst unknowns: {names}")
+
+
+def mapped(function, samples, axes):
+    """function(params) mapped over the samples' axis (as is without samples)."""
+    if samples is None:
+        return function
+    return jax.vmap(function, in_axes=(axes,))
+
+
+def failures(samples, solved_ok) -> dict:
+    if samples is None:
+        return {}
+    return {"failed": jnp.sum(~jnp.asarray(solved_ok).reshape(samples.count, -1).all(axis=1))}
 
 
 def nan_unless(ok, x):

@@ -15,6 +15,7 @@ derivatives with respect to the unknowns are attached from their Jacobians.
 
 from __future__ import annotations
 
+import dataclasses
 import math
 from functools import partial
 from typing import NamedTuple
@@ -64,10 +65,9 @@ class System:
     ``cols`` the pattern; ``is_current`` marks branch currents (abstol
     applies to them, vntol to voltages)."""
 
-    def __init__(self, circuit: Circuit, *, params: np.ndarray | None = None, samples: int | None = None,
-                 shards: int = 1):
+    def __init__(self, circuit: Circuit, *, samples=None, shards: int = 1):
         self.circuit, self.options = circuit, circuit.options
-        self.samples = samples
+        self.samples = samples.count if samples is not None else None
         elements = circuit.elements
         nodes = circuit.nodes()
         if not nodes:
@@ -79,6 +79,12 @@ class System:
         named = len(nodes) + len(branches)
         _check_topology(circuit, nodes, branches)
 
+        if samples is not None:
+            known = {d.name for d in circuit.devices}
+            for name in samples.devices:
+                if name.lower() not in known:
+                    raise CircuitError(f"samples: the circuit has no device {name!r}")
+            samples = dataclasses.replace(samples, devices={k.lower(): v for k, v in samples.devices.items()})
         # Devices: one batch per model, devices in circuit order within it.
         groups: dict[int, list] = {}
         for d in circuit.devices:
@@ -89,13 +95,20 @@ class System:
             rows = np.stack([d.params for d in devices])
             temps = np.asarray([(d.temperature if d.temperature is not None else self.options.temp) + 273.15
                                 for d in devices])
-            if params is not None and id(model) in params:
-                rows = params[id(model)]
-            if samples:
-                rows = np.broadcast_to(rows, (samples,) + rows.shape) if rows.ndim == 2 else rows
-                batch = cj.SampleBatch(model.prepare(rows.reshape(-1, model.num_params),
-                                                     temperature=np.tile(temps, samples), shards=shards),
-                                       samples)
+            if samples is not None:
+                k = samples.count
+                rows = np.array(np.broadcast_to(rows, (k,) + rows.shape))
+                for d, device in enumerate(devices):
+                    for name, values in samples.devices.get(device.name, {}).items():
+                        try:
+                            column = model.param_index(name)
+                        except Exception as error:
+                            raise CircuitError(f"samples: {device.name}: {error}") from None
+                        rows[:, d, column] = samples.column(f"{device.name}.{name}", values)
+                temps = np.broadcast_to(temps, (k, len(devices)))
+                if samples.temperature is not None:
+                    temps = samples.column("temperature", samples.temperature)[:, None] + 273.15 + 0 * temps
+                batch = cj.SampleBatch.prepare(model, rows, temperature=temps, shards=shards)
             else:
                 batch = model.prepare(rows, temperature=temps)
             terminals = np.asarray([[index[n] if n != "0" else cj.GROUND for n in d.nodes] for d in devices],

@@ -74,6 +74,16 @@ def close(system: System, solve, residual: Callable, x, *args):
     return x - solve(jax.lax.stop_gradient(jac), r)
 
 
+def choose(system: System, pred, if_true: Callable, if_false: Callable, operand):
+    """lax.cond for one circuit. For samples, both sides run and each sample
+    takes its own (vmap turns a cond into that anyway, and a sample batch's
+    evaluation cannot sit inside a cond's branch under vmap)."""
+    if system.samples is None:
+        return jax.lax.cond(pred, if_true, if_false, operand)
+    a, b = if_true(operand), if_false(operand)
+    return jax.tree_util.tree_map(lambda u, v: jnp.where(pred, u, v), a, b)
+
+
 def operating_point(system: System, solve, equations_at: Callable, x0, state0) -> Solved:
     """SPICE's operating-point strategy: plain Newton; if it fails, dynamic
     gmin stepping on the matrix diagonal from 1e-3 S down to gmin, then a
@@ -87,7 +97,7 @@ def operating_point(system: System, solve, equations_at: Callable, x0, state0) -
     zero_x = jnp.zeros_like(plain.x)
     zero_state = jax.tree_util.tree_map(jnp.zeros_like, state0)
 
-    def gmin_stepping(_):
+    def gmin_stepping(active):
         # The diagonal conductance falls by `factor`, which grows after
         # quick solves, shrinks after slow ones, and shrinks hard after a
         # failure (the last good solution restored).
@@ -95,7 +105,7 @@ def operating_point(system: System, solve, equations_at: Callable, x0, state0) -
 
         def more(c):
             g, factor, x, state, done, ok = c
-            return ~done
+            return ~done & active
 
         def body(c):
             g, factor, x, state, _, _ = c
@@ -116,13 +126,13 @@ def operating_point(system: System, solve, equations_at: Callable, x0, state0) -
         final = newton(system, solve, equations_at(0.0, 1.0), x, state, max(o.itl1, 100))
         return final._replace(converged=final.converged & ok)
 
-    def source_stepping(_):
+    def source_stepping(active):
         itl2 = max(o.itl2, 100)
         first = newton(system, solve, equations_at(0.0, 0.0), zero_x, zero_state, itl2)
 
         def more(c):
             f, rise, x, state, failed = c
-            return (f < 1.0) & (rise >= 1e-7) & ~failed
+            return (f < 1.0) & (rise >= 1e-7) & ~failed & active
 
         def body(c):
             f, rise, x, state, _ = c
@@ -144,7 +154,7 @@ def operating_point(system: System, solve, equations_at: Callable, x0, state0) -
     def fallback(solved, stepper, enabled):
         if not enabled:
             return solved
-        return jax.lax.cond(solved.converged, lambda _: solved, stepper, None)
+        return choose(system, solved.converged, lambda _: solved, stepper, ~solved.converged)
 
     out = fallback(plain, gmin_stepping, o.gminsteps > 0)
     return fallback(out, source_stepping, o.srcsteps > 0)

@@ -11,10 +11,11 @@ import jax
 import jax.numpy as jnp
 
 from ._circuit import Circuit
-from ._compiled import checked_params, compiled, nan_unless, raise_unless_converged, start_vector
+from ._compiled import (checked_params, compiled, failures, mapped, nan_unless, raise_unless_converged,
+                        sample_params, start_vector)
 from ._errors import CircuitError
 from ._mna import System
-from ._newton import Solved, close, newton, operating_point
+from ._newton import Solved, choose, close, newton, operating_point
 from ._results import Result
 
 
@@ -47,7 +48,16 @@ def solve_op(system: System, solve, params: dict, x0, sources=None) -> tuple[jax
     return close(system, solve, residual, solved.x), solved
 
 
-def op(circuit: Circuit, params: Mapping[str, float] | None = None, *, solver: str = "auto") -> Result:
+def op_matrix(system: System, solve):
+    """The Newton matrix's values at the operating point of the circuit as given."""
+    x, solved = _op_jit(system, solve)(checked_params(system, None))
+    raise_unless_converged(system, "op", solved)
+    equations_at, _ = dc_equations(system, checked_params(system, None))
+    return equations_at(0.0, 1.0)(x, system.initial_state(), "off")[1]
+
+
+def op(circuit: Circuit, params: Mapping[str, float] | None = None, *, samples=None,
+       solver: str = "auto") -> Result:
     """The DC operating point.
 
     Args:
@@ -55,11 +65,13 @@ def op(circuit: Circuit, params: Mapping[str, float] | None = None, *, solver: s
         params: element values by name overriding the circuit's (resistances,
             capacitances, source DC values, gains); may be traced: the result
             is differentiable with respect to them (forward and reverse mode).
+        samples: a :class:`Samples`: the operating point of every sample,
+            leading axis K.
         solver: "auto", "dense", "klu" or "lockstep".
 
     Returns:
         A :class:`Result` with every node voltage ``v(node)`` and branch
-        current ``i(name)``, scalars.
+        current ``i(name)``: scalars, or (K,) with samples.
 
     Raises:
         CircuitError: an unknown element in ``params``, a non-finite value,
@@ -67,20 +79,23 @@ def op(circuit: Circuit, params: Mapping[str, float] | None = None, *, solver: s
             stepping, naming the worst unknowns. Under ``jax.jit`` a point
             that does not converge comes back as NaN with ``converged`` False.
     """
-    system, solve = compiled(circuit, solver)
+    system, solve = compiled(circuit, solver, samples)
     system.check_dc_paths("op")
-    params = checked_params(system, params)
-    x, solved = _op_jit(system, solve)(params)
-    raise_unless_converged(system, "op", solved)
-    return Result("op", system.unknowns, nan_unless(solved.converged, x), converged=solved.converged)
+    params, axes = sample_params(system, checked_params(system, params), samples)
+    x, solved = _op_jit(system, solve, samples, axes)(params)
+    if samples is None:
+        raise_unless_converged(system, "op", solved)
+    return Result("op", system.unknowns, nan_unless(solved.converged, x), converged=solved.converged,
+                  extra=failures(samples, solved.converged))
 
 
-def _op_jit(system: System, solve):
+def _op_jit(system: System, solve, samples=None, axes=None):
     cache = system.__dict__.setdefault("_jit", {})
-    if "op" not in cache:
+    key = ("op", None if axes is None else tuple(sorted(axes.items())))
+    if key not in cache:
         x0 = jnp.asarray(start_vector(system, system.circuit.nodeset))
-        cache["op"] = jax.jit(lambda params: solve_op(system, solve, params, x0))
-    return cache["op"]
+        cache[key] = jax.jit(mapped(lambda params: solve_op(system, solve, params, x0), samples, axes))
+    return cache[key]
 
 
 def dc(circuit: Circuit, source: str, values, params: Mapping[str, float] | None = None, *,
@@ -119,8 +134,8 @@ def dc(circuit: Circuit, source: str, values, params: Mapping[str, float] | None
             p[names[0]] = value
             equations_at, residual = dc_equations(system, p)
             tried = newton(system, solve, equations_at(0.0, 1.0), x_prev, system.initial_state(), itl2)
-            solved = jax.lax.stop_gradient(jax.lax.cond(
-                tried.converged, lambda _: tried,
+            solved = jax.lax.stop_gradient(choose(
+                system, tried.converged, lambda _: tried,
                 lambda _: operating_point(system, solve, equations_at, x_start, system.initial_state()), None))
             x = close(system, solve, residual, solved.x)
             return jnp.where(solved.converged, solved.x, x_prev), (x, solved)

@@ -26,7 +26,7 @@ from ._circuit import Circuit
 from ._compiled import checked_params, compiled, nan_unless, start_vector
 from ._errors import CircuitError
 from ._mna import System, _attach
-from ._newton import newton, operating_point
+from ._newton import choose, newton, operating_point
 from ._results import Result
 from ._waveforms import breakpoints
 
@@ -335,7 +335,7 @@ def _run(system: System, solve, method, tstep, tstop, tmax, uic, step, max_point
         def skip(c):
             return c, (jnp.asarray(jnp.nan), jnp.full(n, jnp.nan), jnp.asarray(False))
 
-        return jax.lax.cond(c.done | c.failed, skip, go, c)
+        return choose(system, c.done | c.failed, skip, go, c)
 
     def _limits(q_new, i_new, c, h, order):
         return lte_limit(q_new, i_new, c, h, order)
