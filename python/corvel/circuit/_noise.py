@@ -64,15 +64,17 @@ def noise(circuit: Circuit, output: str, input_source: str, kind: str, points: i
         A :class:`Result` with scale ``frequency`` (F,) and, in ``extra``:
         ``onoise_spectrum`` (V/√Hz), ``inoise_spectrum`` (onoise / |gain|:
         V/√Hz for a voltage source input, A/√Hz for a current source),
-        ``gain`` (complex, (F,)), every source's share of the output density
-        in **V²/Hz** (so the shares add up to ``onoise_spectrum``²):
-        ``onoise_<device>_<source>`` for the devices' sources and
-        ``onoise_<resistor>`` for resistors; and the scalars
+        ``gain`` (complex, (F,)), every noise source's share of the output
+        density in V/√Hz as SPICE gives them (their squares add up to
+        ``onoise_spectrum``²): ``onoise_<device>_<source>`` for the
+        devices' sources and ``onoise_<resistor>`` for resistors; and the scalars
         ``onoise_total`` (V) and ``inoise_total`` (V or A): the square root
-        of each share's density integrated over fstart..fstop, as a power
-        law of frequency between adjacent points, summed (the input-referred
-        shares divided by |gain|² point by point). The node vectors are the
-        operating point's. |gain|² is kept ≥ 1e-20 before dividing.
+        of the shares' densities (V²/Hz) integrated over the sweep, each a
+        power law of frequency between adjacent points, and summed; the
+        input-referred total divides each interval's integral by |gain|² at
+        the interval's upper end, as SPICE does (exact where the gain is
+        flat). The node vectors are the operating point's. |gain|² is kept
+        ≥ 1e-20 before dividing.
 
     Raises:
         CircuitError: an unknown output node or input source, a bad sweep,
@@ -134,9 +136,12 @@ def _noise_jit(system: System, solver: str, solve, out: int, ref: int, source: i
             gain2 = jnp.maximum(jnp.abs(gain) ** 2, MIN_GAIN_SQUARED)
             extra = {"onoise_spectrum": jnp.sqrt(total), "inoise_spectrum": jnp.sqrt(total / gain2),
                      "gain": gain}
-            extra.update(shares)
-            integrated = [band_integral(frequencies, s) for s in shares.values()]
-            referred = [band_integral(frequencies, s / gain2) for s in shares.values()]
+            extra.update({name: jnp.sqrt(share) for name, share in shares.items()})
+            integrated = [band_integral(frequencies, s, per_interval=True) for s in shares.values()]
+            # Input-referred as SPICE integrates it: each interval's output
+            # integral over |gain|² at the interval's upper end.
+            referred = [jnp.sum(part / gain2[1:]) for part in integrated]
+            integrated = [jnp.sum(part) for part in integrated]
             extra["onoise_total"] = jnp.sqrt(sum(integrated) if integrated else jnp.zeros(()))
             extra["inoise_total"] = jnp.sqrt(sum(referred) if referred else jnp.zeros(()))
             return x_op, solved, extra
@@ -176,16 +181,17 @@ def _shares(system: System, params: dict, x, y, frequencies) -> dict:
     return shares
 
 
-def band_integral(frequencies, density) -> jax.Array:
+def band_integral(frequencies, density, *, per_interval: bool = False) -> jax.Array:
     """∫ density df over the sweep, the density a power law of f between
-    adjacent points (a straight line where a point is at 0 Hz).
+    adjacent points (a straight line where a point is at 0 Hz); with
+    ``per_interval`` the (F − 1,) integrals over each pair of adjacent points.
 
     Between f1 and f2 with densities n1, n2 and L = ln(f2/f1), the exponent
     is a = ln(n2/n1)/L and the integral n1·f1·L·(e^((a+1)L) − 1)/((a+1)L),
     which is n1·f1·L at a = −1 (1/f noise)."""
     f = jnp.asarray(frequencies, jnp.float64)
     if f.shape[0] < 2:
-        return jnp.zeros(())
+        return jnp.zeros((0,)) if per_interval else jnp.zeros(())
     n = jnp.maximum(density, MIN_DENSITY)
     f1, f2, n1, n2 = f[:-1], f[1:], n[:-1], n[1:]
     log_ok = f1 > 0
@@ -195,4 +201,5 @@ def band_integral(frequencies, density) -> jax.Array:
     exprel = jnp.where(small, 1.0 + z / 2, jnp.expm1(z) / jnp.where(small, 1.0, z))
     power = n1 * f1 * span * exprel
     straight = 0.5 * (n1 + n2) * (f2 - f1)
-    return jnp.sum(jnp.where(log_ok, power, straight))
+    parts = jnp.where(log_ok, power, straight)
+    return parts if per_interval else jnp.sum(parts)
