@@ -25,7 +25,9 @@ import numpy as np
 import jax
 import jax.numpy as jnp
 
-from ._circuit import Circuit
+import corvel.jax as cj
+
+from ._circuit import CELSIUS, Circuit
 from ._compiled import checked_params, compiled, nan_unless, raise_unless_converged, start_vector
 from ._errors import CircuitError
 from ._mna import System
@@ -102,13 +104,42 @@ def frequency_grid(kind: str, points: int, fstart: float, fstop: float, *, relto
 
 # -- the linearised circuit -----------------------------------------------------
 
+def ac_groups(system: System) -> list:
+    """The system's device groups as the small-signal analyses evaluate them.
+
+    A model loaded for DC analysis computes no charges: its devices are set
+    up again, once per system, under the same library loaded for AC (same
+    temperature, simulator parameters and parameter rows), as SPICE
+    linearises in AC mode whatever found the operating point."""
+    cached = system.__dict__.get("_ac_groups")
+    if cached is not None:
+        return cached
+    devices = {d.name: d for d in system.circuit.devices}
+    groups = []
+    for g in system.groups:
+        if g.model.analysis == "dc":
+            path, temperature, _, simparams, version, name = g.model._load_key
+            twin = cj.load(path, temperature=temperature, analysis="ac", simparams=dict(simparams),
+                           version=version, model=name)
+            members = [devices[n] for n in g.names]
+            temps = np.asarray([(d.temperature if d.temperature is not None else system.options.temp) + CELSIUS
+                                for d in members])
+            batch = twin.prepare(np.stack([d.params for d in members]), temperature=temps)
+            if not np.array_equal(np.asarray(batch.node_mapping), np.asarray(g.batch.node_mapping)):
+                raise CircuitError(f"model {g.model.name}: its devices collapse other nodes under AC "
+                                   "analysis than under DC")
+            g = g._replace(model=twin, batch=batch)
+        groups.append(g)
+    system.__dict__["_ac_groups"] = groups
+    return groups
+
+
 def _device_jacobians(system: System, x):
-    """The devices' conductances and capacitances on the pattern at x,
-    and each group's compact Jacobians."""
+    """The devices' conductances and capacitances on the pattern at x."""
     volts_all = jnp.concatenate([x, jnp.zeros(1)])
     gv = jnp.zeros(system.nnz)
     cv = jnp.zeros(system.nnz)
-    for g in system.groups:
+    for g in ac_groups(system):
         out = g.batch.evaluate(volts_all[g.slots], compact=True)
         gv = gv + g.resist(out.resist_jacobian.reshape(-1))
         cv = cv + g.react(out.react_jacobian.reshape(-1))
@@ -130,7 +161,7 @@ def _device_matrices_jvp(system, primals, tangents):
     dvolts_all = jnp.concatenate([dx, jnp.zeros(1, dx.dtype)])
     dgv = jnp.zeros(system.nnz)
     dcv = jnp.zeros(system.nnz)
-    for g in system.groups:
+    for g in ac_groups(system):
         volts = volts_all[g.slots]                      # (devices, nodes)
         nodes = volts.shape[-1]
         step = CURVATURE_STEP * (1.0 + jnp.abs(volts))

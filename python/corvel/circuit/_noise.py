@@ -23,7 +23,7 @@ import numpy as np
 import jax
 import jax.numpy as jnp
 
-from ._ac import frequency_grid, small_signal, solve_at, stimulus
+from ._ac import ac_groups, frequency_grid, small_signal, solve_at, stimulus
 from ._circuit import Circuit
 from ._compiled import checked_params, compiled, raise_unless_converged, start_vector
 from ._errors import CircuitError
@@ -163,7 +163,7 @@ def _shares(system: System, params: dict, x, y, frequencies) -> dict:
             a, b = (n if node == "0" else index[node] for node in e.nodes)
             shares[f"onoise_{e.name}"] = jnp.abs(y_all[:, a] - y_all[:, b]) ** 2 * (kt4 * jnp.abs(lin[k]))
     volts_all = jax.lax.stop_gradient(jnp.concatenate([x, jnp.zeros(1)]))
-    for g in system.groups:
+    for g in ac_groups(system):
         model = g.model
         if not model.noise_sources:
             continue
