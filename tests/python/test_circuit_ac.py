@@ -25,12 +25,14 @@ import jax.numpy as jnp
 import corvel
 from corvel.circuit import Circuit, CircuitError, op
 from corvel.circuit._ac import ac, db, frequency_grid, phase
+from corvel.circuit._mna import System
 from corvel.circuit._noise import noise
 
 BOLTZMANN = 1.380649e-23
 CHARGE = 1.602176634e-19
 KELVIN = 300.15
 DIODE = pathlib.Path(corvel.__file__).parent / "models" / "diode.osdi"
+MOSFET = pathlib.Path(corvel.__file__).parent / "models" / "mosfet.osdi"
 NGSPICE = pathlib.Path("/work/shared/tools/ngspice/ngspice")
 PSP = pathlib.Path("/work/shared/models/psp103_nqs.osdi")
 
@@ -251,6 +253,45 @@ def test_device_noise_sources_reach_the_output_through_the_network(model_path):
     flicker = expected["onoise_x1_flicker"][0] * (f[-1] ** (1 - ef) - 1) / (1 - ef)
     np.testing.assert_allclose(float(r["onoise_total"]), math.sqrt(white + flicker), rtol=1e-9)
     np.testing.assert_allclose(float(r["inoise_total"]), math.sqrt(white + flicker) / gain, rtol=1e-9)
+
+
+def test_noise_between_internal_nodes_of_devices_sharing_a_model():
+    """Two MOSFETs of one model with their drain and source resistances
+    (so their noisy channels sit between internal nodes): each share is
+    the model's density times |Z[out, di] − Z[out, si]|², Z the inverse
+    of the circuit's G + jωC at the operating point, by a forward solve."""
+    c = Circuit()
+    c.voltage_source("vdd", "vdd", "0", 1.8)
+    c.voltage_source("vg", "g", "0", 0.9, ac=1.0)
+    c.capacitor("cl", "out", "0", 1e-12)
+    c.device("m1", MOSFET, ["out", "g", "0", "0"], {"w": 10e-6, "l": 1e-6, "rd": 50.0, "rs": 20.0})
+    c.device("m2", MOSFET, ["vdd", "vdd", "out", "0"], {"w": 2e-6, "l": 1e-6, "rd": 30.0, "rs": 10.0})
+    r = noise(c, "out", "vg", "dec", 1, 1e3, 1e9)
+    f = np.asarray(r["frequency"])
+
+    system = System(c)
+    x = np.asarray(op(c).x)
+    values = system.default_params()
+    ev = system.evaluate(jnp.asarray(x), system.dc_values(values), system.lin(values))
+    g = np.zeros((system.size,) * 2)
+    cm = np.zeros((system.size,) * 2)
+    np.add.at(g, (system.rows, system.cols), np.asarray(ev.conductances))
+    np.add.at(cm, (system.rows, system.cols), np.asarray(ev.capacitances))
+    z = np.linalg.inv(g[None] + 2j * np.pi * f[:, None, None] * cm[None])
+    out = system.unknowns.index("out")
+    total = 0
+    for device in c.devices:
+        model = device.model
+        column = [system.unknowns.index(n) if n != "0" else None for n in device.nodes]
+        column += [system.unknowns.index(f"{device.name}#{n}") for n in model.nodes[model.num_terminals:]]
+        volts = np.array([x[k] if k is not None else 0.0 for k in column])
+        densities = np.asarray(model.noise(volts[None], device.params[None], f))[0]      # (F, sources)
+        for s, ((a, b), source) in enumerate(zip(model.noise_pairs, model.noise_sources)):
+            share = np.abs(z[:, out, column[a]] - z[:, out, column[b]]) ** 2 * densities[:, s]
+            np.testing.assert_allclose(np.asarray(r[f"onoise_{device.name}_{source}"]) ** 2, share, rtol=1e-8)
+            total = total + share
+    assert np.all(total > 0)
+    np.testing.assert_allclose(np.asarray(r["onoise_spectrum"]) ** 2, total, rtol=1e-8)
 
 
 @pytest.mark.parametrize("call, message", [

@@ -11,11 +11,13 @@ vectors (``v(out)``, ``i(vdd)``, ``time``, ``frequency``).
 JAX's 64-bit mode must be on (``jax.config.update("jax_enable_x64", True)``).
 """
 
+from ._ac import ac
 from ._circuit import Circuit, Device, Element, Options
 from ._errors import CircuitError
+from ._noise import noise
 from ._op import dc, op
 from ._results import Result
 from ._waveforms import Exp, Pulse, Pwl, Sin
 
 __all__ = ["Circuit", "Options", "Element", "Device", "Result", "CircuitError",
-           "op", "dc", "Pulse", "Sin", "Exp", "Pwl"]
+           "op", "dc", "ac", "noise", "Pulse", "Sin", "Exp", "Pwl"]
