@@ -11,9 +11,7 @@ amplifier against ngspice.
 """
 
 import math
-import os
 import pathlib
-import shutil
 import subprocess
 
 import numpy as np
