@@ -11,8 +11,10 @@ vectors (``v(out)``, ``i(vdd)``, ``time``, ``frequency``).
 JAX's 64-bit mode must be on (``jax.config.update("jax_enable_x64", True)``).
 """
 
+from ._ac import ac
 from ._circuit import Circuit, Device, Element, Options
 from ._errors import CircuitError
+from ._noise import noise
 from ._op import dc, op
 from ._results import Result
 from ._samples import Samples
@@ -20,4 +22,4 @@ from ._tran import tran
 from ._waveforms import Exp, Pulse, Pwl, Sin
 
 __all__ = ["Circuit", "Options", "Element", "Device", "Result", "CircuitError",
-           "op", "dc", "tran", "Samples", "Pulse", "Sin", "Exp", "Pwl"]
+           "op", "dc", "tran", "ac", "noise", "Samples", "Pulse", "Sin", "Exp", "Pwl"]
