@@ -156,6 +156,18 @@ def test_lockstep_solves_match_dense_ones(n, density, diagonal):
     for k in range(5):
         np.testing.assert_allclose(grads[k], np.linalg.solve(dense(rows, cols, values[k], n).T, weights),
                                    rtol=1e-9, atol=1e-12)
+    # ... and with respect to the values, against JAX's dense solve: forward
+    # (dx = -A^-1 dA x) and reverse mode (-(A^-T w)_i x_j at entry (i, j)).
+    def dense_solve(v, b):
+        return jnp.linalg.solve(jnp.zeros((n, n)).at[rows, cols].add(v), b)
+
+    def derivatives(solver):
+        _, along = jax.jit(lambda v: jax.jvp(lambda v: solver(v, rhs[2]), (v,), (direction,)))(values[2])
+        return along, *jax.jit(jax.vmap(jax.grad(lambda v, b: solver(v, b) @ weights, argnums=(0, 1))))(values, rhs)
+
+    direction = rng.normal(size=rows.size)
+    for got, expected in zip(derivatives(lu.solve), derivatives(dense_solve)):
+        np.testing.assert_allclose(got, expected, rtol=1e-8, atol=1e-11 * np.abs(expected).max())
 
 
 def test_lockstep_plan_lives_as_long_as_its_solver():

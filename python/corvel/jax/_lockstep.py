@@ -105,8 +105,10 @@ class LockstepLU:
     and solved in one custom call, a few matrices at a time, each entry's
     values of those matrices side by side so that every step is a vector
     operation over them. Differentiable with respect to the right-hand side
-    (forward and reverse mode, through ``jax.lax.custom_linear_solve``; a
-    cotangent is a transposed solve). A matrix with a zero pivot in this
+    and the values (forward and reverse mode, through
+    ``jax.lax.custom_linear_solve``: a tangent is one more solve of the same
+    matrix, ``dx = A^-1 (db - dA x)``, a cotangent a transposed one, giving
+    the values ``-(A^-T xbar)_i x_j`` at pattern entry (i, j)). A matrix with a zero pivot in this
     order gets infinities or NaNs in its solution, the others are not
     touched by it.
     """
@@ -145,8 +147,8 @@ class LockstepLU:
     def solve(self, values, rhs):
         """Solves the matrix with `values` (on the pattern) for `rhs`:
         factorised with the kept pivot order, then two triangular solves.
-        Differentiable with respect to `rhs` only (the values are constants)."""
-        values = jax.lax.stop_gradient(jnp.asarray(values, jnp.float64))
+        Differentiable with respect to both."""
+        values = jnp.asarray(values, jnp.float64)
         rhs = jnp.asarray(rhs, jnp.float64)
         if values.shape != self.rows.shape or rhs.shape != (self.size,):
             raise CorvelError(f"one matrix's values ({self.rows.size},) and right-hand side "
