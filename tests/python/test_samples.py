@@ -170,23 +170,36 @@ def test_lockstep_solves_match_dense_ones(n, density, diagonal):
         np.testing.assert_allclose(got, expected, rtol=1e-8, atol=1e-11 * np.abs(expected).max())
 
 
-def test_lockstep_plan_lives_as_long_as_its_solver():
-    """The core's plan goes with the LockstepLU; a program still holding its
-    id is refused by the handler, never run on a freed plan."""
+def test_lockstep_plan_lives_as_long_as_a_program_names_it():
+    """A plan no solve named goes with its LockstepLU; one a program names
+    stays: a LockstepLU built inside a jitted function, and one replaced by
+    a new one (a circuit keeping new pivots) under a compiled program."""
     rows, cols = np.array([0, 1, 1]), np.array([0, 0, 1])
-    lu = cj.LockstepLU(rows, cols, 2, np.array([2.0, 1.0, 4.0]))
-    plan = lu._plan
+    values, rhs = jnp.array([2.0, 1.0, 4.0]), jnp.array([2.0, 9.0])  # x = (1, 2)
+    unused = cj.LockstepLU(rows, cols, 2, values)
+    plan = unused._plan
     assert corvel.lockstep_num_entries(plan) == 3
-    values, rhs = jnp.array([2.0, 1.0, 4.0]), jnp.array([2.0, 9.0])
-    solve = jax.jit(lu.solve).lower(values, rhs).compile()  # holds the id, not the solver
-    np.testing.assert_allclose(solve(values, rhs), [1.0, 2.0])
     with pytest.raises(cj.CorvelError, match="one matrix's values"):
-        lu.solve(jnp.ones(4), jnp.ones(2))
-    del lu
+        unused.solve(jnp.ones(4), jnp.ones(2))
+    del unused
     gc.collect()
     assert corvel.lockstep_num_entries(plan) == 0
-    with pytest.raises(Exception, match=f"lockstep LU plan id {plan} is unknown or freed"):
-        jax.block_until_ready(solve(values, rhs))
+
+    built_inside = jax.jit(lambda v, b: cj.LockstepLU(rows, cols, 2, np.asarray([2.0, 1.0, 4.0])).solve(v, b))
+    for _ in range(2):
+        gc.collect()
+        np.testing.assert_allclose(built_inside(values, rhs), [1.0, 2.0])
+
+    class Solver:  # as a circuit keeps its LockstepLU, replaced on new pivots
+        def keep_pivots(self, v):
+            self.lu = cj.LockstepLU(rows, cols, 2, v)
+
+    solver = Solver()
+    solver.keep_pivots(values)
+    solve = jax.jit(lambda v, b: solver.lu.solve(v, b)).lower(values, rhs).compile()
+    solver.keep_pivots(2 * values)
+    gc.collect()
+    np.testing.assert_allclose(solve(values, rhs), [1.0, 2.0])
 
 
 def test_lockstep_refuses_a_singular_matrix_and_a_bad_pattern():

@@ -29,6 +29,17 @@ _TARGET = "corvel_lockstep_solve"
 _registration_lock = threading.Lock()
 _registered = False
 
+# The ids of the plans a call has named: a compiled program (or a cached
+# one, or a dispatch still running) may hold such an id with no reference to
+# its LockstepLU, so these plans are never freed.
+_named_plans: set[int] = set()
+
+
+def _free_unless_named(plan: int) -> None:
+    """Frees a plan no call has named (the LockstepLU's finaliser)."""
+    if plan not in _named_plans:
+        _core.lockstep_free(plan)
+
 
 def _register_target() -> None:
     """The core's solve as a custom-call target, registered once per process."""
@@ -111,6 +122,14 @@ class LockstepLU:
     the values ``-(A^-T xbar)_i x_j`` at pattern entry (i, j)). A matrix with a zero pivot in this
     order gets infinities or NaNs in its solution, the others are not
     touched by it.
+
+    Lifetime: the core's plan is freed with this object if no solve was ever
+    traced or run with it. Once one was, a compiled program may name the
+    plan's id without holding this object (a LockstepLU built inside a
+    jitted function, or one replaced by a new pivot order while programs of
+    the old one are still in use), so the plan stays for the rest of the
+    process (its memory is of the order of the factors' entries, indices
+    only; the factors themselves live in the solves' scratch).
     """
 
     def __init__(self, rows, cols, size: int, values, *, threshold: float = 0.1):
@@ -127,10 +146,8 @@ class LockstepLU:
             plan = _core.lockstep_plan(self.size, rows, cols, self.perm_r, self.perm_c)
         except ValueError as error:
             raise CorvelError(str(error)) from None
-        # The plan goes with this object; a compiled program still naming its
-        # id is then refused by the handler, never run on a freed plan.
         self._plan = plan
-        weakref.finalize(self, _core.lockstep_free, plan)
+        weakref.finalize(self, _free_unless_named, plan)
         _register_target()
 
     @property
@@ -140,7 +157,9 @@ class LockstepLU:
 
     def _call(self, values, b, transposed: bool):
         """Every matrix of `values` (..., nnz) solved for its row of `b` (..., n):
-        under jax.vmap, the mapped axes become leading axes of one call."""
+        under jax.vmap, the mapped axes become leading axes of one call.
+        The plan is kept for good from here on: the call names its id."""
+        _named_plans.add(self._plan)
         call = jax.ffi.ffi_call(_TARGET, jax.ShapeDtypeStruct(b.shape, jnp.float64), vmap_method="broadcast_all")
         return call(values, b, plan=np.uint64(self._plan), transposed=transposed)
 
