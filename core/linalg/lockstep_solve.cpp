@@ -35,7 +35,6 @@ struct Complex {
 // the instruction set.
 CORVEL_INLINE void multiply(const Lanes& a, const Lanes& b, Lanes& out) { out = a * b; }
 CORVEL_INLINE void multiply_subtract(Lanes& target, const Lanes& a, const Lanes& b) { target -= a * b; }
-CORVEL_INLINE void add(Lanes& target, const Lanes& a) { target += a; }
 CORVEL_INLINE void invert(const Lanes& a, Lanes& out) { out = 1.0 / a; }
 
 CORVEL_INLINE void multiply(const Complex& a, const Complex& b, Complex& out) {
@@ -46,10 +45,6 @@ CORVEL_INLINE void multiply(const Complex& a, const Complex& b, Complex& out) {
 CORVEL_INLINE void multiply_subtract(Complex& target, const Complex& a, const Complex& b) {
     target.re -= a.re * b.re - a.im * b.im;
     target.im -= a.re * b.im + a.im * b.re;
-}
-CORVEL_INLINE void add(Complex& target, const Complex& a) {
-    target.re += a.re;
-    target.im += a.im;
 }
 // 1 / a, scaled by a's larger part first, so that |a|^2 neither overflows nor
 // underflows; a zero gives NaNs.
@@ -124,10 +119,20 @@ CORVEL_INLINE void gather(const double* const* lanes, size_t index, Lanes& v) {
 }
 
 CORVEL_INLINE void gather(const double* const* lanes, size_t index, Complex& v) {
-    for (size_t lane = 0; lane < kLanes; ++lane) {
-        v.re[lane] = lanes[lane][2 * index];
-        v.im[lane] = lanes[lane][2 * index + 1];
-    }
+    gather(lanes, 2 * index, v.re);  // (the doubles of one number at 2 index, 2 index + 1)
+    gather(lanes, 2 * index + 1, v.im);
+}
+
+// The same, added to v (a cell the pattern gives more than once).
+CORVEL_INLINE void gather_add(const double* const* lanes, size_t index, Lanes& v) {
+    Lanes again;
+    gather(lanes, index, again);
+    v += again;
+}
+
+CORVEL_INLINE void gather_add(const double* const* lanes, size_t index, Complex& v) {
+    gather_add(lanes, 2 * index, v.re);
+    gather_add(lanes, 2 * index + 1, v.im);
 }
 
 CORVEL_INLINE void scatter(const Lanes& v, size_t used, double* out, size_t stride) {
@@ -145,11 +150,7 @@ template <class Number>
 CORVEL_INLINE void load_values(const LockstepPlan& plan, const double* const* lane_values, Number* lu) {
     for (uint32_t t : plan.fill) lu[t] = Number{};
     for (size_t e = 0; e < plan.pattern_nnz; ++e) gather(lane_values, e, lu[plan.scatter[e]]);
-    for (size_t m = 0; m < plan.repeated.size(); m += 2) {
-        Number again;
-        gather(lane_values, plan.repeated[m], again);
-        add(lu[plan.repeated[m + 1]], again);
-    }
+    for (size_t m = 0; m < plan.repeated.size(); m += 2) gather_add(lane_values, plan.repeated[m], lu[plan.repeated[m + 1]]);
 }
 
 // LU in place, row by row: row i's L entries, in column order, each divided
