@@ -229,8 +229,12 @@ def test_lockstep_solves_complex_systems_as_an_ac_analysis_does():
     for k, w in enumerate(omegas):
         expected = np.linalg.solve(dense(rows, cols, g + 1j * w * c, n), rhs)
         np.testing.assert_allclose(solved[k], expected, rtol=1e-10, atol=1e-13 * np.abs(expected).max())
-    # A real right-hand side with complex values, and the other way round.
+    # A complex right-hand side with real values; a pivot order chosen on a
+    # complex representative matrix.
     np.testing.assert_allclose(lu.solve(g, rhs), np.linalg.solve(dense(rows, cols, g, n), rhs), rtol=1e-10)
+    high = g + 1j * omegas[3] * c
+    np.testing.assert_allclose(cj.LockstepLU(rows, cols, n, high).solve(high, rhs),
+                               np.linalg.solve(dense(rows, cols, high, n), rhs), rtol=1e-10)
 
     def dense_solve(v, b):
         return jnp.linalg.solve(jnp.zeros((n, n), v.dtype).at[rows, cols].add(v), b)
