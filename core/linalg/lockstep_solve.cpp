@@ -18,8 +18,8 @@ namespace {
 // time. Everything it calls is inlined into it, so no AVX2 code escapes it.
 constexpr size_t kLanes = 4;
 using Lanes = double __attribute__((vector_size(kLanes * sizeof(double))));
-// (Not under ThreadSanitizer, whose runtime has taken the AVX2 code's
-// start-up badly before.)
+// (Not under ThreadSanitizer: its runs check the threads, which the baseline
+// kernel shows as well.)
 #if defined(__x86_64__) && defined(__linux__) && !defined(__SANITIZE_THREAD__)
 #define CORVEL_AVX2_KERNEL 1
 #endif
