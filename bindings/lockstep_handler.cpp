@@ -37,10 +37,16 @@ size_t leading_rows(Dims dims) {
     return count;
 }
 
-ffi::Error lockstep_solve(ffi::Buffer<ffi::F64> values, ffi::Buffer<ffi::F64> rhs,
-                          ffi::Result<ffi::Buffer<ffi::F64>> solutions, uint64_t plan_id, bool transposed) {
+// Real (F64) or complex (C128) numbers, the same in all three buffers.
+ffi::Error lockstep_solve(ffi::AnyBuffer values, ffi::AnyBuffer rhs, ffi::Result<ffi::AnyBuffer> solutions,
+                          uint64_t plan_id, bool transposed) {
     const auto plan = corvel::lookup_lockstep_plan(plan_id);
     if (!plan) return invalid("lockstep LU plan id " + std::to_string(plan_id) + " is unknown or freed");
+    const ffi::DataType type = values.element_type();
+    if ((type != ffi::DataType::F64 && type != ffi::DataType::C128) || rhs.element_type() != type ||
+        solutions->element_type() != type) {
+        return invalid("lockstep LU: values, rhs and solutions must all be float64 or all complex128");
+    }
     const Dims v = values.dimensions(), b = rhs.dimensions(), x = solutions->dimensions();
     const bool fits = same_leading_axes(v, b) && same_leading_axes(b, x) &&
                       static_cast<size_t>(v.back()) == plan->pattern_nnz &&
@@ -51,22 +57,22 @@ ffi::Error lockstep_solve(ffi::Buffer<ffi::F64> values, ffi::Buffer<ffi::F64> rh
                        std::to_string(plan->size) + ") with the same leading axes expected, got values " +
                        shape_text(v) + ", rhs " + shape_text(b) + ", solutions " + shape_text(x));
     }
-    return from_status(corvel::solve_with_lockstep_plan(*plan, leading_rows(v), plan->size, plan->pattern_nnz,
-                                                        values.typed_data(), rhs.typed_data(),
-                                                        solutions->typed_data(), transposed));
+    return from_status(corvel::solve_with_lockstep_plan(
+        *plan, leading_rows(v), plan->size, plan->pattern_nnz, static_cast<const double*>(values.untyped_data()),
+        static_cast<const double*>(rhs.untyped_data()), static_cast<double*>(solutions->untyped_data()), transposed,
+        type == ffi::DataType::C128));
 }
 
 }  // namespace
 
 XLA_FFI_DEFINE_HANDLER_SYMBOL(CorvelLockstepSolveCpu,
-                              [](ffi::Buffer<ffi::F64> values, ffi::Buffer<ffi::F64> rhs,
-                                 ffi::Result<ffi::Buffer<ffi::F64>> solutions, uint64_t plan,
-                                 bool transposed) noexcept {
+                              [](ffi::AnyBuffer values, ffi::AnyBuffer rhs, ffi::Result<ffi::AnyBuffer> solutions,
+                                 uint64_t plan, bool transposed) noexcept {
                                   return guarded([&] { return lockstep_solve(values, rhs, solutions, plan, transposed); });
                               },
                               ffi::Ffi::Bind<ffi::ExecutionStage::kExecute>()
-                                  .Arg<ffi::Buffer<ffi::F64>>()
-                                  .Arg<ffi::Buffer<ffi::F64>>()
-                                  .Ret<ffi::Buffer<ffi::F64>>()
+                                  .Arg<ffi::AnyBuffer>()
+                                  .Arg<ffi::AnyBuffer>()
+                                  .Ret<ffi::AnyBuffer>()
                                   .Attr<uint64_t>("plan")
                                   .Attr<bool>("transposed"));

@@ -2,8 +2,8 @@
 // call factorised with one plan's pivot order and solved for its own
 // right-hand side.
 //
-// Operands: values F64 (..., nnz) on the plan's pattern, rhs F64 (..., n);
-// result: solutions F64 (..., n). The leading axes (any number, the same in
+// Operands: values (..., nnz) on the plan's pattern, rhs (..., n); result:
+// solutions (..., n); all three F64, or all three C128. The leading axes (any number, the same in
 // all three) count the matrices. Attributes: "plan" (uint64, the plan's id)
 // and "transposed" (bool: solve A^T x = b).
 #ifndef CORVEL_BINDINGS_LOCKSTEP_HANDLER_H

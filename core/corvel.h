@@ -476,7 +476,8 @@ CORVEL_API void batched_osdi_noise_eval_handle_ffi(uint64_t handle_id, size_t nu
  * corvel_lockstep_plan works out the factors' structure, fill included, for
  * an n x n pattern of nnz entries (rows[e], cols[e]); an entry given twice is
  * summed. Step k eliminates row pivot_rows[k] on column pivot_cols[k]; both
- * must be permutations of 0..n-1, and no pivot may be structurally zero.
+ * must be permutations of 0..n-1, no row or column of the pattern may be
+ * empty, and no pivot may be structurally zero.
  * Returns the plan's id, 0 (and a diagnostic line) when refused.
  * corvel_lockstep_num_entries: the factors' entries, 0 for an unknown id.
  *

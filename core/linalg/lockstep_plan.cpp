@@ -55,6 +55,28 @@ Status build_lockstep_plan(size_t size, size_t nnz, const int64_t* rows, const i
         (size > 0 && (pivot_rows == nullptr || pivot_cols == nullptr))) {
         return Status::invalid("a lockstep LU plan needs its pattern and pivot order (null array)");
     }
+    // The pattern checked before anything is sized by it: every entry inside
+    // the matrix, every row and column holding one (else no pivot order
+    // exists, and a huge matrix of few entries is refused at once).
+    std::vector<bool> row_seen(size), col_seen(size);
+    for (size_t e = 0; e < nnz; ++e) {
+        if (rows[e] < 0 || cols[e] < 0 || static_cast<uint64_t>(rows[e]) >= size ||
+            static_cast<uint64_t>(cols[e]) >= size) {
+            return Status::invalid("pattern entry " + std::to_string(e) + " (" + std::to_string(rows[e]) +
+                                   ", " + std::to_string(cols[e]) + ") lies outside the " +
+                                   std::to_string(size) + " x " + std::to_string(size) + " matrix");
+        }
+        row_seen[rows[e]] = col_seen[cols[e]] = true;
+    }
+    for (const auto* seen : {&row_seen, &col_seen}) {
+        const auto empty = std::find(seen->begin(), seen->end(), false);
+        if (empty != seen->end()) {
+            return Status::invalid(std::string(seen == &row_seen ? "row " : "column ") +
+                                   std::to_string(empty - seen->begin()) +
+                                   " of the pattern is empty: the matrix is structurally singular");
+        }
+    }
+
     LockstepPlan out;
     out.size = size;
     out.pattern_nnz = nnz;
@@ -67,15 +89,7 @@ Status build_lockstep_plan(size_t size, size_t nnz, const int64_t* rows, const i
 
     // The pattern in pivot order: row i holds its columns, sorted.
     std::vector<std::vector<uint32_t>> row_cols(size);
-    for (size_t e = 0; e < nnz; ++e) {
-        if (rows[e] < 0 || cols[e] < 0 || static_cast<uint64_t>(rows[e]) >= size ||
-            static_cast<uint64_t>(cols[e]) >= size) {
-            return Status::invalid("pattern entry " + std::to_string(e) + " (" + std::to_string(rows[e]) +
-                                   ", " + std::to_string(cols[e]) + ") lies outside the " +
-                                   std::to_string(size) + " x " + std::to_string(size) + " matrix");
-        }
-        row_cols[step_of_row[rows[e]]].push_back(step_of_col[cols[e]]);
-    }
+    for (size_t e = 0; e < nnz; ++e) row_cols[step_of_row[rows[e]]].push_back(step_of_col[cols[e]]);
     // below[j]: the rows i > j with an entry (i, j), appended as found.
     std::vector<std::vector<uint32_t>> below(size);
     for (uint32_t i = 0; i < size; ++i) {

@@ -57,7 +57,8 @@ struct LockstepPlan {
 // pivot_cols are permutations of 0..n-1. Refused (nothing written to `plan`):
 // an index outside the matrix, orders that are not permutations, a pivot
 // that is structurally zero (no entry of the pattern or of the fill at its
-// place), or more entries than 32-bit indices hold.
+// place), an empty row or column (no pivot order exists), or more entries
+// than 32-bit indices hold.
 Status build_lockstep_plan(size_t size, size_t nnz, const int64_t* rows, const int64_t* cols,
                            const int64_t* pivot_rows, const int64_t* pivot_cols, LockstepPlan& plan);
 

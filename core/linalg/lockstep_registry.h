@@ -28,15 +28,16 @@ Status create_lockstep_plan(size_t size, size_t nnz, const int64_t* rows, const 
 
 // lockstep_solve with the plan of an id, the call's arrays checked first:
 // `size` and `nnz` must be the plan's, and every array that holds values
-// must be there (values count x nnz, rhs and solutions count x size).
+// must be there (values count x nnz, rhs and solutions count x size, each
+// element two doubles with `complex_numbers`).
 Status solve_with_lockstep_plan(uint64_t plan_id, size_t count, size_t size, size_t nnz,
                                 const double* values, const double* rhs, double* solutions,
-                                bool transposed);
+                                bool transposed, bool complex_numbers = false);
 
 // The same with a plan already looked up (a caller that checked its sizes
 // against it first need not find it twice).
 Status solve_with_lockstep_plan(const LockstepPlan& plan, size_t count, size_t size, size_t nnz,
                                 const double* values, const double* rhs, double* solutions,
-                                bool transposed);
+                                bool transposed, bool complex_numbers = false);
 
 }  // namespace corvel

@@ -1,6 +1,7 @@
 #include "linalg/lockstep_solve.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -13,33 +14,71 @@ namespace {
 // Matrices factorised together: one entry's values of all of them fill a
 // vector of kLanes doubles, one AVX register (two SSE ones). The block solve
 // is compiled twice, for AVX2 and for the baseline, and the one the processor
-// runs is picked when the library is loaded: the AVX2 one takes two thirds
-// of the time.
-// Everything it calls is inlined into it, so no AVX2 code escapes the clone.
+// runs is picked at the first solve: the AVX2 one takes two thirds of the
+// time. Everything it calls is inlined into it, so no AVX2 code escapes it.
 constexpr size_t kLanes = 4;
 using Lanes = double __attribute__((vector_size(kLanes * sizeof(double))));
-// (Not under ThreadSanitizer: the clones' resolver runs while the program is
-// being linked at start-up, before the sanitizer's runtime can take its calls.)
+// (Not under ThreadSanitizer: its runs check the threads, which the baseline
+// kernel shows as well.)
 #if defined(__x86_64__) && defined(__linux__) && !defined(__SANITIZE_THREAD__)
-#define CORVEL_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define CORVEL_VECTOR_CLONES
+#define CORVEL_AVX2_KERNEL 1
 #endif
 #define CORVEL_INLINE [[gnu::always_inline]] inline
+
+// The complex numbers of a block: real and imaginary parts each a vector.
+struct Complex {
+    Lanes re, im;
+};
+
+// The arithmetic of both kinds of numbers. Nothing takes or returns a vector
+// by value: a vector this wide is passed in memory, an ABI that changes with
+// the instruction set.
+CORVEL_INLINE void multiply(const Lanes& a, const Lanes& b, Lanes& out) { out = a * b; }
+CORVEL_INLINE void multiply_subtract(Lanes& target, const Lanes& a, const Lanes& b) { target -= a * b; }
+CORVEL_INLINE void invert(const Lanes& a, Lanes& out) { out = 1.0 / a; }
+
+CORVEL_INLINE void multiply(const Complex& a, const Complex& b, Complex& out) {
+    const Lanes re = a.re * b.re - a.im * b.im;
+    out.im = a.re * b.im + a.im * b.re;
+    out.re = re;
+}
+CORVEL_INLINE void multiply_subtract(Complex& target, const Complex& a, const Complex& b) {
+    target.re -= a.re * b.re - a.im * b.im;
+    target.im -= a.re * b.im + a.im * b.re;
+}
+// 1 / a, scaled by a's larger part first, so that |a|^2 neither overflows nor
+// underflows; a zero gives NaNs.
+CORVEL_INLINE void invert(const Complex& a, Complex& out) {
+    const Lanes abs_re = a.re < 0 ? -a.re : a.re, abs_im = a.im < 0 ? -a.im : a.im;
+    const Lanes scale = abs_re > abs_im ? abs_re : abs_im;
+    const Lanes re = a.re / scale, im = a.im / scale;
+    const Lanes denominator = (re * re + im * im) * scale;
+    out.re = re / denominator;
+    out.im = -im / denominator;
+}
 
 // An array of vectors at their own alignment, which std::vector does not
 // promise for a vector type (its allocator drops the type's attributes).
 class LaneArray {
 public:
     Lanes* data() const { return data_.get(); }
+    size_t bytes() const { return bytes_; }
+    // The bytes `count` vectors take.
+    static size_t bytes_for(size_t count) { return (count * sizeof(Lanes) + kAlignment - 1) / kAlignment * kAlignment; }
     // Grows (contents lost) to hold at least `count` vectors.
     void reserve(size_t count) {
         if (count <= capacity_) return;
-        const size_t bytes = (count * sizeof(Lanes) + kAlignment - 1) / kAlignment * kAlignment;
+        const size_t bytes = bytes_for(count);
+        release();
         void* memory = std::aligned_alloc(kAlignment, bytes);
         if (memory == nullptr) throw std::bad_alloc();
         data_.reset(static_cast<Lanes*>(memory));
         capacity_ = count;
+        bytes_ = bytes;
+    }
+    void release() {
+        data_.reset();
+        capacity_ = bytes_ = 0;
     }
 
 private:
@@ -49,136 +88,241 @@ private:
         void operator()(Lanes* memory) const { std::free(memory); }
     };
     std::unique_ptr<Lanes, Free> data_;
-    size_t capacity_ = 0;
+    size_t capacity_ = 0, bytes_ = 0;
 };
 
 // A thread's scratch, kept between calls: the factors, the solution and the
-// pivots' reciprocals of a block of matrices.
-struct Scratch {
-    LaneArray lu, x, inverse_pivot;
-};
-
-Scratch& thread_scratch() {
-    thread_local Scratch scratch;
+// pivots' reciprocals of a block of matrices, one after the other.
+LaneArray& thread_scratch() {
+    thread_local LaneArray scratch;
     return scratch;
 }
+
+// The vectors a solve needs: a complex number takes two.
+size_t scratch_vectors(const LockstepPlan& plan, bool complex_numbers) {
+    return (plan.num_entries + 2 * plan.size) * (complex_numbers ? 2 : 1);
+}
+
+std::atomic<size_t> scratch_bound{0};
+
+// One matrix's numbers in the caller's arrays: a real one, or a complex one
+// as two doubles.
+template <class Number>
+constexpr size_t kDoubles = sizeof(Number) / sizeof(Lanes);
 
 // The block's matrices side by side: entry e of each lane's matrix from its
 // own row, gathered into one vector (a vector is written whole: writing it
 // lane by lane stalls every later read of it).
-// (Filled in place: a vector this wide is passed in memory, an ABI that
-// changes with the instruction set.)
+// (Filled in place: see the arithmetic above.)
 CORVEL_INLINE void gather(const double* const* lanes, size_t index, Lanes& v) {
     for (size_t lane = 0; lane < kLanes; ++lane) v[lane] = lanes[lane][index];
 }
 
-CORVEL_INLINE void load_values(const LockstepPlan& plan, const double* const* lane_values, Lanes* lu) {
-    for (uint32_t t : plan.fill) lu[t] = Lanes{};
-    for (size_t e = 0; e < plan.pattern_nnz; ++e) gather(lane_values, e, lu[plan.scatter[e]]);
-    for (size_t m = 0; m < plan.repeated.size(); m += 2) {
-        Lanes again;
-        gather(lane_values, plan.repeated[m], again);
-        lu[plan.repeated[m + 1]] += again;
+CORVEL_INLINE void gather(const double* const* lanes, size_t index, Complex& v) {
+    gather(lanes, 2 * index, v.re);  // (the doubles of one number at 2 index, 2 index + 1)
+    gather(lanes, 2 * index + 1, v.im);
+}
+
+// The same, added to v (a cell the pattern gives more than once).
+CORVEL_INLINE void gather_add(const double* const* lanes, size_t index, Lanes& v) {
+    Lanes again;
+    gather(lanes, index, again);
+    v += again;
+}
+
+CORVEL_INLINE void gather_add(const double* const* lanes, size_t index, Complex& v) {
+    gather_add(lanes, 2 * index, v.re);
+    gather_add(lanes, 2 * index + 1, v.im);
+}
+
+CORVEL_INLINE void scatter(const Lanes& v, size_t used, double* out, size_t stride) {
+    for (size_t lane = 0; lane < used; ++lane) out[lane * stride] = v[lane];
+}
+
+CORVEL_INLINE void scatter(const Complex& v, size_t used, double* out, size_t stride) {
+    for (size_t lane = 0; lane < used; ++lane) {
+        out[2 * lane * stride] = v.re[lane];
+        out[2 * lane * stride + 1] = v.im[lane];
     }
+}
+
+template <class Number>
+CORVEL_INLINE void load_values(const LockstepPlan& plan, const double* const* lane_values, Number* lu) {
+    for (uint32_t t : plan.fill) lu[t] = Number{};
+    for (size_t e = 0; e < plan.pattern_nnz; ++e) gather(lane_values, e, lu[plan.scatter[e]]);
+    for (size_t m = 0; m < plan.repeated.size(); m += 2) gather_add(lane_values, plan.repeated[m], lu[plan.repeated[m + 1]]);
 }
 
 // LU in place, row by row: row i's L entries, in column order, each divided
 // by its pivot and then subtracted times the pivot's U row from the rest of
 // row i. With `forward`, x (b in row order) becomes L^-1 b on the way: row
 // i's L entries are exactly those its forward substitution needs.
-template <bool kForward>
-CORVEL_INLINE void factorise(const LockstepPlan& plan, Lanes* lu, Lanes* inverse_pivot, Lanes* x) {
+template <bool kForward, class Number>
+CORVEL_INLINE void factorise(const LockstepPlan& plan, Number* lu, Number* inverse_pivot, Number* x) {
     const uint32_t* start = plan.row_start.data();
     const uint32_t* diagonal = plan.diagonal.data();
     const uint32_t* col = plan.entry_col.data();
     const uint32_t* target = plan.update_target.data();
     for (size_t i = 0; i < plan.size; ++i) {
-        Lanes y = kForward ? x[i] : Lanes{};
+        Number y = kForward ? x[i] : Number{};
         for (uint32_t e = start[i]; e < diagonal[i]; ++e) {
             const uint32_t k = col[e];
-            const Lanes factor = lu[e] * inverse_pivot[k];
+            Number factor;
+            multiply(lu[e], inverse_pivot[k], factor);
             lu[e] = factor;
-            if (kForward) y -= factor * x[k];
-            for (uint32_t u = diagonal[k] + 1; u < start[k + 1]; ++u) lu[*target++] -= factor * lu[u];
+            if (kForward) multiply_subtract(y, factor, x[k]);
+            for (uint32_t u = diagonal[k] + 1; u < start[k + 1]; ++u) multiply_subtract(lu[*target++], factor, lu[u]);
         }
         if (kForward) x[i] = y;
-        inverse_pivot[i] = 1.0 / lu[diagonal[i]];
+        invert(lu[diagonal[i]], inverse_pivot[i]);
     }
 }
 
 // U x = y, in place, rows upward.
-CORVEL_INLINE void back_substitute(const LockstepPlan& plan, const Lanes* lu, const Lanes* inverse_pivot, Lanes* x) {
+template <class Number>
+CORVEL_INLINE void back_substitute(const LockstepPlan& plan, const Number* lu, const Number* inverse_pivot, Number* x) {
     for (size_t i = plan.size; i-- > 0;) {
-        Lanes sum = x[i];
+        Number sum = x[i];
         for (uint32_t e = plan.diagonal[i] + 1; e < plan.row_start[i + 1]; ++e) {
-            sum -= lu[e] * x[plan.entry_col[e]];
+            multiply_subtract(sum, lu[e], x[plan.entry_col[e]]);
         }
-        x[i] = sum * inverse_pivot[i];
+        multiply(sum, inverse_pivot[i], x[i]);
     }
 }
 
 // A'^T x = b in place: U^T w = b rows downward, then L^T x = w rows upward,
 // each row's entries scattered into the unknowns they weigh.
-CORVEL_INLINE void solve_transposed(const LockstepPlan& plan, const Lanes* lu, const Lanes* inverse_pivot, Lanes* x) {
+template <class Number>
+CORVEL_INLINE void solve_transposed(const LockstepPlan& plan, const Number* lu, const Number* inverse_pivot, Number* x) {
     for (size_t k = 0; k < plan.size; ++k) {
-        const Lanes w = x[k] * inverse_pivot[k];
+        Number w;
+        multiply(x[k], inverse_pivot[k], w);
         x[k] = w;
-        for (uint32_t e = plan.diagonal[k] + 1; e < plan.row_start[k + 1]; ++e) x[plan.entry_col[e]] -= lu[e] * w;
+        for (uint32_t e = plan.diagonal[k] + 1; e < plan.row_start[k + 1]; ++e) {
+            multiply_subtract(x[plan.entry_col[e]], lu[e], w);
+        }
     }
     for (size_t i = plan.size; i-- > 0;) {
-        const Lanes w = x[i];
-        for (uint32_t e = plan.row_start[i]; e < plan.diagonal[i]; ++e) x[plan.entry_col[e]] -= lu[e] * w;
+        const Number w = x[i];
+        for (uint32_t e = plan.row_start[i]; e < plan.diagonal[i]; ++e) multiply_subtract(x[plan.entry_col[e]], lu[e], w);
     }
 }
 
-// Matrices [first, first + used) of the call, used <= kLanes; a lane past
-// them repeats the first, so that it computes nothing but finite copies.
-CORVEL_VECTOR_CLONES void solve_block(const LockstepPlan& plan, size_t first, size_t used, const double* values,
-                 const double* rhs, double* solutions, bool transposed, Scratch& scratch) {
+// The arrays of one call, and the block of it being solved.
+struct Block {
+    const double* values;
+    const double* rhs;
+    double* solutions;
+    bool transposed;
+    size_t first, used;  // matrices [first, first + used) of the call, used <= kLanes
+};
+
+// A block's solve; a lane past its matrices repeats the first, so that it
+// computes nothing but finite copies.
+template <class Number>
+CORVEL_INLINE void solve_block(const LockstepPlan& plan, const Block& block, Lanes* scratch) {
+    constexpr size_t doubles = kDoubles<Number>;
     const size_t n = plan.size;
-    Lanes* lu = scratch.lu.data();
-    Lanes* x = scratch.x.data();
-    Lanes* inverse_pivot = scratch.inverse_pivot.data();
+    Number* lu = reinterpret_cast<Number*>(scratch);
+    Number* x = lu + plan.num_entries;
+    Number* inverse_pivot = x + n;
     const double* lane_values[kLanes];
     const double* lane_rhs[kLanes];
     for (size_t lane = 0; lane < kLanes; ++lane) {
-        const size_t matrix = first + (lane < used ? lane : 0);
-        lane_values[lane] = values + matrix * plan.pattern_nnz;
-        lane_rhs[lane] = rhs + matrix * n;
+        const size_t matrix = block.first + (lane < block.used ? lane : 0);
+        lane_values[lane] = block.values + matrix * plan.pattern_nnz * doubles;
+        lane_rhs[lane] = block.rhs + matrix * n * doubles;
     }
     // A x = b reads b in row order and gives x in column order; A^T swaps them.
-    const uint32_t* in = (transposed ? plan.pivot_cols : plan.pivot_rows).data();
-    const uint32_t* out = (transposed ? plan.pivot_rows : plan.pivot_cols).data();
+    const uint32_t* in = (block.transposed ? plan.pivot_cols : plan.pivot_rows).data();
+    const uint32_t* out = (block.transposed ? plan.pivot_rows : plan.pivot_cols).data();
     for (size_t k = 0; k < n; ++k) gather(lane_rhs, in[k], x[k]);
     load_values(plan, lane_values, lu);
-    if (transposed) {
+    if (block.transposed) {
         factorise<false>(plan, lu, inverse_pivot, x);
         solve_transposed(plan, lu, inverse_pivot, x);
     } else {
         factorise<true>(plan, lu, inverse_pivot, x);
         back_substitute(plan, lu, inverse_pivot, x);
     }
-    for (size_t k = 0; k < n; ++k) {
-        const Lanes solved = x[k];
-        for (size_t lane = 0; lane < used; ++lane) solutions[(first + lane) * n + out[k]] = solved[lane];
+    double* solutions = block.solutions + block.first * n * doubles;
+    for (size_t k = 0; k < n; ++k) scatter(x[k], block.used, solutions + out[k] * doubles, n);
+}
+
+void solve_block_baseline(const LockstepPlan& plan, const Block& block, Lanes* scratch, bool complex_numbers) {
+    if (complex_numbers) {
+        solve_block<Complex>(plan, block, scratch);
+    } else {
+        solve_block<Lanes>(plan, block, scratch);
     }
+}
+
+#ifdef CORVEL_AVX2_KERNEL
+__attribute__((target("avx2"))) void solve_block_avx2(const LockstepPlan& plan, const Block& block, Lanes* scratch,
+                                                      bool complex_numbers) {
+    if (complex_numbers) {
+        solve_block<Complex>(plan, block, scratch);
+    } else {
+        solve_block<Lanes>(plan, block, scratch);
+    }
+}
+
+bool processor_has_avx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+#else
+bool processor_has_avx2() { return false; }
+#endif
+
+// Whether solves run the AVX2 kernel: the processor's answer unless a test
+// chose.
+std::atomic<int> kernel_choice{static_cast<int>(LockstepKernel::kBest)};
+
+bool run_avx2() {
+    static const bool available = processor_has_avx2();
+    const auto chosen = static_cast<LockstepKernel>(kernel_choice.load(std::memory_order_relaxed));
+    return available && chosen != LockstepKernel::kBaseline;
 }
 
 }  // namespace
 
+size_t lockstep_scratch_need(const LockstepPlan& plan) { return LaneArray::bytes_for(scratch_vectors(plan, true)); }
+
+void set_lockstep_scratch_bound(size_t bytes) { scratch_bound.store(bytes, std::memory_order_relaxed); }
+
+size_t lockstep_thread_scratch_bytes() { return thread_scratch().bytes(); }
+
+bool use_lockstep_kernel(LockstepKernel kernel) {
+    if (kernel == LockstepKernel::kAvx2 && !processor_has_avx2()) return false;
+    kernel_choice.store(static_cast<int>(kernel), std::memory_order_relaxed);
+    return true;
+}
+
 Status lockstep_solve(const LockstepPlan& plan, size_t count, const double* values,
-                      const double* rhs, double* solutions, bool transposed) {
+                      const double* rhs, double* solutions, bool transposed, bool complex_numbers) {
     const size_t blocks = (count + kLanes - 1) / kLanes;
+    const size_t need = scratch_vectors(plan, complex_numbers);
+    [[maybe_unused]] const bool avx2 = run_avx2();
     try {
         for_each_chunk(blocks, use_parallel(count), [&](size_t begin, size_t end) {
-            Scratch& scratch = thread_scratch();
-            scratch.lu.reserve(plan.num_entries);
-            scratch.x.reserve(plan.size);
-            scratch.inverse_pivot.reserve(plan.size);
+            LaneArray& scratch = thread_scratch();
+            // Scratch a freed plan left behind goes; one this solve needs stays.
+            const size_t keep = std::max(LaneArray::bytes_for(need), scratch_bound.load(std::memory_order_relaxed));
+            if (scratch.bytes() > keep) {
+                scratch.release();
+            }
+            scratch.reserve(need);
             for (size_t block = begin; block < end; ++block) {
                 const size_t first = block * kLanes;
-                solve_block(plan, first, std::min(kLanes, count - first), values, rhs, solutions,
-                            transposed, scratch);
+                const Block b{values, rhs, solutions, transposed, first, std::min(kLanes, count - first)};
+#ifdef CORVEL_AVX2_KERNEL
+                if (avx2) {
+                    solve_block_avx2(plan, b, scratch.data(), complex_numbers);
+                    continue;
+                }
+#endif
+                solve_block_baseline(plan, b, scratch.data(), complex_numbers);
             }
         });
     } catch (const std::bad_alloc&) {

@@ -4,6 +4,7 @@
 // naming a freed plan; none reads a plan that is gone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -46,7 +47,10 @@ TEST(ConcurrentLockstep, SolvesFinishOrAreRefusedWhileThePlanIsFreed) {
     ASSERT_TRUE(corvel::create_lockstep_plan(matrix.n, matrix.rows.size(), matrix.rows.data(), matrix.cols.data(),
                                              matrix.order.data(), matrix.order.data(), plan)
                     .ok());
-    std::atomic<int> solved{0}, refused{0}, wrong{0};
+    // A solve that starts after the removal returned must be refused; one
+    // refused must leave its solutions untouched.
+    std::atomic<bool> removed{false};
+    std::atomic<int> solved{0}, refused{0}, wrong{0}, solved_after_removal{0}, written_when_refused{0};
     std::vector<std::thread> threads;
     for (size_t t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
@@ -54,22 +58,29 @@ TEST(ConcurrentLockstep, SolvesFinishOrAreRefusedWhileThePlanIsFreed) {
             std::vector<double> values, rhs, x(count * matrix.n);
             matrix.fill(count, values, rhs);
             for (int round = 0; round < 200; ++round) {
+                std::fill(x.begin(), x.end(), -7.0);
+                const bool after_removal = removed.load();
                 const corvel::Status status = corvel::solve_with_lockstep_plan(
                     plan, count, matrix.n, matrix.rows.size(), values.data(), rhs.data(), x.data(), t == 3);
                 if (!status.ok()) {
                     refused += status.message.find("unknown or freed") != std::string::npos ? 1 : 0;
                     wrong += status.message.find("unknown or freed") == std::string::npos ? 1 : 0;
+                    for (double v : x) written_when_refused += v != -7.0 ? 1 : 0;
                     continue;
                 }
                 ++solved;
+                solved_after_removal += after_removal ? 1 : 0;
                 for (double v : x) wrong += std::abs(v - 1.0) > 1e-12 ? 1 : 0;
             }
         });
     }
     while (solved.load() < 100) std::this_thread::yield();
     EXPECT_TRUE(corvel::remove_lockstep_plan(plan));
+    removed = true;
     for (auto& thread : threads) thread.join();
-    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(wrong.load(), 0) << "every finished solve right, every refusal for the freed plan";
+    EXPECT_EQ(written_when_refused.load(), 0);
+    EXPECT_EQ(solved_after_removal.load(), 0);
     EXPECT_GE(solved.load(), 100);
     EXPECT_EQ(solved.load() + refused.load(), 800);
     EXPECT_FALSE(corvel::remove_lockstep_plan(plan));

@@ -245,7 +245,7 @@ def pattern(n, density, seed):
 
 
 def dense(rows, cols, values, n):
-    a = np.zeros((n, n))
+    a = np.zeros((n, n), np.result_type(values))
     a[rows, cols] = values
     return a
 
@@ -279,25 +279,50 @@ def test_lockstep_solves_match_dense_ones(n, density, diagonal):
     for k in range(5):
         np.testing.assert_allclose(grads[k], np.linalg.solve(dense(rows, cols, values[k], n).T, weights),
                                    rtol=1e-9, atol=1e-12)
+    # ... and with respect to the values, against JAX's dense solve: forward
+    # (dx = -A^-1 dA x) and reverse mode (-(A^-T w)_i x_j at entry (i, j)).
+    def dense_solve(v, b):
+        return jnp.linalg.solve(jnp.zeros((n, n)).at[rows, cols].add(v), b)
+
+    def derivatives(solver):
+        _, along = jax.jit(lambda v: jax.jvp(lambda v: solver(v, rhs[2]), (v,), (direction,)))(values[2])
+        return along, *jax.jit(jax.vmap(jax.grad(lambda v, b: solver(v, b) @ weights, argnums=(0, 1))))(values, rhs)
+
+    direction = rng.normal(size=rows.size)
+    for got, expected in zip(derivatives(lu.solve), derivatives(dense_solve)):
+        np.testing.assert_allclose(got, expected, rtol=1e-8, atol=1e-11 * np.abs(expected).max())
 
 
-def test_lockstep_plan_lives_as_long_as_its_solver():
-    """The core's plan goes with the LockstepLU; a program still holding its
-    id is refused by the handler, never run on a freed plan."""
+def test_lockstep_plan_lives_as_long_as_a_program_names_it():
+    """A plan no solve named goes with its LockstepLU; one a program names
+    stays: a LockstepLU built inside a jitted function, and one replaced by
+    a new one (a circuit keeping new pivots) under a compiled program."""
     rows, cols = np.array([0, 1, 1]), np.array([0, 0, 1])
-    lu = cj.LockstepLU(rows, cols, 2, np.array([2.0, 1.0, 4.0]))
-    plan = lu._plan
+    values, rhs = jnp.array([2.0, 1.0, 4.0]), jnp.array([2.0, 9.0])  # x = (1, 2)
+    unused = cj.LockstepLU(rows, cols, 2, values)
+    plan = unused._plan
     assert corvel.lockstep_num_entries(plan) == 3
-    values, rhs = jnp.array([2.0, 1.0, 4.0]), jnp.array([2.0, 9.0])
-    solve = jax.jit(lu.solve).lower(values, rhs).compile()  # holds the id, not the solver
-    np.testing.assert_allclose(solve(values, rhs), [1.0, 2.0])
     with pytest.raises(cj.CorvelError, match="one matrix's values"):
-        lu.solve(jnp.ones(4), jnp.ones(2))
-    del lu
+        unused.solve(jnp.ones(4), jnp.ones(2))
+    del unused
     gc.collect()
     assert corvel.lockstep_num_entries(plan) == 0
-    with pytest.raises(Exception, match=f"lockstep LU plan id {plan} is unknown or freed"):
-        jax.block_until_ready(solve(values, rhs))
+
+    built_inside = jax.jit(lambda v, b: cj.LockstepLU(rows, cols, 2, np.asarray([2.0, 1.0, 4.0])).solve(v, b))
+    for _ in range(2):
+        gc.collect()
+        np.testing.assert_allclose(built_inside(values, rhs), [1.0, 2.0])
+
+    class Solver:  # as a circuit keeps its LockstepLU, replaced on new pivots
+        def keep_pivots(self, v):
+            self.lu = cj.LockstepLU(rows, cols, 2, v)
+
+    solver = Solver()
+    solver.keep_pivots(values)
+    solve = jax.jit(lambda v, b: solver.lu.solve(v, b)).lower(values, rhs).compile()
+    solver.keep_pivots(2 * values)
+    gc.collect()
+    np.testing.assert_allclose(solve(values, rhs), [1.0, 2.0])
 
 
 def test_lockstep_refuses_a_singular_matrix_and_a_bad_pattern():
@@ -308,3 +333,113 @@ def test_lockstep_refuses_a_singular_matrix_and_a_bad_pattern():
         cj.LockstepLU(np.array([0, 2]), np.array([0, 1]), 2, np.ones(2))
     with pytest.raises(cj.CorvelError, match="one length"):
         cj.LockstepLU(rows, cols, 2, np.ones(2))
+
+
+def test_lockstep_solves_complex_systems_as_an_ac_analysis_does():
+    """G + jwC over frequencies, mapped: complex arithmetic with the real
+    pivot order, against a dense solve; a tangent, and a cotangent (a
+    transposed complex solve), against JAX's dense solve."""
+    n = 12
+    rows, cols = pattern(n, 0.2, 3)
+    rng = np.random.default_rng(2)
+    g = rng.normal(size=rows.size) + np.where(rows == cols, 4.0, 0.0)
+    c = rng.uniform(0.5, 1.5, rows.size) * np.where(rows == cols, 1.0, -0.2)
+    lu = cj.LockstepLU(rows, cols, n, g)
+    omegas = np.array([0.0, 0.3, 3.0, 300.0])
+    rhs = rng.normal(size=n) + 1j * rng.normal(size=n)
+    solved = jax.jit(jax.vmap(lambda w: lu.solve(g + 1j * w * c, rhs)))(omegas)
+    assert solved.dtype == jnp.complex128
+    for k, w in enumerate(omegas):
+        expected = np.linalg.solve(dense(rows, cols, g + 1j * w * c, n), rhs)
+        np.testing.assert_allclose(solved[k], expected, rtol=1e-10, atol=1e-13 * np.abs(expected).max())
+    # A complex right-hand side with real values; a pivot order chosen on a
+    # complex representative matrix.
+    np.testing.assert_allclose(lu.solve(g, rhs), np.linalg.solve(dense(rows, cols, g, n), rhs), rtol=1e-10)
+    high = g + 1j * omegas[3] * c
+    np.testing.assert_allclose(cj.LockstepLU(rows, cols, n, high).solve(high, rhs),
+                               np.linalg.solve(dense(rows, cols, high, n), rhs), rtol=1e-10)
+
+    def dense_solve(v, b):
+        return jnp.linalg.solve(jnp.zeros((n, n), v.dtype).at[rows, cols].add(v), b)
+
+    weights = jnp.arange(1.0, n + 1)
+    direction = rng.normal(size=rows.size) + 1j * rng.normal(size=rows.size)
+
+    def derivatives(solver):
+        values = g + 1j * omegas[2] * c
+        _, along = jax.jvp(lambda v: solver(v, rhs), (values,), (direction,))
+        by_rhs = jax.vmap(jax.grad(lambda w, b: jnp.real(solver(g + 1j * w * c, b) @ weights), argnums=1))(
+            omegas, jnp.broadcast_to(rhs.real, (4, n)))
+        return along, by_rhs
+
+    for got, expected in zip(derivatives(lu.solve), derivatives(dense_solve)):
+        np.testing.assert_allclose(got, expected, rtol=1e-9, atol=1e-12 * np.abs(expected).max())
+
+
+@pytest.mark.parametrize("change, message", [
+    (dict(values=[1.0, np.nan, 1.0]), "representative values must be finite"),
+    (dict(values=[1.0, np.inf, 1.0]), "representative values must be finite"),
+    (dict(threshold=1.5), r"threshold must lie in \(0, 1\], got 1.5"),
+    (dict(threshold=np.nan), r"threshold must lie in \(0, 1\], got nan"),
+    (dict(threshold=0.0), r"threshold must lie in \(0, 1\], got 0.0"),
+    (dict(size=-1), "size must be non-negative, got -1"),
+    (dict(size=2.5), "size must be an integer"),
+    (dict(rows=[0.0, 0.9, 1.0]), "rows must hold whole-number indices, got 0.9 at entry 1"),
+    (dict(cols=np.array(["0", "0", "1"])), "cols must hold integer indices"),
+    (dict(size=10**7), "row 3 of the pattern is empty: the matrix is structurally singular"),
+    (dict(rows=[0, 0, 1]), "row 2 of the pattern is empty"),
+    (dict(cols=[0, 0, 2]), "column 1 of the pattern is empty"),
+], ids=["nan", "inf", "threshold-above-one", "threshold-nan", "threshold-zero", "negative-size",
+        "fractional-size", "fractional-index", "text-index", "huge-and-sparse", "empty-row", "empty-column"])
+def test_lockstep_refuses_bad_arguments_up_front_naming_them(change, message):
+    arguments = dict(rows=[0, 1, 2], cols=[0, 1, 2], size=3, values=[1.0, 2.0, 3.0], threshold=0.1)
+    arguments.update(change)
+    threshold = arguments.pop("threshold")
+    with pytest.raises(cj.CorvelError, match=message):
+        cj.LockstepLU(**arguments, threshold=threshold)
+    # Whole-valued float indices are indices.
+    assert cj.LockstepLU([0.0, 1.0, 2.0], [0, 1, 2], 3, [1.0, 2.0, 3.0]).num_entries == 3
+
+
+def test_lockstep_pivots_by_threshold_and_by_sparsity():
+    """Column 0 is the sparsest, its entry in the short row 0 is 1e-12: the
+    threshold sends the pivot to row 1, and the solution stays accurate. An
+    arrow whose hub is unknown 0 is eliminated hub last: no fill at all."""
+    rng = np.random.default_rng(4)
+    a = np.zeros((6, 6))
+    a[0, :3] = [1e-12, 1.0, 1.0]
+    a[1:, 1:] = rng.uniform(-1.0, 1.0, (5, 5)) + 5.0 * np.eye(5)
+    a[1, 0] = 1.0
+    rows, cols = np.nonzero(a)
+    lu = cj.LockstepLU(rows, cols, 6, a[rows, cols])
+    b = rng.normal(size=6)
+    expected = np.linalg.solve(a, b)
+    x = np.asarray(lu.solve(a[rows, cols], b))
+    assert np.linalg.norm(x - expected) <= 1e-13 * np.linalg.norm(expected)
+    assert lu.perm_r[list(lu.perm_c).index(0)] == 1  # column 0's pivot is in row 1
+
+    n = 40
+    arrow = np.zeros((n, n), dtype=bool)
+    arrow[0, :] = arrow[:, 0] = True
+    arrow[np.arange(n), np.arange(n)] = True
+    rows, cols = np.nonzero(arrow)
+    values = np.where(rows == cols, 4.0, 1.0)
+    values[(rows == 0) & (cols == 0)] = float(n)
+    assert rows.size == 118
+    assert cj.LockstepLU(rows, cols, n, values).num_entries == 118  # natural order: 1,600
+
+
+@pytest.mark.parametrize("values_shape, rhs_shape, dtypes, message", [
+    ((2, 3), (3, 2), (np.float64, np.float64), "with the same leading axes expected"),
+    ((3,), (1, 2), (np.float64, np.float64), "with the same leading axes expected"),
+    ((2, 4), (2, 2), (np.float64, np.float64), r"values \(\.\.\., 3\)"),
+    ((2, 3), (2, 2), (np.float64, np.complex128), "float64 or all complex128"),
+], ids=["leading-axes", "rank", "nnz", "mixed-types"])
+def test_lockstep_handler_refuses_buffers_that_do_not_fit_the_plan(values_shape, rhs_shape, dtypes, message):
+    """A direct custom call, past LockstepLU.solve's own checks."""
+    lu = cj.LockstepLU(np.array([0, 1, 1]), np.array([0, 0, 1]), 2, np.array([2.0, 1.0, 4.0]))
+    call = jax.ffi.ffi_call("corvel_lockstep_solve", jax.ShapeDtypeStruct(rhs_shape, dtypes[1]))
+    values, rhs = np.ones(values_shape, dtypes[0]), np.ones(rhs_shape, dtypes[1])
+    with pytest.raises(Exception, match=message):
+        jax.block_until_ready(jax.jit(lambda v, b: call(v, b, plan=np.uint64(lu._plan), transposed=False))(
+            values, rhs))

@@ -12,6 +12,7 @@ thread pool like an evaluation).
 
 from __future__ import annotations
 
+import operator
 import threading
 import weakref
 
@@ -28,6 +29,17 @@ from ._errors import CorvelError
 _TARGET = "corvel_lockstep_solve"
 _registration_lock = threading.Lock()
 _registered = False
+
+# The ids of the plans a call has named: a compiled program (or a cached
+# one, or a dispatch still running) may hold such an id with no reference to
+# its LockstepLU, so these plans are never freed.
+_named_plans: set[int] = set()
+
+
+def _free_unless_named(plan: int) -> None:
+    """Frees a plan no call has named (the LockstepLU's finaliser)."""
+    if plan not in _named_plans:
+        _core.lockstep_free(plan)
 
 
 def _register_target() -> None:
@@ -89,6 +101,43 @@ def _pivot_order(n: int, rows: np.ndarray, cols: np.ndarray, values: np.ndarray,
     return perm_r, perm_c
 
 
+def _check_size(size) -> int:
+    """The number of unknowns as an int; CorvelError unless a non-negative integer."""
+    try:
+        size = operator.index(size)
+    except TypeError:
+        raise CorvelError(f"size must be an integer, got {size!r}") from None
+    if size < 0:
+        raise CorvelError(f"size must be non-negative, got {size}")
+    return size
+
+
+def _indices(name: str, index) -> np.ndarray:
+    """Row or column indices as int64: integers, or floats with whole values
+    (never truncated)."""
+    index = np.asarray(index)
+    if index.dtype.kind in "iu":
+        return index.astype(np.int64)
+    if index.dtype.kind == "f":
+        whole = np.isfinite(index) & (index == np.round(index))
+        if whole.all():
+            return index.astype(np.int64)
+        bad = int(np.argmin(whole.ravel()))
+        raise CorvelError(f"{name} must hold whole-number indices, got {index.ravel()[bad]} at entry {bad}")
+    raise CorvelError(f"{name} must hold integer indices, got an array of {index.dtype}")
+
+
+def _check_no_empty_line(size: int, rows: np.ndarray, cols: np.ndarray) -> None:
+    """Refuses a pattern with an empty row or column (structurally singular:
+    no pivot order exists), before any elimination."""
+    for name, index in (("row", rows), ("column", cols)):
+        present = np.zeros(size, dtype=bool)
+        present[index] = True
+        if not present.all():
+            raise CorvelError(f"{name} {int(np.argmin(present))} of the pattern is empty: "
+                              f"the matrix is structurally singular")
+
+
 class LockstepLU:
     """LU factorisations and solves of many matrices with one sparsity
     pattern, in lockstep, inside XLA.
@@ -105,30 +154,55 @@ class LockstepLU:
     and solved in one custom call, a few matrices at a time, each entry's
     values of those matrices side by side so that every step is a vector
     operation over them. Differentiable with respect to the right-hand side
-    (forward and reverse mode, through ``jax.lax.custom_linear_solve``; a
-    cotangent is a transposed solve). A matrix with a zero pivot in this
-    order gets infinities or NaNs in its solution, the others are not
-    touched by it.
+    and the values (forward and reverse mode, through
+    ``jax.lax.custom_linear_solve``: a tangent is one more solve of the same
+    matrix, ``dx = A^-1 (db - dA x)``, a cotangent a transposed one, giving
+    the values ``-(A^-T xbar)_i x_j`` at pattern entry (i, j)). A matrix
+    with a zero pivot in this order gets infinities or NaNs in its solution,
+    the others are not touched by it. Complex systems (an AC analysis's
+    G + jwC): a solve with complex values or right-hand side factorises in
+    complex arithmetic with the same pivot order.
+
+    Arguments: ``rows``, ``cols`` (nnz,) integer indices (floats only with
+    whole values); ``size`` the unknowns n >= 0; ``values`` (nnz,) the
+    representative matrix, real or complex, finite; ``threshold`` in
+    (0, 1]: a pivot is at least this fraction of its column's largest entry.
+    Raises CorvelError for any of these wrong, a row or column of the
+    pattern without entries (structurally singular), or a representative
+    matrix singular in the elimination.
+
+    Lifetime: the core's plan is freed with this object if no solve was ever
+    traced or run with it. Once one was, a compiled program may name the
+    plan's id without holding this object (a LockstepLU built inside a
+    jitted function, or one replaced by a new pivot order while programs of
+    the old one are still in use), so the plan stays for the rest of the
+    process (its memory is of the order of the factors' entries, indices
+    only; the factors themselves live in the solves' scratch).
     """
 
     def __init__(self, rows, cols, size: int, values, *, threshold: float = 0.1):
         _require_x64()
-        rows, cols = np.asarray(rows, dtype=np.int64), np.asarray(cols, dtype=np.int64)
-        values = np.asarray(values, dtype=np.float64)
+        size = _check_size(size)
+        rows, cols = _indices("rows", rows), _indices("cols", cols)
+        values = np.asarray(values)
+        values = values.astype(np.complex128 if np.iscomplexobj(values) else np.float64)
         if rows.shape != cols.shape or values.shape != rows.shape or rows.ndim != 1:
             raise CorvelError("rows, cols and values must be one-dimensional arrays of one length")
         if rows.size and (rows.min() < 0 or cols.min() < 0 or max(rows.max(), cols.max()) >= size):
             raise CorvelError(f"pattern entries must lie in a {size} x {size} matrix")
+        if not np.isfinite(values).all():
+            raise CorvelError("representative values must be finite")
+        if not 0.0 < float(threshold) <= 1.0:  # (NaN fails too)
+            raise CorvelError(f"threshold must lie in (0, 1], got {threshold}")
+        _check_no_empty_line(size, rows, cols)
         self.size, self.rows, self.cols = int(size), rows, cols
         self.perm_r, self.perm_c = _pivot_order(self.size, rows, cols, values, threshold)
         try:
             plan = _core.lockstep_plan(self.size, rows, cols, self.perm_r, self.perm_c)
         except ValueError as error:
             raise CorvelError(str(error)) from None
-        # The plan goes with this object; a compiled program still naming its
-        # id is then refused by the handler, never run on a freed plan.
         self._plan = plan
-        weakref.finalize(self, _core.lockstep_free, plan)
+        weakref.finalize(self, _free_unless_named, plan)
         _register_target()
 
     @property
@@ -137,17 +211,24 @@ class LockstepLU:
         return _core.lockstep_num_entries(self._plan)
 
     def _call(self, values, b, transposed: bool):
-        """Every matrix of `values` (..., nnz) solved for its row of `b` (..., n):
-        under jax.vmap, the mapped axes become leading axes of one call."""
-        call = jax.ffi.ffi_call(_TARGET, jax.ShapeDtypeStruct(b.shape, jnp.float64), vmap_method="broadcast_all")
+        """Every matrix of `values` (..., nnz) solved for its row of `b` (..., n),
+        both float64 or both complex128: under jax.vmap, the mapped axes
+        become leading axes of one call. The plan is kept for good from here
+        on: the call names its id."""
+        _named_plans.add(self._plan)
+        call = jax.ffi.ffi_call(_TARGET, jax.ShapeDtypeStruct(b.shape, b.dtype), vmap_method="broadcast_all")
         return call(values, b, plan=np.uint64(self._plan), transposed=transposed)
 
     def solve(self, values, rhs):
-        """Solves the matrix with `values` (on the pattern) for `rhs`:
-        factorised with the kept pivot order, then two triangular solves.
-        Differentiable with respect to `rhs` only (the values are constants)."""
-        values = jax.lax.stop_gradient(jnp.asarray(values, jnp.float64))
-        rhs = jnp.asarray(rhs, jnp.float64)
+        """Solves the matrix with `values` (nnz,) on the pattern for `rhs`
+        (n,): factorised with the kept pivot order, then two triangular
+        solves. Real, or complex when either is complex (an AC analysis's
+        G + jwC: the same pivot order, complex arithmetic). Differentiable
+        with respect to both. Returns x (n,), float64 or complex128.
+        Raises CorvelError for other shapes."""
+        values, rhs = jnp.asarray(values), jnp.asarray(rhs)
+        dtype = jnp.complex128 if jnp.iscomplexobj(values) or jnp.iscomplexobj(rhs) else jnp.float64
+        values, rhs = values.astype(dtype), rhs.astype(dtype)
         if values.shape != self.rows.shape or rhs.shape != (self.size,):
             raise CorvelError(f"one matrix's values ({self.rows.size},) and right-hand side "
                               f"({self.size},) expected, got {values.shape} and {rhs.shape}")
