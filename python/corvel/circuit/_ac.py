@@ -105,33 +105,10 @@ def frequency_grid(kind: str, points: int, fstart: float, fstop: float, *, relto
 # -- the linearised circuit -----------------------------------------------------
 
 def ac_groups(system: System) -> list:
-    """The system's device groups as the small-signal analyses evaluate them.
-
-    A model loaded for DC analysis computes no charges: its devices are set
-    up again, once per system, under the same library loaded for AC (same
-    temperature, simulator parameters and parameter rows), as SPICE
-    linearises in AC mode whatever found the operating point."""
-    cached = system.__dict__.get("_ac_groups")
-    if cached is not None:
-        return cached
-    devices = {d.name: d for d in system.circuit.devices}
-    groups = []
-    for g in system.groups:
-        if g.model.analysis == "dc":
-            path, temperature, _, simparams, version, name = g.model._load_key
-            twin = cj.load(path, temperature=temperature, analysis="ac", simparams=dict(simparams),
-                           version=version, model=name)
-            members = [devices[n] for n in g.names]
-            temps = np.asarray([(d.temperature if d.temperature is not None else system.options.temp) + CELSIUS
-                                for d in members])
-            batch = twin.prepare(np.stack([d.params for d in members]), temperature=temps)
-            if not np.array_equal(np.asarray(batch.node_mapping), np.asarray(g.batch.node_mapping)):
-                raise CircuitError(f"model {g.model.name}: its devices collapse other nodes under AC "
-                                   "analysis than under DC")
-            g = g._replace(model=twin, batch=batch)
-        groups.append(g)
-    system.__dict__["_ac_groups"] = groups
-    return groups
+    """The system's device groups as the small-signal analyses evaluate them
+    (models loaded for AC analysis: SPICE linearises in AC mode whatever
+    found the operating point)."""
+    return system.groups_for("ac")
 
 
 def _device_jacobians(system: System, x):

@@ -55,6 +55,8 @@ class _Group(NamedTuple):
     resist: _PlannedSum
     react: _PlannedSum
     names: tuple[str, ...]
+    params: np.ndarray          # the parameter rows it was set up with, (devices, P) or (K, devices, P)
+    temps: np.ndarray           # kelvin, per device (and sample)
 
 
 class System:
@@ -108,18 +110,16 @@ class System:
                 temps = np.broadcast_to(temps, (k, len(devices)))
                 if samples.temperature is not None:
                     temps = samples.column("temperature", samples.temperature)[:, None] + 273.15 + 0 * temps
-                batch = cj.SampleBatch.prepare(model, rows, temperature=temps, shards=shards)
-            else:
-                batch = model.prepare(rows, temperature=temps)
+            batch = _prepare(model, rows, temps, samples is not None)
             terminals = np.asarray([[index[n] if n != "0" else cj.GROUND for n in d.nodes] for d in devices],
                                    dtype=np.int64)
             batches.append((model, batch.node_mapping, terminals))
-            specs.append((model, batch, tuple(d.name for d in devices)))
+            specs.append((model, batch, tuple(d.name for d in devices), rows, temps))
         pattern, maps = cj.stamping_maps(batches, named, 0) if batches else (None, [])
         n = pattern.num_unknowns if pattern is not None else named
         self.size = n
         internal = []
-        for (model, _, names), m in zip(specs, maps):
+        for (model, _, names, _, _), m in zip(specs, maps):
             internal += [f"{names[d]}#{model.nodes[k]}" for d, k in m.internal]
         self.unknowns = nodes + [f"{e.name}#branch" for e in branches] + internal
         self.is_current = np.zeros(n, dtype=bool)
@@ -193,12 +193,13 @@ class System:
 
         self.groups: list[_Group] = []
         remap = None if pattern is None else np.searchsorted(flat, pattern.rows * n + pattern.cols)
-        for (model, batch, names), m in zip(specs, maps):
+        for (model, batch, names, rows, temps), m in zip(specs, maps):
             def moved(idx):
                 return np.where(idx >= 0, remap[np.maximum(idx, 0)], -1)
             self.groups.append(_Group(model, batch, np.where(m.slots >= n, n, m.slots),
                                       _PlannedSum(m.equation, n), _PlannedSum(moved(m.resist), self.nnz),
-                                      _PlannedSum(moved(m.react), self.nnz), names))
+                                      _PlannedSum(moved(m.react), self.nnz), names, rows, temps))
+        self._groups_by_kind: dict[str, list[_Group]] = {}
         self._lin_kinds = np.asarray([e.kind for e in self.linear], dtype="<U1")
         self.lin_values = np.asarray([e.value for e in self.linear], dtype=np.float64)
 
@@ -293,10 +294,34 @@ class System:
         """(matrix on the pattern) · x."""
         return jnp.zeros(self.size, jnp.result_type(values, x)).at[self.rows].add(values * x[self.cols])
 
+    def groups_for(self, kind: str) -> list[_Group]:
+        """The device groups as analysis ``kind`` ("dc", "ac" or "tran")
+        evaluates them: each model loaded under that analysis (a model
+        loaded for DC computes no charges; one loaded for transients may
+        leave equations that are purely reactive without conductances, which
+        leaves an operating point singular), set up once per kind with the
+        same rows and temperatures."""
+        if kind not in self._groups_by_kind:
+            groups = []
+            for g in self.groups:
+                if g.model.analysis != kind:
+                    path, temperature, _, simparams, version, name = g.model._load_key
+                    twin = cj.load(path, temperature=temperature, analysis=kind, simparams=dict(simparams),
+                                   version=version, model=name)
+                    batch = _prepare(twin, g.params, g.temps, self.samples is not None)
+                    if not np.array_equal(np.asarray(batch.node_mapping), np.asarray(g.batch.node_mapping)):
+                        raise CircuitError(f"model {g.model.name}: its devices collapse other nodes under "
+                                           f"{kind} analysis than under {g.model.analysis}")
+                    g = g._replace(model=twin, batch=batch)
+                groups.append(g)
+            self._groups_by_kind[kind] = groups
+        return self._groups_by_kind[kind]
+
     def initial_state(self) -> tuple:
         return tuple(jnp.zeros((len(g.names), g.model.num_states)) for g in self.groups)
 
-    def evaluate(self, x, sources, lin, *, state=None, limiting: str = "off", gshunt=0.0) -> Evaluated:
+    def evaluate(self, x, sources, lin, *, state=None, limiting: str = "off", gshunt=0.0,
+                 kind: str = "dc") -> Evaluated:
         """The circuit at unknowns x with these source values and stamp values.
 
         The devices' outputs are constants with the derivative of their
@@ -312,7 +337,7 @@ class System:
         li = jnp.zeros(n)
         lq = jnp.zeros(n)
         new_state, limited = [], jnp.asarray(False)
-        for k, g in enumerate(self.groups):
+        for k, g in enumerate(self.groups_for(kind)):
             volts = volts_all[g.slots]
             if limiting == "off" or g.model.num_states == 0:
                 out = g.batch.evaluate(volts, compact=True)
@@ -346,6 +371,12 @@ class System:
         bound = o.reltol * jnp.maximum(jnp.abs(x_new), jnp.abs(x_old)) + absolute
         return jnp.abs(x_new - x_old) <= bound
 
+
+
+def _prepare(model: cj.Model, rows: np.ndarray, temps: np.ndarray, sampled: bool):
+    if sampled:
+        return cj.SampleBatch.prepare(model, rows, temperature=temps)
+    return model.prepare(rows, temperature=temps)
 
 
 def _zero(t) -> bool:

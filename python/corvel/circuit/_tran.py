@@ -210,7 +210,7 @@ def _run(system: System, solve, method, tstep, tstop, tmax, uic, step, max_point
         ev = system.evaluate(solved.x, src0, lin)
         x0 = jax.lax.stop_gradient(solved.x) - solve(jax.lax.stop_gradient(ev.conductances), ev.currents)
         op_ok = solved.converged
-    ev0 = system.evaluate(x0, sources_at(0.0), lin)
+    ev0 = system.evaluate(x0, sources_at(0.0), lin, kind="tran")
     q0 = ev0.charges
     h0 = min(tstop / 100.0, tstep) / 10.0
     h0 = min(h0, 0.1 * min(tstop / 50.0, first_bp)) / 10.0 if step is None else step
@@ -229,7 +229,7 @@ def _run(system: System, solve, method, tstep, tstop, tmax, uic, step, max_point
         lin_used = fixed_lin if constant else lin
 
         def equations(x, state, limiting):
-            ev = system.evaluate(x, src, lin_used, state=state, limiting=limiting)
+            ev = system.evaluate(x, src, lin_used, state=state, limiting=limiting, kind="tran")
             r = ev.currents + a0 * ev.charges + history
             return r, ev.conductances + a0 * ev.capacitances, ev._replace(
                 limit_currents=ev.limit_currents + a0 * ev.limit_charges)
@@ -280,7 +280,7 @@ def _run(system: System, solve, method, tstep, tstop, tmax, uic, step, max_point
             equations, a0, history = equations_for(t_new, h, order, c, constant=True)
             guess = c.x + (c.x - c.x_prev) * (h / c.dt[0]) * (c.accepted > 0)
             sol = newton(system, solve, equations, guess, c.state, max(o.itl4, 100), initial="on")
-            ev = system.evaluate(sol.x, sources_at(t_new, True), fixed_lin)
+            ev = system.evaluate(sol.x, sources_at(t_new, True), fixed_lin, kind="tran")
             i_new = a0 * ev.charges + history
             limit, limit2 = lte_limit(ev.charges, i_new, c, h, order)
             h_new = jnp.minimum(2.0 * h, limit)
@@ -308,7 +308,7 @@ def _run(system: System, solve, method, tstep, tstop, tmax, uic, step, max_point
             h, order, saved, ok, x_star, state, iters, rejected = jax.lax.stop_gradient(attempt(c))
             t_new = c.t + h
             equations, a0, history = equations_for(t_new, h, order, c)
-            ev = system.evaluate(x_star, sources_at(t_new), lin)
+            ev = system.evaluate(x_star, sources_at(t_new), lin, kind="tran")
             r = ev.currents + a0 * ev.charges + history
             x_new = jax.lax.stop_gradient(x_star) - solve(
                 jax.lax.stop_gradient(ev.conductances + a0 * ev.capacitances), r)
