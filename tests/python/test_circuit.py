@@ -211,3 +211,32 @@ def test_transient_derivatives_match_finite_differences():
 def test_waveforms_as_spice_defines_them(waveform, times, values):
     w = waveform.resolve(1e-10, 20e-9)
     np.testing.assert_allclose([float(w.value(t)) for t in times], values, atol=1e-12)
+
+
+def test_device_parameter_derivatives_through_op_and_tran():
+    """A device parameter named in params ("d1.is") carries the derivative
+    of an operating point and of a transient; its value must be the device's own."""
+    def circuit(is_=1e-14, cj0=1e-10, sine=False):
+        c = cc.Circuit()
+        c.voltage_source("v1", "in", "0", dc=5.0, waveform=cc.Sin(0, 1, 1e6) if sine else None)
+        c.resistor("r1", "in", "out", 1e3)
+        c.device("d1", DIODE, ["out", "0"], {"is": is_, "cj0": cj0})
+        return c
+
+    def vout(c, params=None):
+        return cc.op(c, params)["v(out)"]
+
+    def late(c, params=None):
+        return cc.tran(c, 1e-8, 1e-6, params, step=1e-8, times=jnp.asarray([0.5e-6]))["v(out)"][0]
+
+    for measure, key, value, sine in ((vout, "d1.is", 1e-14, False), (late, "d1.cj0", 1e-10, True)):
+        name = key.split(".")[1]
+        c = circuit(sine=sine)
+        fd = (measure(circuit(sine=sine, **{name + ("_" if name == "is" else ""): value * 1.001}))
+              - measure(circuit(sine=sine, **{name + ("_" if name == "is" else ""): value * 0.999}))) / (0.002 * value)
+        assert jax.grad(lambda p: measure(c, {key: p}))(value) == pytest.approx(fd, rel=1e-4)
+        assert jax.jacfwd(lambda p: measure(c, {key: p}))(value) == pytest.approx(fd, rel=1e-4)
+    with pytest.raises(cc.CircuitError, match="differs from the device's own value"):
+        cc.op(circuit(), {"d1.is": 2e-14})
+    with pytest.raises(cc.CircuitError, match="no element or device 'd9'"):
+        cc.op(circuit(), {"d9.is": 1e-14})

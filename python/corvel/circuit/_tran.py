@@ -180,6 +180,7 @@ def _run(system: System, solve, method, tstep, tstop, tmax, uic, step, max_point
     o = system.options
     n = system.size
     lin = system.lin(params)
+    tangents = system.device_tangents(params)
     factors = _GEAR if method == "gear" else _TRAP
     delmin = 1e-11 * tmax
     first_bp = float(corners[0]) if len(corners) else tstop
@@ -207,10 +208,10 @@ def _run(system: System, solve, method, tstep, tstop, tmax, uic, step, max_point
 
         fixed_src0 = jax.lax.stop_gradient(src0)
         solved = jax.lax.stop_gradient(operating_point(system, solve, equations_at, x_start, state0))
-        ev = system.evaluate(solved.x, src0, lin)
+        ev = system.evaluate(solved.x, src0, lin, tangents=tangents)
         x0 = jax.lax.stop_gradient(solved.x) - solve(jax.lax.stop_gradient(ev.conductances), ev.currents)
         op_ok = solved.converged
-    ev0 = system.evaluate(x0, sources_at(0.0), lin, kind="tran")
+    ev0 = system.evaluate(x0, sources_at(0.0), lin, kind="tran", tangents=tangents)
     q0 = ev0.charges
     h0 = min(tstop / 100.0, tstep) / 10.0
     h0 = min(h0, 0.1 * min(tstop / 50.0, first_bp)) / 10.0 if step is None else step
@@ -308,7 +309,7 @@ def _run(system: System, solve, method, tstep, tstop, tmax, uic, step, max_point
             h, order, saved, ok, x_star, state, iters, rejected = jax.lax.stop_gradient(attempt(c))
             t_new = c.t + h
             equations, a0, history = equations_for(t_new, h, order, c)
-            ev = system.evaluate(x_star, sources_at(t_new), lin, kind="tran")
+            ev = system.evaluate(x_star, sources_at(t_new), lin, kind="tran", tangents=tangents)
             r = ev.currents + a0 * ev.charges + history
             x_new = jax.lax.stop_gradient(x_star) - solve(
                 jax.lax.stop_gradient(ev.conductances + a0 * ev.capacitances), r)
