@@ -16,10 +16,11 @@ from ._circuit import Circuit, Device, Element, Options
 from ._errors import CircuitError
 from ._noise import noise
 from ._op import dc, op
+from ._plot import plot
 from ._results import Result
 from ._samples import Samples
 from ._tran import tran
 from ._waveforms import Exp, Pulse, Pwl, Sin
 
 __all__ = ["Circuit", "Options", "Element", "Device", "Result", "CircuitError",
-           "op", "dc", "tran", "ac", "noise", "Samples", "Pulse", "Sin", "Exp", "Pwl"]
+           "op", "dc", "tran", "ac", "noise", "Samples", "plot", "Pulse", "Sin", "Exp", "Pwl"]
