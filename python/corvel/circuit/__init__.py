@@ -11,7 +11,7 @@ vectors (``v(out)``, ``i(vdd)``, ``time``, ``frequency``).
 JAX's 64-bit mode must be on (``jax.config.update("jax_enable_x64", True)``).
 """
 
-from ._ac import ac
+from ._ac import ac, db, phase
 from ._circuit import Circuit, Device, Element, Options
 from ._errors import CircuitError
 from ._noise import noise
@@ -23,4 +23,4 @@ from ._tran import tran
 from ._waveforms import Exp, Pulse, Pwl, Sin
 
 __all__ = ["Circuit", "Options", "Element", "Device", "Result", "CircuitError",
-           "op", "dc", "tran", "ac", "noise", "Samples", "plot", "Pulse", "Sin", "Exp", "Pwl"]
+           "op", "dc", "tran", "ac", "noise", "db", "phase", "Samples", "plot", "Pulse", "Sin", "Exp", "Pwl"]
