@@ -269,7 +269,7 @@ def test_noise_between_internal_nodes_of_devices_sharing_a_model():
     system = System(c)
     x = np.asarray(op(c).x)
     values = system.default_params()
-    ev = system.evaluate(jnp.asarray(x), system.dc_values(values), system.lin(values))
+    ev = system.evaluate(jnp.asarray(x), system.dc_values(values), system.lin(values), kind="ac")
     g = np.zeros((system.size,) * 2)
     cm = np.zeros((system.size,) * 2)
     np.add.at(g, (system.rows, system.cols), np.asarray(ev.conductances))
