@@ -141,6 +141,13 @@ def test_bad_requests_and_failures_are_errors_not_nans():
         cc.op(s)
     out = jax.jit(lambda i: cc.op(s, {"i1": i}))(1.0)
     assert not bool(out.converged) and math.isnan(float(out["v(a)"]))
+    # The same in time: once the current passes what the diode (without
+    # capacitance) can carry, no step is small enough.
+    t = cc.Circuit()
+    t.current_source("i1", "0", "a", waveform=cc.Pwl((0.0, 1e-6, 2e-6), (0.0, 0.0, 1.0)))
+    t.device("d1", DIODE, ["0", "a"], {"cj0": 0.0})
+    with pytest.raises(cc.CircuitError, match=r"timestep too small after t = 1e-06 s"):
+        cc.tran(t, 1e-8, 3e-6)
 
 
 def rc_step(t, t0, tau, v=1.0):

@@ -136,7 +136,7 @@ def tran(circuit: Circuit, tstep: float, tstop: float, params: Mapping[str, floa
                    int(max_points), tuple(waveforms), corners)
     out = run(params)
     t_all, x_all, valid, carry, op_ok = out
-    _raise_if_failed(system, carry, op_ok)
+    _raise_if_failed(system, carry, op_ok, 1e-11 * tmax)
     keep = valid & (t_all >= tstart - 1e-15 * tstop)
     extra = {"points": jnp.sum(keep), "rejected": carry.rejected, "iterations": carry.iterations}
     if times is not None:
@@ -153,15 +153,14 @@ def tran(circuit: Circuit, tstep: float, tstop: float, params: Mapping[str, floa
                   converged=~carry.failed, extra=extra)
 
 
-def _raise_if_failed(system: System, carry: _Carry, op_ok) -> None:
+def _raise_if_failed(system: System, carry: _Carry, op_ok, delmin: float) -> None:
     if isinstance(carry.failed, jax.core.Tracer):
         return
     if not bool(op_ok):
         raise CircuitError("tran: the operating point at t = 0 did not converge")
     if bool(carry.failed):
-        raise CircuitError(f"tran: timestep too small at t = {float(carry.t):.6g} s "
-                           f"(the Newton iteration or the truncation error forced steps below "
-                           f"{float(carry.h):.3g} s)")
+        raise CircuitError(f"tran: timestep too small after t = {float(carry.t):.6g} s: Newton "
+                           f"failed or the truncation error needed steps below the minimum {delmin:.3g} s")
     if not bool(carry.done):
         raise CircuitError(f"tran: more time points than max_points before tstop "
                            f"(stopped at t = {float(carry.t):.6g} s); pass a larger max_points")
