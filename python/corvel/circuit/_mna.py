@@ -200,6 +200,7 @@ class System:
                                       _PlannedSum(m.equation, n), _PlannedSum(moved(m.resist), self.nnz),
                                       _PlannedSum(moved(m.react), self.nnz), names, rows, temps))
         self._groups_by_kind: dict[str, list[_Group]] = {}
+        self.has_states = any(g.model.num_states > 0 for g in self.groups)
         self._lin_kinds = np.asarray([e.kind for e in self.linear], dtype="<U1")
         self._lin_names = {e.name for e in self.linear} | {e.name for e in self.sources}
         self.lin_values = np.asarray([e.value for e in self.linear], dtype=np.float64)

@@ -49,7 +49,6 @@ def newton(system: System, solve, equations: Equations, x0, state0, max_iter: in
 
     x0 = jax.lax.stop_gradient(x0)
     state0 = jax.lax.stop_gradient(state0)
-    x1, s1, misfit1, _ = step(x0, state0, initial)
 
     def more(carry):
         _, _, k, done, _ = carry
@@ -58,10 +57,20 @@ def newton(system: System, solve, equations: Equations, x0, state0, max_iter: in
     def body(carry):
         x, state, k, _, _ = carry
         x_new, s_new, misfit, limited = step(x, state, "on")
-        ok = jnp.all(misfit <= 1.0) & ~limited & jnp.all(jnp.isfinite(x_new))
+        # Never converged on the first iteration (SPICE's rule).
+        ok = jnp.all(misfit <= 1.0) & ~limited & jnp.all(jnp.isfinite(x_new)) & (k > 0)
         return x_new, s_new, k + 1, ok, misfit
 
-    x, state, k, ok, misfit = jax.lax.while_loop(more, body, (x1, s1, jnp.asarray(1), jnp.asarray(False), misfit1))
+    if system.has_states and initial != "on":
+        # Limiters start from their own values on the first iteration: a
+        # mode of its own, so that iteration is taken before the loop.
+        x1, s1, misfit1, _ = step(x0, state0, initial)
+        start = (x1, s1, jnp.asarray(1), jnp.asarray(False), misfit1)
+    else:
+        # Without limiter states every iteration is the same: one loop body,
+        # half the program to compile.
+        start = (x0, state0, jnp.asarray(0), jnp.asarray(False), jnp.full(x0.shape, jnp.inf))
+    x, state, k, ok, misfit = jax.lax.while_loop(more, body, start)
     return Solved(x, state, k, ok, misfit)
 
 
