@@ -188,7 +188,10 @@ CORVEL_API void dump_model_info(uint32_t model_id) CORVEL_NOEXCEPT;
 
 /* ---- Direct batched evaluation ---------------------------------------------
  * Sets every device up from its parameter row (NaN = not given) and evaluates
- * it at its voltage row. Row-major arrays, one row per device:
+ * it at its voltage row. A value for an integer parameter must be a whole
+ * number from -2147483648 to 2147483647: any other refuses the call (and
+ * osdi_setup_batch_ffi), naming the parameter and the device, where the
+ * model would see it truncated. Row-major arrays, one row per device:
  *   voltages, currents, charges: num_devices x num_nodes
  *   conductances, capacitances:  num_devices x num_nodes x num_nodes
  *   params: num_devices x num_params;  old_state, new_state: num_devices x num_states
