@@ -7,6 +7,7 @@ import gc
 import importlib
 import pkgutil
 import re
+import shutil
 import subprocess
 import sys
 import threading
@@ -110,6 +111,14 @@ def test_failed_load_raises_the_core_message(model_dir, name, kwargs):
     assert caught.value.message == corvel.get_last_error() != ""
     assert str(caught.value) == caught.value.message
     assert isinstance(caught.value, cj.CorvelError)
+
+
+def test_a_library_named_without_a_slash_is_the_one_in_the_current_folder(model_dir, tmp_path,
+                                                                          monkeypatch):
+    shutil.copyfile(model_dir / "libdiode.so", tmp_path / "mydiode.osdi")
+    monkeypatch.chdir(tmp_path)
+    model = cj.load("mydiode.osdi")
+    assert (model.name, model.path) == ("diode", "mydiode.osdi")
 
 
 def test_registration_is_once_and_thread_safe(monkeypatch):

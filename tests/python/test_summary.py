@@ -7,6 +7,7 @@ import json
 import math
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
 
@@ -18,9 +19,9 @@ from corvel import _summary
 PACKAGED = pathlib.Path(corvel.__file__).parent / "models"
 
 
-def run(*args):
+def run(*args, cwd=None, env=None):
     return subprocess.run([sys.executable, "-m", "corvel", *map(str, args)],
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=120, cwd=cwd, env=env)
 
 
 def by_name(info):
@@ -207,17 +208,45 @@ def test_refusals_are_one_line_with_a_status(model_path, args, status, message):
     assert result.stderr.startswith(message.format(path=path))
 
 
+def bare(tmp_path, name, make):
+    """`name`, a file or folder in tmp_path made by make(path): the command
+    runs there and is given the name without a slash."""
+    make(tmp_path / name)
+    return name
+
+
+def folder(path):
+    path.mkdir()
+
+
 @pytest.mark.parametrize("make, message", [
     (lambda tmp, model_path: tmp / "missing.osdi", "missing.osdi"),
     (lambda tmp, model_path: model_path("bad_version_05"), "version 0.5"),
     (lambda tmp, model_path: truncated(tmp / "truncated.osdi"), "truncated"),
+    (lambda tmp, model_path: bare(tmp, "missing.osdi", lambda p: None), "No such file or directory"),
+    (lambda tmp, model_path: bare(tmp, "cut.osdi", truncated), "the file is truncated"),
+    (lambda tmp, model_path: bare(tmp, "folder.osdi", folder), "it is a directory"),
+    (lambda tmp, model_path: bare(tmp, "empty.osdi", lambda p: p.write_bytes(b"")), "the file is empty"),
+    (lambda tmp, model_path: bare(tmp, "notes.txt", lambda p: p.write_text("a model\n")),
+     "not an ELF shared library"),
     (lambda tmp, model_path: os.fsdecode(b"caf\xe9.osdi"), "the file name is not valid UTF-8"),
-], ids=["missing file", "unknown version", "truncated file", "non-UTF-8 name"])
+], ids=["missing file", "unknown version", "truncated file", "bare missing", "bare truncated",
+        "bare folder", "bare empty", "bare text", "non-UTF-8 name"])
 def test_a_library_that_does_not_load(tmp_path, model_path, make, message):
-    result = run(make(tmp_path, model_path))
+    # Run in tmp_path, which is also on the loader's search path: a name
+    # without a slash must be the file there, checked as any other.
+    env = dict(os.environ, LD_LIBRARY_PATH=f"{tmp_path}:{os.environ.get('LD_LIBRARY_PATH', '')}")
+    result = run(make(tmp_path, model_path), cwd=tmp_path, env=env)
     assert result.returncode == 1 and result.stdout == "", result.stderr
     lines = result.stderr.splitlines()
     assert len(lines) == 1 and lines[0].startswith("corvel: cannot load ") and message in lines[0], lines
+
+
+def test_a_library_named_without_a_slash_is_the_one_in_the_current_folder(tmp_path):
+    shutil.copyfile(PACKAGED / "diode.osdi", tmp_path / "mydiode.osdi")
+    result = run("mydiode.osdi", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("diode: OSDI 0.4 model from mydiode.osdi\n")
 
 
 def test_output_cut_short_by_its_reader_ends_quietly():
