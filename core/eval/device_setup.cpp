@@ -1,5 +1,6 @@
 #include "eval/device_setup.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -62,14 +63,22 @@ int32_t integer_parameter_value(double value) {
 
 std::string integer_parameter_refusal(const LoadedOsdi& model, const double* params,
                                       size_t num_devices, size_t num_params) {
+    const auto is_checked = [&](uint32_t id) {
+        return id < num_params && (model.param_flags[id] & PARA_TYPE_MASK) == PARA_TYPE_INT;
+    };
+    // Rows without an integer column are not walked: a handle of many
+    // devices and no parameter values has rows of width 0.
+    const bool any = std::any_of(model.settable_model_params.begin(),
+                                 model.settable_model_params.end(), is_checked) ||
+                     std::any_of(model.settable_instance_params.begin(),
+                                 model.settable_instance_params.end(), is_checked);
+    if (!any) return {};
     for (size_t d = 0; d < num_devices; ++d) {
         const double* row = params + d * num_params;
         for (const std::vector<uint32_t>* ids :
              {&model.settable_model_params, &model.settable_instance_params}) {
             for (const uint32_t id : *ids) {
-                if (id >= num_params || (model.param_flags[id] & PARA_TYPE_MASK) != PARA_TYPE_INT) {
-                    continue;
-                }
+                if (!is_checked(id)) continue;
                 const double value = row[id];
                 // NaN: not given. Infinities fail the first test.
                 if (std::isnan(value) ||

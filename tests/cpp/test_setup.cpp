@@ -232,7 +232,7 @@ TEST_P(WeightedParameters, EveryValueReachesItsOwnId) {
     ASSERT_EQ(meta.num_params, count);
 
     // Two devices with different rows; every third id keeps its default, and
-    // integer values carry a fraction (stored truncated toward zero).
+    // integer values are whole numbers of either sign.
     constexpr size_t devices = 2;
     std::vector<double> rows;
     std::vector<double> expected;
@@ -240,11 +240,8 @@ TEST_P(WeightedParameters, EveryValueReachesItsOwnId) {
         double sum = 0.0;
         for (size_t k = 0; k < count; ++k) {
             double given = 0.5 + 3.0 * static_cast<double>(k) + 100.0 * static_cast<double>(d);
+            if (is_int(k)) given = (k % 2 == 0 ? 1.0 : -1.0) * static_cast<double>(k + 10 * d);
             double stored = given;
-            if (is_int(k)) {
-                given = (k % 2 == 0 ? 1.0 : -1.0) * (static_cast<double>(k + 10 * d) + 0.75);
-                stored = std::trunc(given);
-            }
             if (k % 3 == 1) given = stored = NaN;
             rows.push_back(given);
             sum += (static_cast<double>(k) + 1.0) * (std::isnan(stored) ? k + 1.0 : stored);
