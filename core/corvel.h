@@ -6,9 +6,17 @@
  * ever leaves a function declared here.
  *
  * Failures are answered with sentinels: id 0, a count of 0, nothing written,
- * or a ModelMetadata with success == false. Diagnostics are single lines on
- * standard error; only the load functions also record their message as the
- * calling thread's last-error text (see get_last_osdi_error).
+ * or a ModelMetadata with success == false; the corvel_eval_ entry points
+ * return 0 when the call went ahead and nonzero when it was refused. Every
+ * refusal, of a load or of any other call, is one line on standard error and
+ * becomes the calling thread's last-error text (see get_last_osdi_error). A
+ * call that goes ahead leaves that text as it was, so a caller of a function
+ * without a status or sentinel (the void evaluation entry points) tells a
+ * refused call from one that wrote its outputs as with errno:
+ *
+ *     corvel_clear_last_error();
+ *     batched_osdi_eval_ffi(...);
+ *     if (get_last_osdi_error(NULL, 0) != 0) { ... refused: nothing written ... }
  *
  * Every array is sized from the counts given with it (rows times nodes,
  * nodes x nodes, parameters, states, Jacobian pairs, operating-point
@@ -88,12 +96,17 @@ CORVEL_API ModelMetadata load_osdi_library_model(const char* path, uint32_t vers
                                                  uint32_t analysis, const char* const* names,
                                                  const double* values, size_t count) CORVEL_NOEXCEPT;
 
-/* Copies up to `capacity` bytes of this thread's last load-failure message
- * (UTF-8, no NUL written) and returns its full length. Call with (NULL, 0)
- * first to learn the length. */
+/* Copies up to `capacity` bytes of this thread's last refusal message (a
+ * failed load or any other refused call; UTF-8, no NUL written) and returns
+ * its full length, 0 when there was none since the thread started or last
+ * cleared it. Call with (NULL, 0) first to learn the length. */
 CORVEL_API size_t get_last_osdi_error(uint8_t* buffer, size_t capacity) CORVEL_NOEXCEPT;
 
-/* Records `message` as this thread's last load error and prints it as one
+/* Empties this thread's last-error text (printing nothing): before a call
+ * whose refusal the caller wants to see. */
+CORVEL_API void corvel_clear_last_error(void) CORVEL_NOEXCEPT;
+
+/* Records `message` as this thread's last-error text and prints it as one
  * line on standard error: for hosts that refuse a load before reaching the
  * core (a path the host cannot pass on, for example). */
 CORVEL_API void corvel_record_load_error(const char* message) CORVEL_NOEXCEPT;
@@ -175,7 +188,10 @@ CORVEL_API void dump_model_info(uint32_t model_id) CORVEL_NOEXCEPT;
 
 /* ---- Direct batched evaluation ---------------------------------------------
  * Sets every device up from its parameter row (NaN = not given) and evaluates
- * it at its voltage row. Row-major arrays, one row per device:
+ * it at its voltage row. A value for an integer parameter must be a whole
+ * number from -2147483648 to 2147483647: any other refuses the call (and
+ * osdi_setup_batch_ffi), naming the parameter and the device, where the
+ * model would see it truncated. Row-major arrays, one row per device:
  *   voltages, currents, charges: num_devices x num_nodes
  *   conductances, capacitances:  num_devices x num_nodes x num_nodes
  *   params: num_devices x num_params;  old_state, new_state: num_devices x num_states
@@ -375,18 +391,19 @@ typedef struct CorvelEvalOutputs {
     double* limit_rhs_react;
 } CorvelEvalOutputs;
 
-/* Direct and handle evaluation of output set `output_set` with options; a
- * call refused (an unknown output set, options out of range, the refusals
- * above) writes nothing and prints one line on standard error. */
-CORVEL_API void corvel_eval_model(uint32_t model_id, uint32_t output_set, size_t num_devices,
-                                  size_t num_nodes, size_t num_params, size_t num_states,
-                                  const double* voltages, const double* params,
+/* Direct and handle evaluation of output set `output_set` with options.
+ * Return 0 when the call went ahead; a refused call (an unknown output set,
+ * options out of range, the refusals above) writes nothing, returns nonzero
+ * and records its message as the last-error text (and on standard error). */
+CORVEL_API int corvel_eval_model(uint32_t model_id, uint32_t output_set, size_t num_devices,
+                                 size_t num_nodes, size_t num_params, size_t num_states,
+                                 const double* voltages, const double* params,
+                                 const double* old_state, const CorvelEvalOutputs* outputs,
+                                 const CorvelEvalOptions* options) CORVEL_NOEXCEPT;
+CORVEL_API int corvel_eval_handle(uint64_t handle_id, uint32_t output_set, size_t num_devices,
+                                  size_t num_nodes, size_t num_states, const double* voltages,
                                   const double* old_state, const CorvelEvalOutputs* outputs,
                                   const CorvelEvalOptions* options) CORVEL_NOEXCEPT;
-CORVEL_API void corvel_eval_handle(uint64_t handle_id, uint32_t output_set, size_t num_devices,
-                                   size_t num_nodes, size_t num_states, const double* voltages,
-                                   const double* old_state, const CorvelEvalOutputs* outputs,
-                                   const CorvelEvalOptions* options) CORVEL_NOEXCEPT;
 
 /* osdi_setup_batch_ffi with a temperature per device (kelvin, finite and
  * positive): num_temperatures 0 (the load temperature), 1 (every device) or

@@ -1,5 +1,5 @@
 // Direct batched evaluation: each entry point names its outputs and hands the
-// batch to run_direct_batch, printing a refusal as its diagnostic line.
+// batch to run_direct_batch, recording a refusal as the last-error text.
 #include "common/diagnostics.h"
 #include "corvel.h"
 #include "eval/call_outputs.h"

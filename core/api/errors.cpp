@@ -1,4 +1,4 @@
-// The calling thread's last load error.
+// The calling thread's last-error text.
 #include <cstring>
 #include <string>
 
@@ -17,5 +17,7 @@ CORVEL_API size_t get_last_osdi_error(uint8_t* buffer, size_t capacity) noexcept
 CORVEL_API void corvel_record_load_error(const char* message) noexcept {
     corvel::set_last_error(message != nullptr ? message : "");
 }
+
+CORVEL_API void corvel_clear_last_error(void) noexcept { corvel::clear_last_error(); }
 
 }  // extern "C"

@@ -56,44 +56,42 @@ corvel::Status unknown_output_set(const char* caller, uint32_t output_set) {
 
 extern "C" {
 
-CORVEL_API void corvel_eval_model(uint32_t model_id, uint32_t output_set, size_t num_devices,
-                                  size_t num_nodes, size_t num_params, size_t num_states,
-                                  const double* voltages, const double* params,
-                                  const double* old_state, const CorvelEvalOutputs* outputs,
-                                  const CorvelEvalOptions* options) noexcept {
+CORVEL_API int corvel_eval_model(uint32_t model_id, uint32_t output_set, size_t num_devices,
+                                 size_t num_nodes, size_t num_params, size_t num_states,
+                                 const double* voltages, const double* params,
+                                 const double* old_state, const CorvelEvalOutputs* outputs,
+                                 const CorvelEvalOptions* options) noexcept {
     constexpr const char* kCaller = "corvel_eval_model";
     if (outputs == nullptr) {
-        corvel::report_refusal(corvel::Status::invalid(std::string(kCaller) + ": outputs is NULL"));
-        return;
+        return corvel::report_refusal(
+            corvel::Status::invalid(std::string(kCaller) + ": outputs is NULL"));
     }
     corvel::OpvarRequest request;
     corvel::CallOutputs out{};
     if (!call_outputs(output_set, *outputs, true, request, out)) {
-        corvel::report_refusal(unknown_output_set(kCaller, output_set));
-        return;
+        return corvel::report_refusal(unknown_output_set(kCaller, output_set));
     }
-    corvel::report_refusal(corvel::run_direct_batch(
+    return corvel::report_refusal(corvel::run_direct_batch(
         kCaller, model_id,
         {num_devices, num_nodes, num_params, num_states, voltages, params, out,
          eval_options(options, old_state)}));
 }
 
-CORVEL_API void corvel_eval_handle(uint64_t handle_id, uint32_t output_set, size_t num_devices,
-                                   size_t num_nodes, size_t num_states, const double* voltages,
-                                   const double* old_state, const CorvelEvalOutputs* outputs,
-                                   const CorvelEvalOptions* options) noexcept {
+CORVEL_API int corvel_eval_handle(uint64_t handle_id, uint32_t output_set, size_t num_devices,
+                                  size_t num_nodes, size_t num_states, const double* voltages,
+                                  const double* old_state, const CorvelEvalOutputs* outputs,
+                                  const CorvelEvalOptions* options) noexcept {
     constexpr const char* kCaller = "corvel_eval_handle";
     if (outputs == nullptr) {
-        corvel::report_refusal(corvel::Status::invalid(std::string(kCaller) + ": outputs is NULL"));
-        return;
+        return corvel::report_refusal(
+            corvel::Status::invalid(std::string(kCaller) + ": outputs is NULL"));
     }
     corvel::OpvarRequest request;
     corvel::CallOutputs out{};
     if (!call_outputs(output_set, *outputs, false, request, out)) {
-        corvel::report_refusal(unknown_output_set(kCaller, output_set));
-        return;
+        return corvel::report_refusal(unknown_output_set(kCaller, output_set));
     }
-    corvel::report_refusal(corvel::run_handle_eval(
+    return corvel::report_refusal(corvel::run_handle_eval(
         handle_id, {num_devices, num_nodes, num_states, voltages, out,
                     eval_options(options, old_state)}));
 }

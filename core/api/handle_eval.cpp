@@ -1,5 +1,5 @@
 // Handle evaluation: each entry point names its outputs and hands the rows to
-// run_handle_eval, printing a refusal as its diagnostic line.
+// run_handle_eval, recording a refusal as the last-error text.
 #include "common/diagnostics.h"
 #include "corvel.h"
 #include "eval/call_outputs.h"

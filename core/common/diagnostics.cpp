@@ -61,8 +61,12 @@ void set_last_error(std::string message) {
 
 const std::string& last_error() { return LAST_OSDI_ERROR; }
 
-void report_refusal(const Status& status) {
-    if (!status.ok()) write_diagnostic(status.message);
+int report_refusal(const Status& status) {
+    if (status.ok()) return 0;
+    set_last_error(status.message);
+    return 1;
 }
+
+void clear_last_error() { LAST_OSDI_ERROR.clear(); }
 
 }  // namespace corvel

@@ -22,8 +22,13 @@ void set_last_error(std::string message);
 // The calling thread's last-error text (empty before the first error).
 const std::string& last_error();
 
-// Prints a refused call's message as its diagnostic line; nothing when the
-// call went ahead.
-void report_refusal(const Status& status);
+// A refused call's message becomes the calling thread's last-error text and
+// its diagnostic line; a call that went ahead leaves the text as it was.
+// Returns 0 for a call that went ahead, 1 for a refused one: the status the
+// int-returning entry points give their callers.
+int report_refusal(const Status& status);
+
+// Empties the calling thread's last-error text, printing nothing.
+void clear_last_error();
 
 }  // namespace corvel

@@ -1,8 +1,9 @@
 // The outcome of a core call that refuses some inputs: the internal,
-// status-returning form behind each void C entry point. The C entry point
-// prints a refusal's message as its diagnostic line; a host linked with the
-// core (the XLA handlers) returns it as an error instead, so a refused call
-// is never mistaken for one that wrote its outputs.
+// status-returning form behind each C entry point. The C entry point records
+// a refusal's message as the calling thread's last-error text and prints it
+// as its diagnostic line; a host linked with the core (the XLA handlers)
+// returns it as an error instead, so a refused call is never mistaken for one
+// that wrote its outputs.
 #pragma once
 
 #include <string>

@@ -1,5 +1,7 @@
 #include "eval/device_setup.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -57,6 +59,41 @@ void take_init_errors(OsdiInitInfo& info, std::vector<SetupError>* errors) {
 int32_t integer_parameter_value(double value) {
     const double clamped = std::fmin(std::fmax(value, -2147483648.0), 2147483647.0);
     return static_cast<int32_t>(clamped);
+}
+
+std::string integer_parameter_refusal(const LoadedOsdi& model, const double* params,
+                                      size_t num_devices, size_t num_params) {
+    const auto is_checked = [&](uint32_t id) {
+        return id < num_params && (model.param_flags[id] & PARA_TYPE_MASK) == PARA_TYPE_INT;
+    };
+    // Rows without an integer column are not walked: a handle of many
+    // devices and no parameter values has rows of width 0.
+    const bool any = std::any_of(model.settable_model_params.begin(),
+                                 model.settable_model_params.end(), is_checked) ||
+                     std::any_of(model.settable_instance_params.begin(),
+                                 model.settable_instance_params.end(), is_checked);
+    if (!any) return {};
+    for (size_t d = 0; d < num_devices; ++d) {
+        const double* row = params + d * num_params;
+        for (const std::vector<uint32_t>* ids :
+             {&model.settable_model_params, &model.settable_instance_params}) {
+            for (const uint32_t id : *ids) {
+                if (!is_checked(id)) continue;
+                const double value = row[id];
+                // NaN: not given. Infinities fail the first test.
+                if (std::isnan(value) ||
+                    (std::trunc(value) == value && value >= -2147483648.0 && value <= 2147483647.0)) {
+                    continue;
+                }
+                char text[32];
+                const auto written = std::to_chars(text, text + sizeof text, value);
+                return "integer parameter '" + model.param_names[id] + "' of device " +
+                       std::to_string(d) + " is " + std::string(text, written.ptr) +
+                       ": it takes a whole number from -2147483648 to 2147483647";
+            }
+        }
+    }
+    return {};
 }
 
 void setup_model_block(const LoadedOsdi& model, std::span<const double> params,

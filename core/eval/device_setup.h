@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "eval/setup_error.h"
@@ -35,7 +36,16 @@ void setup_instance_block(const LoadedOsdi& model, std::span<const double> param
                           std::vector<SetupError>* errors = nullptr,
                           const double* temperature = nullptr);
 
-// The value stored for an integer parameter: clamped to int32, truncated.
+// The value stored for an integer parameter. Calls check their rows with
+// integer_parameter_refusal first, so the value is whole and in range; it is
+// clamped and truncated all the same rather than converted out of range.
 int32_t integer_parameter_value(double value);
+
+// Why the rows (num_devices x num_params, NaN = not given) cannot be set up:
+// a value for an integer parameter that is not a whole number in int32's
+// range, which the model would otherwise see silently truncated. Names the
+// parameter, the device and the value; "" when every value fits.
+std::string integer_parameter_refusal(const LoadedOsdi& model, const double* params,
+                                      size_t num_devices, size_t num_params);
 
 }  // namespace corvel

@@ -35,6 +35,11 @@ Status run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch
         !checked.ok()) {
         return checked;
     }
+    if (const std::string refusal = integer_parameter_refusal(model, batch.params,
+                                                              batch.num_devices, batch.num_params);
+        !refusal.empty()) {
+        return Status::invalid(std::string(caller) + ": " + refusal);
+    }
     // The id lists are read only once their sizes are known to fit.
     if (out.opvars != nullptr) {
         const std::string refusal = check_opvar_ids(model, *out.opvars);

@@ -161,6 +161,11 @@ Status setup_batch_handle(uint32_t model_id, size_t num_devices, size_t num_para
         if (Status checked = check_call_arrays("osdi_setup_batch", arrays); !checked.ok()) {
             return checked;
         }
+        if (const std::string refusal =
+                integer_parameter_refusal(model, params, num_devices, num_params);
+            !refusal.empty()) {
+            return Status::invalid("osdi_setup_batch: " + refusal);
+        }
         for (size_t i = 0; i < num_temperatures; ++i) {
             if (!(std::isfinite(temperatures[i]) && temperatures[i] > 0.0)) {
                 return Status::invalid("osdi_setup_batch: temperature " +

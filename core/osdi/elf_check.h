@@ -24,13 +24,13 @@ struct LibraryFile {
     std::string loader_name;
 };
 
-// Opens the file at `path` (a path with a '/'), checks that it is a non-empty
-// regular file holding a shared library for this machine whose program header
-// table and loadable segments lie within it, and names that open file for the
-// loader. The descriptor stays open for the life of the process, one per file
-// (device and inode) however often it is loaded: the loader remembers the
-// name a library was opened under and answers a later dlopen of that name
-// with the same library, so the name must go on naming that file.
+// Opens the file at `path`, checks that it is a non-empty regular file
+// holding a shared library for this machine whose program header table and
+// loadable segments lie within it, and names that open file for the loader.
+// The descriptor stays open for the life of the process, one per file (device
+// and inode) however often it is loaded: the loader remembers the name a
+// library was opened under and answers a later dlopen of that name with the
+// same library, so the name must go on naming that file.
 LibraryFile open_library_file(const char* path);
 
 // The loader's `text` about a library it knows as `loader_name`, with that

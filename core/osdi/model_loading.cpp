@@ -74,20 +74,20 @@ std::unique_ptr<LoadedOsdi> load_model(const char* path, uint32_t version, doubl
         if (layout == nullptr) return failed_load(error);
     }
     if (path == nullptr) return failed_load("OSDI: path is null");
+    if (*path == '\0') return failed_load("OSDI: path is empty");
     if (!is_valid_utf8(path)) return failed_load("OSDI: path is not valid UTF-8");
 
-    // A path with a slash names the file itself (a bare name is searched for
-    // by the loader): a truncated copy would be mapped past its end and end
-    // the process at first touch, so the file is opened and looked at first,
-    // and the loader is handed that open file rather than the path.
-    std::string loader_name = path;
-    if (std::strchr(path, '/') != nullptr) {
-        LibraryFile file = open_library_file(path);
-        if (!file.problem.empty()) {
-            return failed_load(std::string("OSDI load error for '") + path + "': " + file.problem);
-        }
-        loader_name = std::move(file.loader_name);
+    // A truncated library would be mapped past its end and end the process at
+    // first touch, so the file is opened and looked at first, and the loader
+    // is handed that open file rather than the path. A name without a slash
+    // is a file in the current folder, as for any other file: the loader
+    // would search its library path for it instead.
+    const std::string file_path = std::strchr(path, '/') != nullptr ? path : std::string("./") + path;
+    LibraryFile file = open_library_file(file_path.c_str());
+    if (!file.problem.empty()) {
+        return failed_load(std::string("OSDI load error for '") + path + "': " + file.problem);
     }
+    const std::string loader_name = std::move(file.loader_name);
 
     // Released before `model` is destroyed on a failure path, since closing
     // the library takes it again.

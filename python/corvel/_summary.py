@@ -48,6 +48,12 @@ def _quiet_stderr() -> Iterator[None]:
 def load(path: str, model: str | None = None) -> Any:
     """Loads the library (its version read from the file) or raises SummaryError
     with the core's message."""
+    try:
+        path.encode("utf-8")
+    except UnicodeEncodeError:
+        # A file name whose bytes are not UTF-8 reaches Python with surrogates
+        # in their place, which the core's UTF-8 interface cannot take.
+        raise SummaryError(f"corvel: cannot load {path}: the file name is not valid UTF-8", 1) from None
     with _quiet_stderr():
         meta = corvel.load_osdi_library(path, version=None, model=model)
         message = "" if meta.success else corvel.get_last_error()
@@ -61,7 +67,10 @@ def _node(names: Sequence[str], index: int) -> str | None:
 
 
 def summary(path: str, model: str | None = None) -> dict:
-    """The library's summary as plain data (what ``--json`` prints)."""
+    """The library's summary as plain data: what ``--json`` prints (see to_json).
+
+    A default is None for a parameter without one (NaN from the core).
+    """
     meta = load(path, model)
     mid = meta.model_id
     nodes = corvel.get_node_names(mid)
@@ -100,23 +109,42 @@ def summary(path: str, model: str | None = None) -> dict:
 
 
 def find_parameter(info: dict, name: str) -> dict:
-    """The parameter called `name` (or one of its aliases): exactly, else
-    ignoring case where that is unambiguous; SummaryError otherwise."""
+    """The parameter called `name`, or with `name` as an alias, as
+    Model.param_index finds it: a name beats an alias, an exact match one
+    ignoring case; SummaryError where that is ambiguous or finds nothing."""
     params = info["parameters"]
-    for param in params:
-        if name == param["name"] or name in param["aliases"]:
-            return param
-    folded = [p for p in params if name.lower() in [a.lower() for a in [p["name"], *p["aliases"]]]]
-    if len(folded) == 1:
-        return folded[0]
+    folded = []
+    for matches in ([p for p in params if name == p["name"]],
+                    [p for p in params if name in p["aliases"]],
+                    [p for p in params if name.lower() == p["name"].lower()],
+                    [p for p in params if name.lower() in [a.lower() for a in p["aliases"]]]):
+        if len(matches) == 1:
+            return matches[0]
+        if matches:
+            folded = matches
+            break
     names = [p["name"] for p in params]
     if folded:
-        hint = f"; it matches {', '.join(repr(p['name']) for p in folded)} ignoring case"
+        hint = f"; it matches {', '.join(repr(p['name']) for p in folded)}"
     else:
         close = difflib.get_close_matches(name, names, n=3) or difflib.get_close_matches(
             name.lower(), [n.lower() for n in names], n=3)
         hint = f"; did you mean {' or '.join(repr(c) for c in close)}?" if close else ""
     raise SummaryError(f"corvel: model '{info['name']}' has no parameter {name!r}{hint}", 2)
+
+
+def to_json(data: Any) -> str:
+    """The summary (or a part of it) as JSON text. JSON has no infinities: an
+    infinite default is written as null, as is a parameter without one."""
+    def finite(value: Any) -> Any:
+        if isinstance(value, float) and not math.isfinite(value):
+            return None
+        if isinstance(value, dict):
+            return {key: finite(item) for key, item in value.items()}
+        if isinstance(value, list):
+            return [finite(item) for item in value]
+        return value
+    return json.dumps(finite(data), indent=2, allow_nan=False)
 
 
 def _value(value: float | None) -> str:
@@ -190,10 +218,18 @@ def main(argv: Sequence[str] | None = None) -> int:
         info = summary(args.library, args.model)
         if args.param is not None:
             param = find_parameter(info, args.param)
-            print(json.dumps(param, indent=2) if args.json else parameter_text(param))
+            print(to_json(param) if args.json else parameter_text(param))
         else:
-            print(json.dumps(info, indent=2) if args.json else summary_text(info))
+            print(to_json(info) if args.json else summary_text(info))
+        sys.stdout.flush()
     except SummaryError as error:
         print(error, file=sys.stderr)
         return error.status
+    except BrokenPipeError:
+        # The reader stopped reading (`| head`): what it took is all it wanted.
+        # Standard output goes nowhere from here, so that the flush at exit
+        # cannot fail again.
+        null = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(null, sys.stdout.fileno())
+        os.close(null)
     return 0

@@ -1,5 +1,6 @@
 /* A plain C program using the core through libcorvel.so: the header must
- * compile as C, and a load, a query and an evaluation must work from C.
+ * compile as C, and a load, a query, an evaluation and the check for a
+ * refused call must work from C.
  * Exits non-zero with a message on the first mismatch. */
 #include <math.h>
 #include <stdio.h>
@@ -44,5 +45,22 @@ int main(int argc, char** argv) {
     CHECK(again[0] == currents[0] && again[1] == currents[1]);
     osdi_free_handle_ffi(handle);
     CHECK(osdi_handle_num_devices(handle) == 0);
+
+    /* A refused call: the void entry point leaves its message as the
+     * last-error text (cleared first, as a call that goes ahead leaves it);
+     * the corvel_ entry points also return nonzero. */
+    corvel_clear_last_error();
+    CHECK(get_last_osdi_error(NULL, 0) == 0);
+    batched_osdi_residual_eval_handle_ffi(handle, 1, 2, 0, voltages, NULL, again, charges, NULL);
+    CHECK(get_last_osdi_error(NULL, 0) > 0);
+    CorvelEvalOutputs outputs = {0};
+    outputs.currents = again;
+    outputs.charges = charges;
+    CHECK(corvel_eval_handle(handle, CORVEL_OUTPUTS_RESIDUAL, 1, 2, 0, voltages, NULL, &outputs,
+                             NULL) != 0);
+    corvel_clear_last_error();
+    CHECK(corvel_eval_model(meta.model_id, CORVEL_OUTPUTS_RESIDUAL, 1, 2, 2, 0, voltages, params,
+                            NULL, &outputs, NULL) == 0);
+    CHECK(again[0] == currents[0] && get_last_osdi_error(NULL, 0) == 0);
     return 0;
 }

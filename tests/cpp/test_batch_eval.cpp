@@ -339,9 +339,11 @@ const NothingCase NOTHING_CASES[] = {
 
 class DirectNothingWritten : public ::testing::TestWithParam<NothingCase> {};
 
-// Every output, new_state included, keeps what the caller's memory held; the
-// last-error text (set here by a failed load) is not changed.
-TEST_P(DirectNothingWritten, LeavesOutputsAndLastErrorAlone) {
+// Every output, new_state included, keeps what the caller's memory held. A
+// refusal becomes the last-error text, so that a C caller of these void entry
+// points can see it; a call that went ahead leaves the text (set here by a
+// failed load) as it was.
+TEST_P(DirectNothingWritten, LeavesOutputsAloneAndRecordsARefusal) {
     const NothingCase& c = GetParam();
     const ModelMetadata resistor = load_with("resistor", 1);
     const ModelMetadata failed = load_osdi_library(model_path("no_such_model").c_str(), 4);
@@ -368,7 +370,9 @@ TEST_P(DirectNothingWritten, LeavesOutputsAndLastErrorAlone) {
     }
     EXPECT_EQ(capture.finish(), c.diagnostic);
     EXPECT_TRUE(out.untouched());
-    EXPECT_EQ(last_error(), error_before);
+    const std::string diagnostic = c.diagnostic;
+    EXPECT_EQ(last_error(),
+              diagnostic.empty() ? error_before : diagnostic.substr(0, diagnostic.size() - 1));
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, DirectNothingWritten, ::testing::ValuesIn(NOTHING_CASES),

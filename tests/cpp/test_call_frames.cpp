@@ -188,11 +188,8 @@ private:
 
 // Every handler of the table of evaluation targets, so that a new target is
 // driven through every malformed frame below without being listed here.
-using corvel::targets::Extent;
 using corvel::targets::IdKind;
 using corvel::targets::OutputSet;
-using corvel::targets::Role;
-using corvel::targets::Slots;
 using HandlerCase = corvel::targets::EvalTarget;
 
 std::span<const HandlerCase> handlers() { return corvel::targets::eval_targets(); }
@@ -203,17 +200,7 @@ constexpr XLA_FFI_DataType U32 = XLA_FFI_DataType_U32;
 constexpr XLA_FFI_DataType U64 = XLA_FFI_DataType_U64;
 constexpr XLA_FFI_DataType S32 = XLA_FFI_DataType_S32;
 
-XLA_FFI_DataType frame_type(corvel::targets::ElementType type) {
-    switch (type) {
-        case corvel::targets::ElementType::kF64: return F64;
-        case corvel::targets::ElementType::kS32: return S32;
-        case corvel::targets::ElementType::kU32: return U32;
-        case corvel::targets::ElementType::kU64: return U64;
-    }
-    return XLA_FFI_DataType_INVALID;
-}
-
-// A well-formed call of one handler on the probe model (it has an opvar).
+// A well-formed call of one handler.
 struct Call {
     std::vector<Spec> args;
     std::vector<Spec> rets;
@@ -221,12 +208,61 @@ struct Call {
     size_t first_array = 1;  // index of the voltages operand
 };
 
+// The extents of a well-formed call: the model's counts and the call's own.
+// The call's are all different from each other and from the probe's, so that
+// an extent taken for another cannot fit.
+struct Dims {
+    int64_t rows, nodes, params, states, resist_pairs, react_pairs, opvars, sens_params, frequencies,
+        noise_sources;
+};
+
+// The operands and results of each output set as core/corvel.h lays them out
+// for its entry points, written here on their own: the frames are not built
+// from the table of evaluation targets that the handlers check them against,
+// so that an extent the table gets wrong makes a well-formed frame fail.
+Call expected_call(IdKind ids, OutputSet outputs, const Dims& d) {
+    const bool model = ids == IdKind::kModel;
+    const bool sens = outputs == OutputSet::kDenseSens || outputs == OutputSet::kResidualSens;
+    const bool compact = outputs == OutputSet::kCompact || outputs == OutputSet::kResidualCompact;
+    const bool dense = outputs == OutputSet::kDense || outputs == OutputSet::kOperatingPoint ||
+                       outputs == OutputSet::kDenseSens;
+    Call c;
+    c.args.push_back({model ? U32 : U64, {1}});
+    if (outputs == OutputSet::kOperatingPoint) c.args.push_back({U32, {d.opvars}});
+    if (sens) c.args.push_back({U32, {d.sens_params}});
+    if (outputs == OutputSet::kNoise) c.args.push_back({F64, {d.frequencies}});
+    c.first_array = c.args.size();
+    c.args.push_back({F64, {d.rows, d.nodes}});
+    if (model) c.args.push_back({F64, {d.rows, d.params}});
+    c.args.push_back({F64, {d.rows, d.states}});
+    if (outputs == OutputSet::kNoise) {
+        c.rets.push_back({F64, {d.rows, d.frequencies, d.noise_sources}});
+        return c;
+    }
+    c.rets.push_back({F64, {d.rows, d.nodes}});  // currents
+    if (dense) c.rets.push_back({F64, {d.rows, d.nodes, d.nodes}});
+    if (outputs == OutputSet::kCompact) c.rets.push_back({F64, {d.rows, d.resist_pairs}});
+    c.rets.push_back({F64, {d.rows, d.nodes}});  // charges
+    if (dense) c.rets.push_back({F64, {d.rows, d.nodes, d.nodes}});
+    if (outputs == OutputSet::kCompact) c.rets.push_back({F64, {d.rows, d.react_pairs}});
+    c.rets.push_back({F64, {d.rows, d.states}});  // new_state
+    if (compact && model) c.rets.push_back({S32, {d.rows, d.nodes}});
+    if (outputs == OutputSet::kOperatingPoint) c.rets.push_back({F64, {d.rows, d.opvars}});
+    if (compact || outputs == OutputSet::kOperatingPoint) c.rets.push_back({U32, {d.rows}});
+    if (sens) {
+        c.rets.push_back({F64, {d.rows, d.sens_params, d.nodes}});
+        c.rets.push_back({F64, {d.rows, d.sens_params, d.nodes}});
+    }
+    return c;
+}
+
+// Calls of every handler on one model: the probe by default (it has an
+// opvar, at id 0; its parameter 0 is real).
 class CallFrames : public ::testing::Test {
 protected:
     void SetUp() override {
-        meta_ = corvel_test::load_model("probe");
+        meta_ = corvel_test::load_model(library_);
         ASSERT_TRUE(meta_.success) << corvel_test::last_error();
-        ASSERT_GE(osdi_model_num_opvars(meta_.model_id), 1u);
         std::vector<double> params(kDevices * meta_.num_params, std::nan(""));
         handle_ = osdi_setup_batch_ffi(meta_.model_id, kDevices, meta_.num_params, params.data());
         ASSERT_NE(handle_, 0u) << corvel_test::last_error();
@@ -235,59 +271,47 @@ protected:
         if (handle_ != 0) osdi_free_handle_ffi(handle_);
     }
 
-    // Extents of the well-formed call, by size symbol.
-    int64_t extent(Extent e) const {
-        switch (e) {
-            case Extent::kIds: return 1;
-            case Extent::kRows: return rows_;
-            case Extent::kNodes: return static_cast<int64_t>(meta_.num_nodes);
-            case Extent::kParams: return static_cast<int64_t>(meta_.num_params);
-            case Extent::kStates: return static_cast<int64_t>(meta_.num_states);
-            case Extent::kResistPairs:
-                return static_cast<int64_t>(get_resist_jac_pairs_len(meta_.model_id));
-            case Extent::kReactPairs:
-                return static_cast<int64_t>(get_react_jac_pairs_len(meta_.model_id));
-            case Extent::kOpvars: return 1;
-            case Extent::kSensParams: return 1;  // parameter 0, rval: a real one
-            case Extent::kFrequencies: return 3;
-            case Extent::kNoiseSources:
-                return static_cast<int64_t>(osdi_model_num_noise_sources(meta_.model_id));
-        }
-        return 0;
-    }
-
-    std::vector<Spec> specs(const Slots& slots) const {
-        std::vector<Spec> out;
-        for (const auto& slot : slots) {
-            Spec spec{frame_type(slot.type), {}};
-            for (size_t i = 0; i < slot.rank; ++i) spec.dims.push_back(extent(slot.extents[i]));
-            out.push_back(spec);
-        }
-        return out;
+    Dims dims() const {
+        const uint32_t id = meta_.model_id;
+        return {rows_, static_cast<int64_t>(meta_.num_nodes), static_cast<int64_t>(meta_.num_params),
+                static_cast<int64_t>(meta_.num_states),
+                static_cast<int64_t>(get_resist_jac_pairs_len(id)),
+                static_cast<int64_t>(get_react_jac_pairs_len(id)), 3, 5, 7,
+                static_cast<int64_t>(osdi_model_num_noise_sources(id))};
     }
 
     Call well_formed(const HandlerCase& h) const {
-        Call c;
+        Call c = expected_call(h.ids, h.outputs, dims());
         c.id = h.ids == IdKind::kModel ? meta_.model_id : handle_;
-        c.args = specs(corvel::targets::operand_slots(h.ids, h.outputs));
-        c.rets = specs(corvel::targets::result_slots(h.ids, h.outputs));
-        // Opvar ids, sensitivity parameter ids or frequencies come right after the ids.
-        c.first_array = h.outputs == OutputSet::kOperatingPoint || h.outputs == OutputSet::kDenseSens ||
-                                h.outputs == OutputSet::kResidualSens || h.outputs == OutputSet::kNoise
-                            ? 2
-                            : 1;
         return c;
     }
 
-    static Outcome run(const HandlerCase& h, const Call& c) {
+    // Runs the call with every opvar or parameter id it lists set to
+    // `listed_id_`.
+    Outcome run(const HandlerCase& h, const Call& c) const {
         Frame frame(c.args, c.rets, c.id);
-        if (c.first_array == 2 && c.args.size() > 1 && element_count(c.args[1].dims) > 0) *frame.u32_arg(1) = 0;
+        if (c.first_array == 2 && c.args.size() > 1 && c.args[1].dtype == U32) {
+            const size_t count = element_count(c.args[1].dims);
+            for (size_t i = 0; i < count; ++i) frame.u32_arg(1)[i] = listed_id_;
+        }
         return take(h.handler(frame.get()));
     }
 
+    // The checks that run on the probe and on the mosfet alike.
+    void well_formed_frames_evaluate() const;
+    void mismatched_extents() const;
+
+    // A target the model cannot serve: operating-point variables of a model
+    // that has none.
+    bool skipped(const HandlerCase& h) const {
+        return h.outputs == OutputSet::kOperatingPoint && osdi_model_num_opvars(meta_.model_id) == 0;
+    }
+
+    const char* library_ = "probe";
+    uint32_t listed_id_ = 0;
     ModelMetadata meta_{};
     uint64_t handle_ = 0;
-    int64_t rows_ = kDevices;  // the well-formed call's row count
+    int64_t rows_ = 2 * kDevices;  // the well-formed call's row count: each device twice
 };
 
 // The same elements laid out with rank `rank` (extents padded or merged).
@@ -314,12 +338,15 @@ void expect_refused(const char* handler, const Outcome& o, const std::string& wh
 }
 #define EXPECT_REFUSED(outcome, what) expect_refused(h.symbol, (outcome), (what))
 
-TEST_F(CallFrames, WellFormedFramesEvaluate) {
+void CallFrames::well_formed_frames_evaluate() const {
     for (const HandlerCase& h : handlers()) {
+        if (skipped(h)) continue;
         const Outcome o = run(h, well_formed(h));
         EXPECT_FALSE(o.failed) << h.symbol << ": " << o.message;
     }
 }
+
+TEST_F(CallFrames, WellFormedFramesEvaluate) { well_formed_frames_evaluate(); }
 
 // Every combination of ranks 0-3 over the array operands; only all-matrices
 // evaluates. Where a rank fits (the element count is kept), only the shape is wrong.
@@ -368,8 +395,9 @@ TEST_F(CallFrames, ResultOfAnotherRank) {
 }
 
 // One extent one larger or one smaller, operand by operand, result by result.
-TEST_F(CallFrames, MismatchedExtents) {
+void CallFrames::mismatched_extents() const {
     for (const HandlerCase& h : handlers()) {
+        if (skipped(h)) continue;
         const Call base = well_formed(h);
         for (size_t a = base.first_array; a < base.args.size(); ++a) {
             for (size_t d = 0; d < base.args[a].dims.size(); ++d) {
@@ -412,6 +440,28 @@ TEST_F(CallFrames, MismatchedExtents) {
         EXPECT_REFUSED(run(h, c), "a negative voltage row count");
     }
 }
+
+TEST_F(CallFrames, MismatchedExtents) { mismatched_extents(); }
+
+// The mosfet has what the probe has none of: Jacobian entries of both kinds
+// (14 resistive, 12 reactive) and two noise sources. It has no operating-point
+// variables, so the operating-point targets are left to the probe.
+class MosfetCallFrames : public CallFrames {
+protected:
+    MosfetCallFrames() {
+        library_ = "mosfet";
+        listed_id_ = 1;  // vto, a real parameter (type, id 0, is an integer)
+    }
+};
+
+TEST_F(MosfetCallFrames, WellFormedFramesEvaluate) {
+    ASSERT_EQ(dims().resist_pairs, 14);
+    ASSERT_EQ(dims().react_pairs, 12);
+    ASSERT_EQ(dims().noise_sources, 2);
+    well_formed_frames_evaluate();
+}
+
+TEST_F(MosfetCallFrames, MismatchedExtents) { mismatched_extents(); }
 
 TEST_F(CallFrames, WrongDtypes) {
     const XLA_FFI_DataType dtypes[] = {XLA_FFI_DataType_F32, F64, U32, U64, S32,

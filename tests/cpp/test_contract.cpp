@@ -26,6 +26,7 @@ struct Outputs {
     std::vector<double> currents, resist, charges, react, new_state;
     std::vector<uint32_t> status;
     std::vector<double> rhs_resist, rhs_react;
+    int returned = -1;  // what corvel_eval_model returned
 
     CorvelEvalOutputs record() {
         CorvelEvalOutputs o{};
@@ -59,9 +60,10 @@ protected:
         const size_t rows = voltages.size() / N;
         Outputs out(rows);
         const CorvelEvalOutputs record = out.record();
-        corvel_eval_model(meta.model_id, CORVEL_OUTPUTS_COMPACT, rows, N, P, S, voltages.data(),
-                          params.data(), old_state.empty() ? nullptr : old_state.data(), &record,
-                          options);
+        out.returned = corvel_eval_model(meta.model_id, CORVEL_OUTPUTS_COMPACT, rows, N, P, S,
+                                         voltages.data(), params.data(),
+                                         old_state.empty() ? nullptr : old_state.data(), &record,
+                                         options);
         return out;
     }
     ModelMetadata meta{};
@@ -112,6 +114,7 @@ TEST_F(Contract, EachLimitFunctionThroughTheTable) {
         const CorvelEvalOptions options{c.init ? CORVEL_LIMIT_FIRST : CORVEL_LIMIT_ON, nullptr, 0,
                                         nullptr, 0};
         const Outputs out = eval(row(c.fn, c.a1, c.a2), {c.vnew, 0, 0, 0}, {c.vold, 0}, &options);
+        EXPECT_EQ(out.returned, 0);
         EXPECT_NEAR(out.currents[0], c.limited, 1e-12);
         EXPECT_EQ(out.currents[1], c.check ? 1.0 : 0.0);
         EXPECT_EQ(out.status[0] & CORVEL_EVAL_LIM, c.check ? CORVEL_EVAL_LIM : 0u);
@@ -233,21 +236,36 @@ TEST_F(Contract, DefaultOptionsAreTheClassicCall) {
     }
 }
 
+// A refused call returns nonzero and leaves its message as the last-error
+// text, which a call that goes ahead does not clear.
 TEST_F(Contract, OptionsOutOfRangeWriteNothing) {
     const std::vector<double> params = row(0, 0.025, 0.6);
     const std::vector<double> voltages(N, 0.5);
     const double times[] = {1.0, 2.0};
     const double cold = -1.0;
-    const CorvelEvalOptions cases[] = {
-        {7, nullptr, 0, nullptr, 0},                   // no such limiting mode
-        {CORVEL_LIMIT_OFF, times, 2, nullptr, 0},      // 2 times for 1 row
-        {CORVEL_LIMIT_OFF, nullptr, 1, nullptr, 0},    // a count without values
-        {CORVEL_LIMIT_OFF, nullptr, 0, &cold, 1},      // below absolute zero
+    const struct {
+        CorvelEvalOptions options;
+        const char* message;
+    } cases[] = {
+        {{7, nullptr, 0, nullptr, 0}, "limiting"},                      // no such limiting mode
+        {{CORVEL_LIMIT_OFF, times, 2, nullptr, 0}, "time"},             // 2 times for 1 row
+        {{CORVEL_LIMIT_OFF, nullptr, 1, nullptr, 0}, "time"},           // a count without values
+        {{CORVEL_LIMIT_OFF, nullptr, 0, &cold, 1}, "temperature"},      // below absolute zero
     };
-    for (const CorvelEvalOptions& options : cases) {
-        const Outputs out = eval(params, voltages, {}, &options);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        corvel_clear_last_error();
+        corvel_test::StderrCapture err;
+        const Outputs out = eval(params, voltages, {}, &c.options);
+        const std::string printed = err.finish();
+        EXPECT_NE(out.returned, 0);
         EXPECT_EQ(out.rhs_resist, std::vector<double>(N, -1.0));
         EXPECT_EQ(out.currents, std::vector<double>(N, 0.0));
+        EXPECT_NE(corvel_test::last_error().find(c.message), std::string::npos)
+            << corvel_test::last_error();
+        EXPECT_EQ(printed, corvel_test::last_error() + "\n");
+        EXPECT_EQ(eval(params, voltages, {}, nullptr).returned, 0);
+        EXPECT_EQ(printed, corvel_test::last_error() + "\n");
     }
     // A handle's temperatures come from setup only.
     const uint64_t handle = osdi_setup_batch_ffi(meta.model_id, 1, P, params.data());
@@ -255,9 +273,25 @@ TEST_F(Contract, OptionsOutOfRangeWriteNothing) {
     const CorvelEvalOutputs record = out.record();
     const double warm = 350.0;
     const CorvelEvalOptions temperature{CORVEL_LIMIT_OFF, nullptr, 0, &warm, 1};
-    corvel_eval_handle(handle, CORVEL_OUTPUTS_COMPACT, 1, N, S, voltages.data(), nullptr, &record,
-                       &temperature);
+    corvel_clear_last_error();
+    EXPECT_NE(corvel_eval_handle(handle, CORVEL_OUTPUTS_COMPACT, 1, N, S, voltages.data(), nullptr,
+                                 &record, &temperature),
+              0);
+    EXPECT_NE(corvel_test::last_error(), "");
     EXPECT_EQ(out.rhs_resist, std::vector<double>(N, -1.0));
+    // An unknown output set and a missing output record, for both.
+    const std::vector<double> state(S, 0.0);
+    EXPECT_NE(corvel_eval_model(meta.model_id, 99, 1, N, P, S, voltages.data(), params.data(),
+                                nullptr, &record, nullptr),
+              0);
+    EXPECT_EQ(corvel_test::last_error(), "corvel_eval_model: unknown output set 99");
+    EXPECT_NE(corvel_eval_handle(handle, CORVEL_OUTPUTS_COMPACT, 1, N, S, voltages.data(), nullptr,
+                                 nullptr, nullptr),
+              0);
+    EXPECT_EQ(corvel_test::last_error(), "corvel_eval_handle: outputs is NULL");
+    EXPECT_EQ(corvel_eval_handle(handle, CORVEL_OUTPUTS_COMPACT, 1, N, S, voltages.data(),
+                                 state.data(), &record, nullptr),
+              0);
     EXPECT_EQ(osdi_setup_batch_at_temperatures_ffi(meta.model_id, 1, P, params.data(), &cold, 1), 0u);
     osdi_free_handle_ffi(handle);
 }

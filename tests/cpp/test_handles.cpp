@@ -255,7 +255,7 @@ TEST(HandleEval, RepeatedEvaluationIsUnchanged) {
     osdi_free_handle_ffi(counted);
 
     const ModelMetadata probe = load_with("probe", 2);
-    const std::vector<double> rows{1.5, 2.7, NaN, NaN, 4.0, -9.2, NaN, NaN, NaN, NaN, NaN, 1e12};
+    const std::vector<double> rows{1.5, 2.0, NaN, NaN, 4.0, -9.0, NaN, NaN, NaN, NaN, NaN, 2147483647.0};
     const uint64_t handle = osdi_setup_batch_ffi(probe.model_id, 2, 6, rows.data());
     const uint64_t other = osdi_setup_batch_ffi(probe.model_id, 2, 6, rows.data());
     ASSERT_NE(handle, 0u);
@@ -269,7 +269,7 @@ TEST(HandleEval, RepeatedEvaluationIsUnchanged) {
     // stayed in the handle.
     EXPECT_TRUE(reference.same_bits(eval_handle(handle, PROBE_NODES, PROBE_STATES, v1, false, 0.0)));
     EXPECT_EQ(reference.current(0, 4), 1.5);  // rval
-    EXPECT_EQ(reference.current(1, 7), 2147483647.0);  // inst_i clamped
+    EXPECT_EQ(reference.current(1, 7), 2147483647.0);  // inst_i, the largest int32
     EXPECT_EQ(reference.new_state, (std::vector<double>{42.0, 43.0, 42.0, 43.0}));  // its next state
     osdi_free_handle_ffi(handle);
     osdi_free_handle_ffi(other);

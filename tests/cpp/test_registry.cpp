@@ -82,43 +82,57 @@ TEST(LastError, ShortCapacityMayCutAMultiByteCharacter) {
     });
 }
 
-// Only the load functions record; everything else, including calls that
-// fail with an unknown id and print a diagnostic, leaves the text alone.
-TEST(LastError, OnlyFailedLoadsChangeIt) {
+// A refused call, a failed load or any other, makes its diagnostic line the
+// last-error text, so that a C caller can see it; a call that goes ahead and
+// a query that answers an unknown id with its sentinel (and prints nothing)
+// leave the text alone.
+TEST(LastError, EveryRefusalRecordsItsLine) {
     const uint32_t unknown = 0xFFFFFFF0u;
     const uint64_t unknown_handle = 0xFFFFFFFFFFFFFFF0ull;
     double d[8] = {};
     uint32_t u[8] = {};
     uint8_t b[8] = {};
-    const std::vector<std::pair<const char*, std::function<void()>>> calls = {
-        {"successful load", [] { ASSERT_TRUE(load_model("resistor").success); }},
-        {"queries", [&] {
+    struct Call {
+        const char* what;
+        bool refused;
+        std::function<void()> call;
+    };
+    const std::vector<Call> calls = {
+        {"successful load", false, [] { ASSERT_TRUE(load_model("resistor").success); }},
+        {"queries", false, [&] {
              get_resistive_mask_len(unknown);
              get_resistive_mask_ffi(unknown, b);
              get_resist_jac_pairs_ffi(unknown, u);
              get_param_name_len(unknown, 0);
              osdi_model_num_nodes(unknown);
          }},
-        {"report", [] { dump_model_info(unknown); }},
-        {"direct evaluation",
-         [&] { batched_osdi_eval_ffi(unknown, 1, 2, 0, 0, d, d, d, d, d, d, d, d); }},
-        {"batch setup", [&] { EXPECT_EQ(osdi_setup_batch_ffi(unknown, 1, 0, d), 0u); }},
-        {"handle evaluation",
-         [&] { batched_osdi_eval_handle_ffi(unknown_handle, 1, 2, 0, d, d, d, d, d, d, d); }},
-        {"handle queries", [&] {
+        {"handle queries", false, [&] {
              osdi_handle_num_devices(unknown_handle);
              osdi_handle_num_nodes(unknown_handle);
              osdi_free_handle_ffi(unknown_handle);
          }},
+        {"failed load", true, [] { ASSERT_FALSE(load_model("no_such_model").success); }},
+        {"report", true, [] { dump_model_info(unknown); }},
+        {"parameter defaults", true, [&] { get_param_defaults_ffi(unknown, d); }},
+        {"direct evaluation", true,
+         [&] { batched_osdi_eval_ffi(unknown, 1, 2, 0, 0, d, d, d, d, d, d, d, d); }},
+        {"batch setup", true, [&] { EXPECT_EQ(osdi_setup_batch_ffi(unknown, 1, 0, d), 0u); }},
+        {"handle evaluation", true,
+         [&] { batched_osdi_eval_handle_ffi(unknown_handle, 1, 2, 0, d, d, d, d, d, d, d); }},
     };
-    fail_with_analysis_code();
-    for (const auto& [what, call] : calls) {
-        SCOPED_TRACE(what);
-        {
-            corvel_test::StderrCapture quiet;
-            call();
+    for (const Call& c : calls) {
+        SCOPED_TRACE(c.what);
+        fail_with_analysis_code();
+        corvel_test::StderrCapture err;
+        c.call();
+        const std::string printed = err.finish();
+        if (c.refused) {
+            ASSERT_FALSE(printed.empty());
+            EXPECT_EQ(last_error() + "\n", printed);
+        } else {
+            EXPECT_EQ(printed, "");
+            EXPECT_EQ(last_error(), ANALYSIS_MESSAGE);
         }
-        EXPECT_EQ(last_error(), ANALYSIS_MESSAGE);
     }
 }
 

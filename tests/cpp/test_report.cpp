@@ -249,9 +249,10 @@ TEST_P(UnknownReportTest, PrintsOneErrorLineOnly) {
     corvel_test::StderrCapture err;
     corvel_test::StdoutCapture out;
     dump_model_info(GetParam());
+    const std::string refusal = "dump_model_info: unknown model_id=" + std::to_string(GetParam());
     EXPECT_EQ(out.finish(), "");
-    EXPECT_EQ(err.finish(), "dump_model_info: unknown model_id=" + std::to_string(GetParam()) + "\n");
-    EXPECT_EQ(last_error(), "before the report");
+    EXPECT_EQ(err.finish(), refusal + "\n");
+    EXPECT_EQ(last_error(), refusal) << "the refusal is the last-error text";
 }
 
 INSTANTIATE_TEST_SUITE_P(Report, UnknownReportTest, testing::Values(0u, 4294967295u));

@@ -1,5 +1,5 @@
 // Device setup: how a parameter row reaches the model (skip rules, integer
-// clamping), what setup_model and setup_instance are given, and the node
+// values), what setup_model and setup_instance are given, and the node
 // mapping that collapsed pairs produce.
 //
 // The probe model reports, in its resistive residual, what it was given and
@@ -14,6 +14,7 @@
 #include <limits>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -109,39 +110,70 @@ TEST_P(ProbeParameterRows, ReachTheModelThroughAccess) {
 INSTANTIATE_TEST_SUITE_P(Rows, ProbeParameterRows, ::testing::ValuesIn(PARAM_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
-struct ClampCase {
+struct IntegerCase {
     const char* name;
     double value;
-    int32_t stored;
+    const char* refused_as;  // the value as the refusal prints it; null: accepted as it is
 };
-void PrintTo(const ClampCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const IntegerCase& c, std::ostream* os) { *os << c.name; }
 
-const ClampCase CLAMP_CASES[] = {
-    {"PositiveFractionTruncates", 3.7, 3},
-    {"NegativeFractionTruncatesTowardZero", -3.7, -3},
-    {"SmallNegativeBecomesZero", -0.5, 0},
-    {"LargeClampsToMax", 1e12, std::numeric_limits<int32_t>::max()},
-    {"ExactMaxKept", 2147483647.0, std::numeric_limits<int32_t>::max()},
-    {"PlusInfinityClampsToMax", INF, std::numeric_limits<int32_t>::max()},
-    {"MinusInfinityClampsToMin", -INF, std::numeric_limits<int32_t>::min()},
-    {"LargeNegativeClampsToMin", -1e12, std::numeric_limits<int32_t>::min()},
+const IntegerCase INTEGER_CASES[] = {
+    {"WholeNumber", 2.0, nullptr},
+    {"NegativeWholeNumber", -3.0, nullptr},
+    {"NegativeZero", -0.0, nullptr},
+    {"Max", 2147483647.0, nullptr},
+    {"Min", -2147483648.0, nullptr},
+    {"PositiveFraction", 1.9, "1.9"},
+    {"NegativeFraction", -1.9, "-1.9"},
+    {"Half", 0.5, "0.5"},
+    {"JustAboveAWholeNumber", 2.0000000000000004, "2.0000000000000004"},
+    {"PlusInfinity", INF, "inf"},
+    {"MinusInfinity", -INF, "-inf"},
+    {"BeyondMax", 2147483648.0, "2147483648"},
+    {"BeyondMin", -2147483649.0, "-2147483649"},
+    {"Large", 1e12, "1e+12"},
 };
 
-class IntegerParameters : public ::testing::TestWithParam<ClampCase> {};
+class IntegerParameters : public ::testing::TestWithParam<IntegerCase> {};
 
-// The same conversion for the model parameter ival and the instance
-// parameter inst_i.
-TEST_P(IntegerParameters, AreClampedAndTruncated) {
-    const ClampCase& c = GetParam();
+// The model parameter ival and the instance parameter inst_i, each alone in
+// device 1 of two, directly and through a handle: a whole number in int32's
+// range reaches the model as it is; anything else refuses the call, naming
+// the parameter, since the model would see it truncated.
+TEST_P(IntegerParameters, TakeWholeNumbersOnly) {
+    const IntegerCase& c = GetParam();
     const ModelMetadata probe = load_with("probe", 1);
-    const std::vector<double> row{NaN, c.value, NaN, NaN, NaN, c.value};
-    const BatchOutputs out = probe_reports(probe.model_id, Path::Direct, row.size(), row, 1);
-    EXPECT_EQ(out.current(0, IVAL), static_cast<double>(c.stored));
-    EXPECT_EQ(out.current(0, INST_I), static_cast<double>(c.stored));
-    EXPECT_EQ(out.current(0, ANOMALIES), 0.0);
+    for (const auto& [param, slot, name] :
+         {std::tuple{P_IVAL, IVAL, "ival"}, std::tuple{P_INST_I, INST_I, "inst_i"}}) {
+        std::vector<double> rows(2 * PROBE_PARAMS, NaN);
+        rows[PROBE_PARAMS + param] = c.value;
+        for (const Path path : {Path::Direct, Path::Handle}) {
+            SCOPED_TRACE(std::string(name) + (path == Path::Direct ? " direct" : " handle"));
+            if (c.refused_as == nullptr) {
+                const BatchOutputs out = probe_reports(probe.model_id, path, PROBE_PARAMS, rows, 2);
+                EXPECT_EQ(out.current(1, slot), c.value);
+                EXPECT_EQ(out.current(1, ANOMALIES), 0.0);
+                continue;
+            }
+            const std::string refusal = std::string("integer parameter '") + name +
+                                        "' of device 1 is " + c.refused_as +
+                                        ": it takes a whole number from -2147483648 to 2147483647";
+            StderrCapture quiet;
+            if (path == Path::Direct) {
+                const std::vector<double> voltages(2 * PROBE_NODES, 0.5);
+                const BatchOutputs out =
+                    eval_direct(probe.model_id, PROBE_NODES, PROBE_PARAMS, PROBE_STATES, rows, voltages);
+                EXPECT_TRUE(out.untouched());
+                EXPECT_EQ(last_error(), "batched_osdi_eval: " + refusal);
+            } else {
+                EXPECT_EQ(osdi_setup_batch_ffi(probe.model_id, 2, PROBE_PARAMS, rows.data()), 0u);
+                EXPECT_EQ(last_error(), "osdi_setup_batch: " + refusal);
+            }
+        }
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, IntegerParameters, ::testing::ValuesIn(CLAMP_CASES),
+INSTANTIATE_TEST_SUITE_P(Values, IntegerParameters, ::testing::ValuesIn(INTEGER_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Every device has its own model data, so model parameters may differ from
@@ -200,7 +232,7 @@ TEST_P(WeightedParameters, EveryValueReachesItsOwnId) {
     ASSERT_EQ(meta.num_params, count);
 
     // Two devices with different rows; every third id keeps its default, and
-    // integer values carry a fraction (stored truncated toward zero).
+    // integer values are whole numbers of either sign.
     constexpr size_t devices = 2;
     std::vector<double> rows;
     std::vector<double> expected;
@@ -208,11 +240,8 @@ TEST_P(WeightedParameters, EveryValueReachesItsOwnId) {
         double sum = 0.0;
         for (size_t k = 0; k < count; ++k) {
             double given = 0.5 + 3.0 * static_cast<double>(k) + 100.0 * static_cast<double>(d);
+            if (is_int(k)) given = (k % 2 == 0 ? 1.0 : -1.0) * static_cast<double>(k + 10 * d);
             double stored = given;
-            if (is_int(k)) {
-                given = (k % 2 == 0 ? 1.0 : -1.0) * (static_cast<double>(k + 10 * d) + 0.75);
-                stored = std::trunc(given);
-            }
             if (k % 3 == 1) given = stored = NaN;
             rows.push_back(given);
             sum += (static_cast<double>(k) + 1.0) * (std::isnan(stored) ? k + 1.0 : stored);

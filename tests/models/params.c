@@ -1,6 +1,7 @@
-/* many_params / twenty_params / case_twins: a two-terminal conductance with
- * a long parameter list of every kind, for parameter listings and for
- * checking that every parameter value reaches the device under its own id.
+/* many_params / twenty_params / case_twins / param_texts: a two-terminal
+ * conductance with a long parameter list of every kind, for parameter
+ * listings and for checking that every parameter value reaches the device
+ * under its own id.
  *
  * Parameter k (default k + 1) contributes (k + 1) * value_k to the weighted
  * sum S; the conductance between a and b is g = 1e-3 * S.
@@ -8,8 +9,13 @@
  * PARAMS_TWENTY selects the twenty-parameter table (no opvars); otherwise the
  * table has twenty-five parameters followed by three opvars. With it,
  * PARAMS_CASE_TWINS names parameters 0 and 1 "is" and "IS", two names that
- * differ only in case, and the model "case_twins".
+ * differ only in case, and the model "case_twins"; PARAMS_TEXTS gives some
+ * parameters units, descriptions and aliases (one of them another
+ * parameter's name), parameters 3 and 4 the defaults +inf and -inf, and
+ * names the model "param_texts".
  */
+#include <math.h>
+
 #include "osdi_test_abi.h"
 
 #ifdef PARAMS_TWENTY
@@ -18,7 +24,9 @@
 #define NUM_INST_REAL 4
 #define NUM_INST_INT 2
 #define NUM_OPVARS 0
-#ifdef PARAMS_CASE_TWINS
+#if defined(PARAMS_TEXTS)
+#define MODEL_NAME "param_texts"
+#elif defined(PARAMS_CASE_TWINS)
 #define MODEL_NAME "case_twins"
 #define NAME_0 "is"
 #define NAME_1 "IS"
@@ -67,7 +75,27 @@ _Static_assert(NUM_PARAMS <= 32, "given flags are one bit per parameter");
 #define II(name) OSDI_PARAM(name, OSDI_PARA_INSTANCE | OSDI_PARA_INT)
 #define OP(name) OSDI_PARAM(name, OSDI_PARA_OPVAR | OSDI_PARA_REAL)
 
-#ifdef PARAMS_TWENTY
+/* A parameter record with aliases, a description and units. */
+#define TEXTS(flags, description, units, ...) \
+    { ((const char *const[]){__VA_ARGS__, NULL}), \
+      (uint32_t)(sizeof((const char *const[]){__VA_ARGS__}) / sizeof(const char *) - 1), \
+      (description), (units), (flags), 0 }
+
+#if defined(PARAMS_TEXTS)
+static const OsdiParamOpvar params_table[NUM_PARAMS + NUM_OPVARS] = {
+    TEXTS(OSDI_PARA_MODEL | OSDI_PARA_REAL, "saturation current", "A", "is"),
+    TEXTS(OSDI_PARA_MODEL | OSDI_PARA_REAL, "series resistance", "Ohm", "rs", "rser", "n"),
+    TEXTS(OSDI_PARA_MODEL | OSDI_PARA_REAL, "emission coefficient", NULL, "n"),
+    TEXTS(OSDI_PARA_MODEL | OSDI_PARA_REAL, "upper voltage limit", "V", "vmax"),
+    TEXTS(OSDI_PARA_MODEL | OSDI_PARA_REAL, "lower voltage limit", "V", "vmin"),
+    MR("mr5"), MR("mr6"), MR("mr7"), MR("mr8"), MR("mr9"), MR("mr10"), MR("mr11"),
+    TEXTS(OSDI_PARA_MODEL | OSDI_PARA_INT, "model level", NULL, "level", "lvl"),
+    MI("mi1"),
+    TEXTS(OSDI_PARA_INSTANCE | OSDI_PARA_REAL, NULL, "m", "w", "width"),
+    IR("ir1"), IR("ir2"), IR("ir3"),
+    II("ii0"), II("ii1"),
+};
+#elif defined(PARAMS_TWENTY)
 static const OsdiParamOpvar params_table[NUM_PARAMS + NUM_OPVARS] = {
     MR(NAME_0), MR(NAME_1), MR("mr2"), MR("mr3"), MR("mr4"),  MR("mr5"),
     MR("mr6"), MR("mr7"), MR("mr8"), MR("mr9"), MR("mr10"), MR("mr11"),
@@ -86,6 +114,18 @@ static const OsdiParamOpvar params_table[NUM_PARAMS + NUM_OPVARS] = {
     OP("g"),    OP("i"),    OP("v"),
 };
 #endif
+
+/* The default of model real parameter id. */
+static double model_real_default(uint32_t id)
+{
+#ifdef PARAMS_TEXTS
+    if (id == 3)
+        return INFINITY;
+    if (id == 4)
+        return -INFINITY;
+#endif
+    return id + 1.0;
+}
 
 static bool is_model_param(uint32_t id)
 {
@@ -128,7 +168,7 @@ static void params_setup_model(void *handle, void *model, OsdiSimParas *paras,
         if (osdi_given_bit(mo->given, id))
             continue;
         if (id < MODEL_INT_START)
-            mo->real[id] = id + 1.0;
+            mo->real[id] = model_real_default(id);
         else
             mo->integer[id - MODEL_INT_START] = (int32_t)id + 1;
     }

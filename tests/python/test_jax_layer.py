@@ -7,6 +7,7 @@ import gc
 import importlib
 import pkgutil
 import re
+import shutil
 import subprocess
 import sys
 import threading
@@ -110,6 +111,14 @@ def test_failed_load_raises_the_core_message(model_dir, name, kwargs):
     assert caught.value.message == corvel.get_last_error() != ""
     assert str(caught.value) == caught.value.message
     assert isinstance(caught.value, cj.CorvelError)
+
+
+def test_a_library_named_without_a_slash_is_the_one_in_the_current_folder(model_dir, tmp_path,
+                                                                          monkeypatch):
+    shutil.copyfile(model_dir / "libdiode.so", tmp_path / "mydiode.osdi")
+    monkeypatch.chdir(tmp_path)
+    model = cj.load("mydiode.osdi")
+    assert (model.name, model.path) == ("diode", "mydiode.osdi")
 
 
 def test_registration_is_once_and_thread_safe(monkeypatch):
@@ -264,6 +273,23 @@ def test_exact_names_win_over_case_folded_ones(model_path):
             twins.param_index(name)
         with pytest.raises(KeyError, match="ambiguous"):
             twins.params({name: 1.0}, 1)
+
+
+# param_texts: parameter 1 "rs" has the aliases "rser" and "n", parameter 2
+# is named "n", parameter 12 "level" has the alias "lvl", 14 "w" "width".
+@pytest.mark.parametrize("asked, column", [("n", 2), ("rser", 1), ("lvl", 12), ("level", 12), ("N", 2),
+                                           ("LVL", 12), ("Width", 14)])
+def test_names_beat_aliases_and_aliases_name_their_parameter(model_path, asked, column):
+    texts = cj.load(model_path("param_texts"))
+    assert texts.param_index(asked) == column
+    rows = texts.params(2, **{asked: 5.0})
+    assert np.flatnonzero(~np.isnan(rows[0])).tolist() == [column] and rows[1, column] == 5.0
+
+
+def test_a_name_and_its_alias_together_are_refused(model_path):
+    texts = cj.load(model_path("param_texts"))
+    with pytest.raises(KeyError, match="both name parameter 'level'"):
+        texts.params(1, level=1.0, lvl=2.0)
 
 
 # --------------------------------------------------------------------------

@@ -246,21 +246,24 @@ def test_grad_through_a_prepared_batch_under_vmap(model):
         batch.residual(VOLTAGES, differentiable={"k": K0 * 1.1})
 
 
-def test_a_batch_prepared_at_another_temperature_steps_its_devices_there(model_path):
+def test_a_batch_prepared_at_other_temperatures_steps_each_device_at_its_own(model_path):
     # The diode's current depends on the temperature through its thermal
-    # voltage: the derivative in `is` at 400 K is that of a model loaded at
-    # 400 K, not of the 300 K one the batch was prepared from.
-    v = np.array([[0.7, 0.0, 0.0], [0.6, 0.0, 0.0]])
-    cold, hot = (cj.load(model_path("diode"), temperature=t) for t in (300.0, 400.0))
-    is0 = jnp.asarray([1e-14, 3e-14])
+    # voltage: the derivative in `is` of a device at 350 K is that of a model
+    # loaded at 350 K, not of the 300 K one the batch was prepared from, nor
+    # of another device's temperature.
+    v = np.array([[0.7, 0.0, 0.0], [0.6, 0.0, 0.0], [0.65, 0.0, 0.0]])
+    kelvin = np.array([350.0, 400.0, 250.0])
+    is0 = jnp.asarray([1e-14, 3e-14, 2e-14])
 
-    def d_is(batch):
+    def d_is(model, **prepare):
+        batch = model.prepare(model.params(len(v), **{"is": is0, "rs": 0.0}), **prepare)
         f = lambda x: batch.residual(v, differentiable={"is": x}).currents[:, 0]
         return np.diag(np.asarray(jax.jacfwd(f)(is0)))
 
-    want = d_is(hot.prepare(hot.params(2, **{"is": is0, "rs": 0.0})))
-    got = d_is(cold.prepare(cold.params(2, **{"is": is0, "rs": 0.0}), temperature=400.0))
-    assert relative_error(got, want) <= 1e-12
+    got = d_is(cj.load(model_path("diode"), temperature=300.0), temperature=kelvin)
+    for device, t in enumerate(kelvin):
+        want = d_is(cj.load(model_path("diode"), temperature=t))[device]
+        assert relative_error(got[device], want) <= 1e-12, t
 
 
 REFUSED = {

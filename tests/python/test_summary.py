@@ -5,7 +5,9 @@ for one parameter, against what the test models declare
 import ctypes
 import json
 import math
+import os
 import pathlib
+import shutil
 import subprocess
 import sys
 
@@ -17,9 +19,9 @@ from corvel import _summary
 PACKAGED = pathlib.Path(corvel.__file__).parent / "models"
 
 
-def run(*args):
+def run(*args, cwd=None, env=None):
     return subprocess.run([sys.executable, "-m", "corvel", *map(str, args)],
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=120, cwd=cwd, env=env)
 
 
 def by_name(info):
@@ -40,6 +42,9 @@ CASES = {
                                       [], ["g", "i", "v"]),
     "OSDI 0.3": ("revisions_03", "varactor", "0.3", [("a", True), ("b", True), ("c", True)], [],
                  {"r": ("real", "model", 1000.0), "m": ("real", "instance", 1.0)}, [], ["i", "g", "q"]),
+    "infinite defaults": ("param_texts", "param_texts", "0.4", [("a", True), ("b", True)], [],
+                          {"vmax": ("real", "model", math.inf), "vmin": ("real", "model", -math.inf),
+                           "level": ("int", "model", 13.0)}, [], []),
 }
 
 
@@ -72,15 +77,47 @@ def test_texts_of_parameters_and_opvars(model_path):
     assert info["opvars"][0] == {"name": "i", "units": "A", "description": "current from a to b"}
 
 
-def test_noise_sources_of_the_packaged_mosfet():
+# The MOSFET's defaults as tests/models/README.md gives them.
+MOSFET_DEFAULTS = {"type": 1.0, "vto": 0.5, "kp": 2e-4, "n": 1.3, "lambda": 0.05, "rd": 0.0, "rs": 0.0,
+                   "cox": 8.6e-3, "cgso": 2e-10, "cgdo": 2e-10, "w": 1e-6, "l": 1e-6}
+
+
+def test_noise_sources_and_defaults_of_the_packaged_mosfet():
     info = _summary.summary(str(PACKAGED / "mosfet.osdi"))
     sources = info["noise_sources"]
     assert len(sources) == 2 and all(len(s["nodes"]) == 2 for s in sources)
     names = [n["name"] for n in info["nodes"]]
     assert all(node in names for s in sources for node in s["nodes"])
-    # The same defaults a device set up without parameters uses.
-    assert corvel.get_param_defaults(_summary.load(str(PACKAGED / "mosfet.osdi")).model_id) == [
-        math.nan if p["default"] is None else p["default"] for p in info["parameters"]]
+    assert {p["name"]: p["default"] for p in info["parameters"]} == MOSFET_DEFAULTS
+
+
+def columns(text: str, heading: str) -> dict:
+    """The table under `heading` of a printed summary, by its first column,
+    each row cut at the column starts of the table's header line."""
+    lines = text.splitlines()
+    start = next(k for k, line in enumerate(lines) if line.startswith(heading)) + 1
+    header = lines[start]
+    names = header.split()
+    starts = [header.index(f" {name}") + 1 if k else header.index(name) for k, name in enumerate(names)]
+    rows = {}
+    for line in lines[start + 1:]:
+        if not line.strip():
+            break
+        cells = [line[a:b].strip() for a, b in zip(starts, starts[1:] + [len(line)])]
+        rows[cells[0]] = dict(zip(names, cells))
+    return rows
+
+
+def test_printed_columns_of_a_library_with_units_and_descriptions(model_path):
+    table = columns(_summary.summary_text(_summary.summary(model_path("param_texts"))), "parameters (")
+    assert table["rs"] == {"name": "rs", "aliases": "rser, n", "type": "real", "kind": "model",
+                           "units": "Ohm", "default": "2", "description": "series resistance"}
+    assert table["n"] == {"name": "n", "aliases": "-", "type": "real", "kind": "model", "units": "-",
+                          "default": "3", "description": "emission coefficient"}
+    assert table["w"] == {"name": "w", "aliases": "width", "type": "real", "kind": "instance",
+                          "units": "m", "default": "15", "description": "-"}
+    assert (table["level"]["type"], table["level"]["aliases"]) == ("int", "lvl")
+    assert (table["vmax"]["default"], table["vmin"]["default"]) == ("inf", "-inf")
 
 
 def test_defaults_through_the_c_interface(capfd):
@@ -116,6 +153,33 @@ def test_command_prints_every_section():
     assert "name" in text and "default" in text and "instance" in text
 
 
+def strict_json(text: str):
+    """Parsed JSON, refusing the Infinity and NaN that Python's json writes by default."""
+    def refuse(constant):
+        raise ValueError(f"{constant} is not JSON")
+    return json.loads(text, parse_constant=refuse)
+
+
+def test_json_writes_infinite_defaults_as_null(model_path):
+    path = model_path("param_texts")
+    result = run(path, "--json")
+    assert result.returncode == 0, result.stderr
+    found = by_name(strict_json(result.stdout))
+    assert (found["vmax"]["default"], found["vmin"]["default"], found["level"]["default"]) == (None, None, 13)
+    result = run(path, "--param", "vmin", "--json")
+    assert strict_json(result.stdout)["default"] is None
+
+
+# A name beats an alias, an exact match one ignoring case; an alias of one
+# parameter finds it.
+@pytest.mark.parametrize("asked, found", [("n", "n"), ("rser", "rs"), ("lvl", "level"), ("N", "n"),
+                                          ("LVL", "level"), ("Width", "w")])
+def test_one_parameter_by_name_or_alias(model_path, asked, found):
+    result = run(model_path("param_texts"), "--param", asked, "--json")
+    assert result.returncode == 0, result.stderr
+    assert strict_json(result.stdout)["name"] == found
+
+
 def test_json_and_one_parameter(model_path):
     path = model_path("revisions_04_352")
     result = run(path, "--json")
@@ -144,21 +208,60 @@ def test_refusals_are_one_line_with_a_status(model_path, args, status, message):
     assert result.stderr.startswith(message.format(path=path))
 
 
+def bare(tmp_path, name, make):
+    """`name`, a file or folder in tmp_path made by make(path): the command
+    runs there and is given the name without a slash."""
+    make(tmp_path / name)
+    return name
+
+
+def folder(path):
+    path.mkdir()
+
+
 @pytest.mark.parametrize("make, message", [
     (lambda tmp, model_path: tmp / "missing.osdi", "missing.osdi"),
     (lambda tmp, model_path: model_path("bad_version_05"), "version 0.5"),
-    (lambda tmp, model_path: truncated(tmp), "truncated"),
-], ids=["missing file", "unknown version", "truncated file"])
+    (lambda tmp, model_path: truncated(tmp / "truncated.osdi"), "truncated"),
+    (lambda tmp, model_path: bare(tmp, "missing.osdi", lambda p: None), "No such file or directory"),
+    (lambda tmp, model_path: bare(tmp, "cut.osdi", truncated), "the file is truncated"),
+    (lambda tmp, model_path: bare(tmp, "folder.osdi", folder), "it is a directory"),
+    (lambda tmp, model_path: bare(tmp, "empty.osdi", lambda p: p.write_bytes(b"")), "the file is empty"),
+    (lambda tmp, model_path: bare(tmp, "notes.txt", lambda p: p.write_text("a model\n")),
+     "not an ELF shared library"),
+    (lambda tmp, model_path: os.fsdecode(b"caf\xe9.osdi"), "the file name is not valid UTF-8"),
+], ids=["missing file", "unknown version", "truncated file", "bare missing", "bare truncated",
+        "bare folder", "bare empty", "bare text", "non-UTF-8 name"])
 def test_a_library_that_does_not_load(tmp_path, model_path, make, message):
-    result = run(make(tmp_path, model_path))
-    assert result.returncode == 1 and result.stdout == ""
+    # Run in tmp_path, which is also on the loader's search path: a name
+    # without a slash must be the file there, checked as any other.
+    env = dict(os.environ, LD_LIBRARY_PATH=f"{tmp_path}:{os.environ.get('LD_LIBRARY_PATH', '')}")
+    result = run(make(tmp_path, model_path), cwd=tmp_path, env=env)
+    assert result.returncode == 1 and result.stdout == "", result.stderr
     lines = result.stderr.splitlines()
-    assert len(lines) == 1 and lines[0].startswith("corvel: cannot load ") and message in lines[0]
+    assert len(lines) == 1 and lines[0].startswith("corvel: cannot load ") and message in lines[0], lines
 
 
-def truncated(tmp_path):
+def test_a_library_named_without_a_slash_is_the_one_in_the_current_folder(tmp_path):
+    shutil.copyfile(PACKAGED / "diode.osdi", tmp_path / "mydiode.osdi")
+    result = run("mydiode.osdi", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("diode: OSDI 0.4 model from mydiode.osdi\n")
+
+
+def test_output_cut_short_by_its_reader_ends_quietly():
+    read, write = os.pipe()
+    os.close(read)  # the reader is gone before anything is written, as after `| head -0`
+    try:
+        result = subprocess.run([sys.executable, "-m", "corvel", str(PACKAGED / "mosfet.osdi")],
+                                stdout=write, stderr=subprocess.PIPE, text=True, timeout=120)
+    finally:
+        os.close(write)
+    assert (result.returncode, result.stderr) == (0, "")
+
+
+def truncated(path):
     data = (PACKAGED / "diode.osdi").read_bytes()
-    path = tmp_path / "truncated.osdi"
     path.write_bytes(data[: len(data) // 2])
     return path
 

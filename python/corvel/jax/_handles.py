@@ -73,8 +73,8 @@ def _set_up(model, params: np.ndarray, shards: int, allow_setup_errors: bool,
                 handle = _core.osdi_setup_batch(model.model_id, rows.shape[0], model.num_params,
                                                 rows.ctypes.data, temps.ctypes.data, temps.shape[0])
             if handle == 0:
-                raise CorvelError(f"setting up {rows.shape[0]} devices of model {model.name!r} failed "
-                                  "(the core's message is on standard error)")
+                raise CorvelError(f"setting up {rows.shape[0]} devices of model {model.name!r} failed: "
+                                  f"{_core.get_last_error()}")
             ids.append(handle)
             first = shard * rows.shape[0]
             for device, param_id, code in _core.osdi_handle_setup_errors(handle):

@@ -60,7 +60,7 @@ class Model:
     __slots__ = ("path", "name", "model_id", "nodes", "terminals", "param_names", "param_flags",
                  "resist_pairs", "react_pairs", "num_nodes", "num_terminals", "num_params",
                  "num_states", "temperature", "analysis", "noise_sources", "noise_pairs", "_load_key",
-                 "_extents", "_checked", "_checked_lock", "__weakref__")
+                 "_extents", "_checked", "_checked_lock", "_aliases", "__weakref__")
 
     path: str
     name: str
@@ -95,7 +95,8 @@ class Model:
             temperature=float(temperature), analysis=analysis,
             noise_sources=tuple(_core.get_noise_source_names(model_id)),
             noise_pairs=tuple(_core.get_noise_source_pairs(model_id)),
-            _extents=_model_extents(model_id), _checked=OrderedDict(), _checked_lock=threading.Lock())
+            _extents=_model_extents(model_id), _checked=OrderedDict(), _checked_lock=threading.Lock(),
+            _aliases=None)
         values["terminals"] = values["nodes"][:metadata.num_pins]
         for key, value in values.items():
             object.__setattr__(self, key, value)
@@ -123,22 +124,37 @@ class Model:
     # -- parameters --------------------------------------------------------
 
     def param_index(self, name: str) -> int:
-        """Column of parameter ``name``: exact match, else the one match ignoring case.
+        """Column of parameter ``name``, a parameter's name or one of its aliases
+        (the other names the model gives it, as ``python -m corvel`` lists them).
 
-        Raises ``KeyError`` naming close matches for an unknown name.
+        A name beats an alias: an exact name, else an exact alias, else the one
+        name, or failing that the one alias, that matches ignoring case.
+        Raises ``KeyError`` for a name that is ambiguous (an alias of several
+        parameters, say) or unknown, naming close matches.
         """
         if name in self.param_names:
             return self.param_names.index(name)
-        folded = [k for k, known in enumerate(self.param_names) if known.lower() == name.lower()]
-        if len(folded) == 1:
-            return folded[0]
-        if len(folded) > 1:
-            raise KeyError(f"{name!r} is ambiguous in model {self.name!r}: "
-                           f"{[self.param_names[k] for k in folded]}")
+        aliases = self._param_aliases()
+        for matches in ([k for k, names in enumerate(aliases) if name in names],
+                        [k for k, known in enumerate(self.param_names) if known.lower() == name.lower()],
+                        [k for k, names in enumerate(aliases)
+                         if name.lower() in (alias.lower() for alias in names)]):
+            if len(matches) == 1:
+                return matches[0]
+            if len(matches) > 1:
+                raise KeyError(f"{name!r} is ambiguous in model {self.name!r}: "
+                               f"{[self.param_names[k] for k in matches]}")
         lowered = {known.lower(): known for known in self.param_names}
         close = [lowered[m] for m in difflib.get_close_matches(name.lower(), list(lowered), n=3)]
         hint = f"; did you mean {', '.join(map(repr, close))}?" if close else ""
         raise KeyError(f"model {self.name!r} has no parameter {name!r}{hint}")
+
+    def _param_aliases(self) -> tuple[tuple[str, ...], ...]:
+        """Each parameter's aliases, by column; read from the library once."""
+        if self._aliases is None:
+            object.__setattr__(self, "_aliases", tuple(
+                tuple(_core.get_param_aliases(self.model_id, k)) for k in range(len(self.param_names))))
+        return self._aliases
 
     def params(self, count: int | Mapping[str, ArrayLike] | None = None,
                values: Mapping[str, ArrayLike] | int | None = None, /, **named: ArrayLike):
@@ -147,8 +163,8 @@ class Model:
         Call as ``params(count, w=1e-6, l=...)`` or ``params({"W": ...}, count)``.
         Every parameter not named is NaN (the model's default); a scalar is
         used for every device, an array of length ``count`` gives one value
-        per device. Names match exactly, or ignoring case where that is
-        unambiguous. Without ``count`` it is the length of the per-device
+        per device. A parameter goes by its name or an alias, found as
+        :meth:`param_index` finds it. Without ``count`` it is the length of the per-device
         arrays (1 if all values are scalars). The result is a NumPy array
         unless a value is a JAX array.
         """
