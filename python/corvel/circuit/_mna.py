@@ -396,11 +396,8 @@ class System:
             i = i + g.rows(out.currents.reshape(-1))
             q = q + g.rows(out.charges.reshape(-1))
             if tangents and k in tangents:
-                names, values = tangents[k]
-                res = g.batch.residual(volts, differentiable={n: values[:, j] for j, n in enumerate(names)})
-                # Zero in value: only the parameters' tangents are added.
-                i = i + g.rows((res.currents - jax.lax.stop_gradient(res.currents)).reshape(-1))
-                q = q + g.rows((res.charges - jax.lax.stop_gradient(res.charges)).reshape(-1))
+                di, dq = self._tangent_terms(g, volts, tangents[k])
+                i, q = i + di, q + dq
             gv = gv + g.resist(out.resist_jacobian.reshape(-1))
             cv = cv + g.react(out.react_jacobian.reshape(-1))
         gv = jax.lax.stop_gradient(gv)
@@ -415,6 +412,32 @@ class System:
             gtotal = gtotal.at[self.diagonal].add(gshunt)
             i = i + gshunt * x
         return Evaluated(i, q, gtotal, cv + jax.lax.stop_gradient(c_lin), li, lq, tuple(new_state), limited)
+
+    def _tangent_terms(self, g: _Group, volts, tangent):
+        """Zero in value, the derivatives of the group's currents and charges
+        with respect to its device parameters in ``tangent``."""
+        names, values = tangent
+        res = g.batch.residual(volts, differentiable={n: values[:, j] for j, n in enumerate(names)})
+        return (g.rows((res.currents - jax.lax.stop_gradient(res.currents)).reshape(-1)),
+                g.rows((res.charges - jax.lax.stop_gradient(res.charges)).reshape(-1)))
+
+    def parameter_terms(self, x, sources, lin, *, kind: str = "dc", tangents: dict | None = None):
+        """Zero in value, the derivatives of the residuals F and Q at a fixed
+        x with respect to the element values, sources and device parameters:
+        what a closing Newton step needs when the devices' values at x are
+        already known."""
+        xs = jax.lax.stop_gradient(x)
+        g_lin, c_lin = self.linear_matrices(lin)
+        f = self.matvec(g_lin, xs) + self.source_vector(sources)
+        q = self.matvec(c_lin, xs)
+        f, q = f - jax.lax.stop_gradient(f), q - jax.lax.stop_gradient(q)
+        if tangents:
+            volts_all = jnp.concatenate([xs, jnp.zeros(1)])
+            for k, g in enumerate(self.groups_for(kind)):
+                if k in tangents:
+                    di, dq = self._tangent_terms(g, volts_all[g.slots], tangents[k])
+                    f, q = f + di, q + dq
+        return f, q
 
     def check_tolerance(self, x_new, x_old):
         """SPICE's convergence test of one Newton update, per unknown."""

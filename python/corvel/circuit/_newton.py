@@ -22,6 +22,7 @@ class Solved(NamedTuple):
     iterations: jax.Array
     converged: jax.Array
     misfit: jax.Array      # (n,) the last update over its tolerance: > 1 where not converged
+    last: tuple            # the last evaluation (currents, charges, conductances, capacitances) and its update
 
 
 # equations(x, state, limiting) -> (residual, jacobian values, Evaluated)
@@ -45,33 +46,36 @@ def newton(system: System, solve, equations: Equations, x0, state0, max_iter: in
         x_new = x + dx
         bound = o.reltol * jnp.maximum(jnp.abs(x_new), jnp.abs(x)) + absolute
         misfit = jnp.abs(dx) / bound
-        return x_new, ev.state, misfit, ev.limited
+        last = (ev.currents, ev.charges, ev.conductances, ev.capacitances, dx)
+        return x_new, ev.state, misfit, ev.limited, last
 
     x0 = jax.lax.stop_gradient(x0)
     state0 = jax.lax.stop_gradient(state0)
 
     def more(carry):
-        _, _, k, done, _ = carry
+        _, _, k, done, _, _ = carry
         return (~done) & (k < max_iter)
 
     def body(carry):
-        x, state, k, _, _ = carry
-        x_new, s_new, misfit, limited = step(x, state, "on")
+        x, state, k, _, _, _ = carry
+        x_new, s_new, misfit, limited, last = step(x, state, "on")
         # Never converged on the first iteration (SPICE's rule).
         ok = jnp.all(misfit <= 1.0) & ~limited & jnp.all(jnp.isfinite(x_new)) & (k > 0)
-        return x_new, s_new, k + 1, ok, misfit
+        return x_new, s_new, k + 1, ok, misfit, last
 
     if system.has_states and initial != "on":
         # Limiters start from their own values on the first iteration: a
         # mode of its own, so that iteration is taken before the loop.
-        x1, s1, misfit1, _ = step(x0, state0, initial)
-        start = (x1, s1, jnp.asarray(1), jnp.asarray(False), misfit1)
+        x1, s1, misfit1, _, last1 = step(x0, state0, initial)
+        start = (x1, s1, jnp.asarray(1), jnp.asarray(False), misfit1, last1)
     else:
         # Without limiter states every iteration is the same: one loop body,
         # half the program to compile.
-        start = (x0, state0, jnp.asarray(0), jnp.asarray(False), jnp.full(x0.shape, jnp.inf))
-    x, state, k, ok, misfit = jax.lax.while_loop(more, body, start)
-    return Solved(x, state, k, ok, misfit)
+        n, nnz = x0.shape[-1], system.nnz
+        nothing = (jnp.zeros(n), jnp.zeros(n), jnp.zeros(nnz), jnp.zeros(nnz), jnp.zeros(n))
+        start = (x0, state0, jnp.asarray(0), jnp.asarray(False), jnp.full(x0.shape, jnp.inf), nothing)
+    x, state, k, ok, misfit, last = jax.lax.while_loop(more, body, start)
+    return Solved(x, state, k, ok, misfit, last)
 
 
 def close(system: System, solve, residual: Callable, x, *args):

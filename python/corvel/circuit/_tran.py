@@ -286,18 +286,21 @@ def _run(system: System, solve, method, tstep, tstop, tmax, uic, step, max_point
             return h, order, saved
 
         def more(s):
-            h, order, ok, tries, x, state, iters, _, _ = s
+            h, order, ok, tries, x, state, iters, _, _, _ = s
             return ~ok & (h > 0)
 
         def body(s):
-            h, order, _, tries, _, _, iters, rejected, too_small = s
+            h, order, _, tries, _, _, iters, rejected, too_small, _ = s
             t_new = c.t + h
             equations, a0, history = equations_for(t_new, h, order, c, constant=True)
             guess = c.x + (c.x - c.x_prev) * (h / c.dt[0]) * (c.accepted > 0)
             sol = newton(system, solve, equations, guess, c.state, max(o.itl4, 100), initial="on")
-            ev = system.evaluate(sol.x, sources_at(t_new, True), fixed_lin, kind="tran")
-            i_new = a0 * ev.charges + history
-            limit, limit2 = lte_limit(ev.charges, i_new, c, h, order)
+            # The charges at the solution from the last evaluation and its
+            # update (first order: the update is within tolerance).
+            _, q_last, _, c_last, dx = sol.last
+            q_new = q_last + system.matvec(c_last, dx)
+            i_new = a0 * q_new + history
+            limit, limit2 = lte_limit(q_new, i_new, c, h, order)
             h_new = jnp.minimum(2.0 * h, limit)
             lte_ok = (h_new > 0.9 * h) | c.first | (step is not None) | (c.accepted < 1)
             ok = sol.converged & lte_ok
@@ -309,25 +312,31 @@ def _run(system: System, solve, method, tstep, tstop, tmax, uic, step, max_point
             stop = small & (h <= delmin)
             h_retry = jnp.where(small & ~stop, delmin, h_retry)
             return (jnp.where(ok, h, jnp.where(stop, 0.0, h_retry)), jnp.where(ok, order, order_retry), ok,
-                    tries + 1, sol.x, sol.state, iters + sol.iterations, rejected + (~ok), stop)
+                    tries + 1, sol.x, sol.state, iters + sol.iterations, rejected + (~ok), stop, sol.last)
 
         h, order, saved = choose(c.h, c)
         x0 = c.x
+        nothing = (jnp.zeros(n), jnp.zeros(n), jnp.zeros(system.nnz), jnp.zeros(system.nnz), jnp.zeros(n))
         s = jax.lax.while_loop(more, body, (h, order, jnp.asarray(False), 0, x0, c.state, c.iterations,
-                                            c.rejected, jnp.asarray(False)))
-        h, order, ok, _, x, state, iters, rejected, too_small = s
-        return h, order, saved, ok, x, state, iters, rejected
+                                            c.rejected, jnp.asarray(False), nothing))
+        h, order, ok, _, x, state, iters, rejected, too_small, last = s
+        return h, order, saved, ok, x, state, iters, rejected, last
 
     def advance(c: _Carry, _):
         def go(c):
-            h, order, saved, ok, x_star, state, iters, rejected = jax.lax.stop_gradient(attempt(c))
+            h, order, saved, ok, x_star, state, iters, rejected, last = jax.lax.stop_gradient(attempt(c))
             t_new = c.t + h
-            equations, a0, history = equations_for(t_new, h, order, c)
-            ev = system.evaluate(x_star, sources_at(t_new), lin, kind="tran", tangents=tangents)
-            r = ev.currents + a0 * ev.charges + history
-            x_new = jax.lax.stop_gradient(x_star) - solve(
-                jax.lax.stop_gradient(ev.conductances + a0 * ev.capacitances), r)
-            q_new = _attach(system, ev.charges, jax.lax.stop_gradient(ev.capacitances), x_new)
+            _, a0, history = equations_for(t_new, h, order, c)
+            # The closing step reuses the last Newton evaluation (moved to
+            # the solution to first order) for its values; the parameters'
+            # derivatives at the solution come on top, zero in value.
+            f_last, q_last, g_last, c_last, dx = last
+            df, dq = system.parameter_terms(x_star, sources_at(t_new), lin, kind="tran", tangents=tangents)
+            f_star = f_last + system.matvec(g_last, dx) + df
+            q_star = q_last + system.matvec(c_last, dx) + dq
+            r = f_star + a0 * q_star + history
+            x_new = x_star - solve(g_last + a0 * c_last, r)
+            q_new = _attach(system, q_star, c_last, x_new)
             i_new = a0 * q_new + history
             # The next step and order: twice this one at most, within what
             # the truncation error allows; order 2 once it predicts a step
