@@ -227,3 +227,63 @@ def test_transient_derivatives_match_finite_differences():
 def test_waveforms_as_spice_defines_them(waveform, times, values):
     w = waveform.resolve(1e-10, 20e-9)
     np.testing.assert_allclose([float(w.value(t)) for t in times], values, atol=1e-12)
+
+
+def test_device_parameter_derivatives_through_op_and_tran():
+    """A device parameter named in params ("d1.is") carries the derivative
+    of an operating point and of a transient; its value must be the device's own."""
+    def circuit(is_=1e-14, cj0=1e-10, sine=False):
+        c = cc.Circuit()
+        c.voltage_source("v1", "in", "0", dc=5.0, waveform=cc.Sin(0, 1, 1e6) if sine else None)
+        c.resistor("r1", "in", "out", 1e3)
+        c.device("d1", DIODE, ["out", "0"], {"is": is_, "cj0": cj0})
+        return c
+
+    def vout(c, params=None):
+        return cc.op(c, params)["v(out)"]
+
+    def late(c, params=None):
+        return cc.tran(c, 1e-8, 1e-6, params, step=1e-8, times=jnp.asarray([0.5e-6]))["v(out)"][0]
+
+    for measure, key, value, sine in ((vout, "d1.is", 1e-14, False), (late, "d1.cj0", 1e-10, True)):
+        name = key.split(".")[1]
+        c = circuit(sine=sine)
+        fd = (measure(circuit(sine=sine, **{name + ("_" if name == "is" else ""): value * 1.001}))
+              - measure(circuit(sine=sine, **{name + ("_" if name == "is" else ""): value * 0.999}))) / (0.002 * value)
+        assert jax.grad(lambda p: measure(c, {key: p}))(value) == pytest.approx(fd, rel=1e-4)
+        assert jax.jacfwd(lambda p: measure(c, {key: p}))(value) == pytest.approx(fd, rel=1e-4)
+    with pytest.raises(cc.CircuitError, match="differs from the device's own value"):
+        cc.op(circuit(), {"d1.is": 2e-14})
+    with pytest.raises(cc.CircuitError, match="no element or device 'd9'"):
+        cc.op(circuit(), {"d9.is": 1e-14})
+
+
+def test_initial_conditions_and_the_plot_helper():
+    """.ic holds a node through the transient's operating point (then it
+    decays freely); uic starts inductors at their own currents; the plot
+    draws exactly the result's vectors."""
+    c = cc.Circuit()
+    c.voltage_source("v1", "in", "0", dc=0.0)
+    c.resistor("r1", "in", "out", 1e3)
+    c.capacitor("c1", "out", "0", 1e-9)
+    c.set_ic(out=1.0)
+    r = cc.tran(c, 1e-7, 3e-6, times=jnp.asarray([0.0, 1e-6, 2e-6]))
+    np.testing.assert_allclose(r["v(out)"], np.exp(-np.asarray([0.0, 1.0, 2.0])), atol=2e-3)
+
+    lc = cc.Circuit()
+    lc.inductor("l1", "a", "0", 1e-6, ic=1e-3)
+    lc.capacitor("c1", "a", "0", 1e-9)
+    lc.resistor("r1", "a", "0", 1e6)
+    w = cc.tran(lc, 1e-9, 200e-9, uic=True, times=jnp.asarray([1e-12, math.pi / 2 * math.sqrt(1e-15)]))
+    # The current starts at its ic and has turned into voltage a quarter period later.
+    assert float(w["i(l1)"][0]) == pytest.approx(1e-3, rel=1e-3)
+    assert abs(float(w["v(a)"][1])) == pytest.approx(1e-3 * math.sqrt(1e-6 / 1e-9), rel=2e-2)
+
+    import matplotlib
+    matplotlib.use("Agg")
+    full = cc.tran(c, 1e-7, 3e-6)
+    ax = cc.plot(full, "v(out)", "v(in)")
+    np.testing.assert_array_equal(ax.lines[0].get_xdata(), np.asarray(full["time"]))
+    np.testing.assert_array_equal(ax.lines[0].get_ydata(), np.asarray(full["v(out)"]))
+    with pytest.raises(cc.CircuitError, match="no scale"):
+        cc.plot(cc.op(c))

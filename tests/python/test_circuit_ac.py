@@ -31,8 +31,7 @@ CHARGE = 1.602176634e-19
 KELVIN = 300.15
 DIODE = pathlib.Path(corvel.__file__).parent / "models" / "diode.osdi"
 MOSFET = pathlib.Path(corvel.__file__).parent / "models" / "mosfet.osdi"
-NGSPICE = pathlib.Path("/work/shared/tools/ngspice/ngspice")
-PSP = pathlib.Path("/work/shared/models/psp103_nqs.osdi")
+from spice_reference import NGSPICE, PSP, needs_spice_and_psp  # noqa: E402
 
 
 # -- frequency grids ------------------------------------------------------------
@@ -305,7 +304,7 @@ def test_bad_noise_and_ac_requests_are_refused(call, message):
 
 # -- against ngspice: a PSP amplifier -----------------------------------------------
 
-@pytest.mark.skipif(not (NGSPICE.exists() and PSP.exists()), reason="ngspice or the PSP library is absent")
+@needs_spice_and_psp
 def test_psp_amplifier_ac_and_noise_match_ngspice(tmp_path):
     deck = f"""psp common-source amplifier
 .model nch pspnqs103va type=1
@@ -341,9 +340,7 @@ wrdata {tmp_path}/total.txt onoise_total inoise_total
     c.resistor("rl", "vdd", "d", 5e3)
     c.capacitor("cl", "d", "0", 100e-15)
     c.resistor("rg", "g", "gi", 1e3)
-    # Loaded for DC: the operating point needs the model's DC equations; the
-    # analyses linearise it under an AC load.
-    c.device("n1", c.model(PSP, analysis="dc"), ["d", "gi", "0", "0"], {"type": 1, "w": 1e-6, "l": 1e-7})
+    c.device("n1", PSP, ["d", "gi", "0", "0"], {"type": 1, "w": 1e-6, "l": 1e-7})
     r = ac(c, "dec", 2, 1e3, 1e10)
     np.testing.assert_allclose(np.asarray(r["frequency"]), spice_ac[:, 0], rtol=1e-9)
     ours, theirs = np.asarray(r["v(d)"]), spice_ac[:, 1] + 1j * spice_ac[:, 2]

@@ -36,6 +36,7 @@ import textwrap
 import pytest
 
 import corvel
+import corvel.circuit
 import corvel.jax
 from conftest import REPO_ROOT
 
@@ -240,8 +241,9 @@ def built_page(relative: str) -> str:
 
 @pytest.mark.parametrize("page, module, names", [
     ("reference/corvel-jax.html", "corvel.jax", corvel.jax.__all__),
+    ("reference/corvel-circuit.html", "corvel.circuit", corvel.circuit.__all__),
     ("reference/corvel.html", "corvel", stub_names()),
-], ids=["corvel.jax", "corvel"])
+], ids=["corvel.jax", "corvel.circuit", "corvel"])
 def test_reference_lists_every_public_name(page, module, names):
     html = built_page(page)
     assert len(names) > 10

@@ -11,15 +11,16 @@ vectors (``v(out)``, ``i(vdd)``, ``time``, ``frequency``).
 JAX's 64-bit mode must be on (``jax.config.update("jax_enable_x64", True)``).
 """
 
-from ._ac import ac
+from ._ac import ac, db, phase
 from ._circuit import Circuit, Device, Element, Options
 from ._errors import CircuitError
 from ._noise import noise
 from ._op import dc, op
+from ._plot import plot
 from ._results import Result
 from ._samples import Samples
 from ._tran import tran
 from ._waveforms import Exp, Pulse, Pwl, Sin
 
 __all__ = ["Circuit", "Options", "Element", "Device", "Result", "CircuitError",
-           "op", "dc", "tran", "ac", "noise", "Samples", "Pulse", "Sin", "Exp", "Pwl"]
+           "op", "dc", "tran", "ac", "noise", "db", "phase", "Samples", "plot", "Pulse", "Sin", "Exp", "Pwl"]

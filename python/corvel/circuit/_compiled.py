@@ -70,10 +70,21 @@ def sample_params(system: System, params: dict, samples):
 
 
 def checked_params(system: System, params: Mapping | None) -> dict:
-    """The analysis' element values by lower-case name; unknown names refused."""
+    """The analysis' element values by lower-case name; unknown names refused.
+    ``device.param`` names are device parameters: they carry derivatives
+    only, so a concrete value must be the device's own."""
     params = {str(k).lower(): v for k, v in (params or {}).items()}
     known = set(system.names())
     for name in params:
+        if "." in name and name not in known:
+            own = system.device_param_value(name)
+            value = params[name]
+            if not isinstance(value, jax.core.Tracer) and not np.allclose(np.asarray(value, np.float64), own,
+                                                                          rtol=1e-12, atol=0.0):
+                raise CircuitError(f"params: {name} = {value} differs from the device's own value {own:g}; "
+                                   "device parameters in params carry derivatives only: give the device "
+                                   "the new value in the circuit")
+            continue
         if name not in known:
             raise CircuitError(f"params: the circuit has no element {name!r} with a value "
                                f"(elements: {', '.join(sorted(known)) or 'none'})")

@@ -201,6 +201,7 @@ class System:
                                       _PlannedSum(moved(m.react), self.nnz), names, rows, temps))
         self._groups_by_kind: dict[str, list[_Group]] = {}
         self._lin_kinds = np.asarray([e.kind for e in self.linear], dtype="<U1")
+        self._lin_names = {e.name for e in self.linear} | {e.name for e in self.sources}
         self.lin_values = np.asarray([e.value for e in self.linear], dtype=np.float64)
 
     def check_dc_paths(self, analysis: str) -> None:
@@ -234,8 +235,49 @@ class System:
         """Every element whose value an analysis' ``params`` may set."""
         return [e.name for e in self.linear] + [e.name for e in self.sources]
 
+    def device_param(self, key: str):
+        """(group, device within it, parameter name, column) of a ``device.param`` key."""
+        device, _, name = key.partition(".")
+        for k, g in enumerate(self.groups):
+            if device in g.names:
+                try:
+                    column = g.model.param_index(name)
+                except Exception as error:
+                    raise CircuitError(f"params: {device}: {error}") from None
+                return k, g.names.index(device), g.model.param_names[column], column
+        raise CircuitError(f"params: the circuit has no element or device {device!r} ({key!r})")
+
+    def device_param_value(self, key: str) -> float:
+        """The value a device was set up with (the model's default where its row has none)."""
+        k, d, _, column = self.device_param(key)
+        g = self.groups[k]
+        rows = g.params if g.params.ndim == 2 else g.params[0]
+        value = rows[d, column]
+        if np.isnan(value):
+            import corvel
+            value = corvel.get_param_defaults(g.model.model_id)[column]
+        return float(value)
+
+    def device_tangents(self, params: dict):
+        """{group: (names, (devices, len(names)) values)} of the device
+        parameters in ``params``: the given ones traced, every other device
+        of the group at its own value as a constant."""
+        out: dict[int, tuple[list, list]] = {}
+        for key, value in params.items():
+            if "." not in key or key in self._lin_names:
+                continue
+            k, d, name, _ = self.device_param(key)
+            names, columns = out.setdefault(k, ([], []))
+            if name not in names:
+                g = self.groups[k]
+                names.append(name)
+                columns.append(jnp.asarray([self.device_param_value(f"{dev}.{name}") for dev in g.names]))
+            j = names.index(name)
+            columns[j] = columns[j].at[d].set(jnp.asarray(value, jnp.float64))
+        return {k: (tuple(names), jnp.stack(cols, axis=1)) for k, (names, cols) in out.items()}
+
     def default_params(self) -> dict:
-        """Every settable element value as the circuit gives it (sources: their DC value)."""
+        """Every element value as the circuit gives it (sources: their DC value)."""
         out = {e.name: np.float64(e.value) for e in self.linear}
         out.update({e.name: np.float64(e.value if e.value is not None else
                                        (e.waveform.at_zero() if e.waveform else 0.0)) for e in self.sources})
@@ -321,12 +363,15 @@ class System:
         return tuple(jnp.zeros((len(g.names), g.model.num_states)) for g in self.groups)
 
     def evaluate(self, x, sources, lin, *, state=None, limiting: str = "off", gshunt=0.0,
-                 kind: str = "dc") -> Evaluated:
+                 kind: str = "dc", tangents: dict | None = None) -> Evaluated:
         """The circuit at unknowns x with these source values and stamp values.
 
         The devices' outputs are constants with the derivative of their
         Jacobians with respect to x attached; the linear part is
-        differentiable in x, the sources and ``lin`` as written."""
+        differentiable in x, the sources and ``lin`` as written. ``tangents``
+        (:meth:`device_tangents`) adds the derivatives with respect to device
+        parameters (one more evaluation of those groups, with a sensitivity
+        call when differentiated)."""
         xs = jax.lax.stop_gradient(x)
         volts_all = jnp.concatenate([xs, jnp.zeros(1)])
         n = self.size
@@ -349,6 +394,12 @@ class System:
             new_state.append(out.new_state if g.model.num_states else jnp.zeros((len(g.names), 0)))
             i = i + g.rows(out.currents.reshape(-1))
             q = q + g.rows(out.charges.reshape(-1))
+            if tangents and k in tangents:
+                names, values = tangents[k]
+                res = g.batch.residual(volts, differentiable={n: values[:, j] for j, n in enumerate(names)})
+                # Zero in value: only the parameters' tangents are added.
+                i = i + g.rows((res.currents - jax.lax.stop_gradient(res.currents)).reshape(-1))
+                q = q + g.rows((res.charges - jax.lax.stop_gradient(res.charges)).reshape(-1))
             gv = gv + g.resist(out.resist_jacobian.reshape(-1))
             cv = cv + g.react(out.react_jacobian.reshape(-1))
         gv = jax.lax.stop_gradient(gv)

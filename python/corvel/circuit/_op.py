@@ -34,8 +34,10 @@ def dc_equations(system: System, params: dict, sources=None):
             return ev.currents, ev.conductances, ev
         return equations
 
+    tangents = system.device_tangents(params)
+
     def residual(x):
-        ev = system.evaluate(x, src, lin)
+        ev = system.evaluate(x, src, lin, tangents=tangents)
         return ev.currents, ev.conductances
 
     return equations_at, residual

@@ -59,14 +59,8 @@ class LockstepSolver:
         self._lu = cj.LockstepLU(rows, cols, size, np.asarray(representative, dtype=np.float64))
 
     def solve(self, values, rhs):
-        if jnp.iscomplexobj(values) or jnp.iscomplexobj(rhs):
-            # A complex system as the real one of twice the size.
-            return _complex_by_real(self, values, rhs)
+        # Complex systems (AC, noise) take the same pivot order.
         return self._lu.solve(values, rhs)
-
-
-def _complex_by_real(solver, values, rhs):
-    raise NotImplementedError("complex lockstep solves")
 
 
 def make_solver(kind: str, rows, cols, size: int, representative=None):

@@ -180,6 +180,7 @@ def _run(system: System, solve, method, tstep, tstop, tmax, uic, step, max_point
     o = system.options
     n = system.size
     lin = system.lin(params)
+    tangents = system.device_tangents(params)
     factors = _GEAR if method == "gear" else _TRAP
     delmin = 1e-11 * tmax
     first_bp = float(corners[0]) if len(corners) else tstop
@@ -191,8 +192,22 @@ def _run(system: System, solve, method, tstep, tstop, tmax, uic, step, max_point
         return system.tran_values(waveforms, fixed_params if constant else params, t)
 
     # The initial point.
-    x_start = jnp.asarray(start_vector(system, system.circuit.ic if uic else system.circuit.nodeset))
+    start = dict(system.circuit.ic if uic else system.circuit.nodeset)
+    if uic:  # inductors start at their own initial currents
+        start.update({f"{e.name}#branch": e.ic for e in system.linear if e.kind == "L" and e.ic is not None})
+    x_start = jnp.asarray(start_vector(system, start))
     state0 = system.initial_state()
+    # `.ic` without uic: those nodes are held at their values through the
+    # operating point by a 1e10 S conductance to them, as SPICE does.
+    pinned = np.asarray([system.unknowns.index(k) for k in system.circuit.ic if k in system.unknowns],
+                        dtype=np.int64)
+    pinned_values = jnp.asarray([v for k, v in system.circuit.ic.items() if k in system.unknowns])
+    pin_at = jnp.asarray(system.diagonal[pinned])
+
+    def hold(r, jac, x):
+        if pinned.size == 0:
+            return r, jac
+        return (r.at[pinned].add(1e10 * (x[pinned] - pinned_values)), jac.at[pin_at].add(1e10))
     if uic:
         x0, op_ok = x_start, jnp.asarray(True)
     else:
@@ -202,15 +217,16 @@ def _run(system: System, solve, method, tstep, tstop, tmax, uic, step, max_point
             def equations(x, state, limiting):
                 ev = system.evaluate(x, fixed_src0 * scale, fixed_lin, state=state, limiting=limiting,
                                      gshunt=gshunt)
-                return ev.currents, ev.conductances, ev
+                return (*hold(ev.currents, ev.conductances, x), ev)
             return equations
 
         fixed_src0 = jax.lax.stop_gradient(src0)
         solved = jax.lax.stop_gradient(operating_point(system, solve, equations_at, x_start, state0))
-        ev = system.evaluate(solved.x, src0, lin)
-        x0 = jax.lax.stop_gradient(solved.x) - solve(jax.lax.stop_gradient(ev.conductances), ev.currents)
+        ev = system.evaluate(solved.x, src0, lin, tangents=tangents)
+        r, jac = hold(ev.currents, ev.conductances, solved.x)
+        x0 = jax.lax.stop_gradient(solved.x) - solve(jax.lax.stop_gradient(jac), r)
         op_ok = solved.converged
-    ev0 = system.evaluate(x0, sources_at(0.0), lin, kind="tran")
+    ev0 = system.evaluate(x0, sources_at(0.0), lin, kind="tran", tangents=tangents)
     q0 = ev0.charges
     h0 = min(tstop / 100.0, tstep) / 10.0
     h0 = min(h0, 0.1 * min(tstop / 50.0, first_bp)) / 10.0 if step is None else step
@@ -308,7 +324,7 @@ def _run(system: System, solve, method, tstep, tstop, tmax, uic, step, max_point
             h, order, saved, ok, x_star, state, iters, rejected = jax.lax.stop_gradient(attempt(c))
             t_new = c.t + h
             equations, a0, history = equations_for(t_new, h, order, c)
-            ev = system.evaluate(x_star, sources_at(t_new), lin, kind="tran")
+            ev = system.evaluate(x_star, sources_at(t_new), lin, kind="tran", tangents=tangents)
             r = ev.currents + a0 * ev.charges + history
             x_new = jax.lax.stop_gradient(x_star) - solve(
                 jax.lax.stop_gradient(ev.conductances + a0 * ev.capacitances), r)

@@ -139,9 +139,10 @@ class Exp:
 
 @dataclasses.dataclass(frozen=True)
 class Pwl:
-    """PWL(t1 v1 t2 v2 ...) [r=...] [td=...]: straight lines between the
-    points, the first value before them and the last after them (``r``:
-    repeat from that time point to the end, ``r=0`` the whole list)."""
+    """PWL(t1 v1 t2 v2 ...) with its optional ``r`` and ``td``: straight
+    lines between the points, the first value before them and the last
+    after them; ``r``: repeat from that time point to the end (``r=0`` the
+    whole list); ``td``: a delay."""
 
     times: tuple[float, ...]
     values: tuple[float, ...]
