@@ -4,7 +4,7 @@
                                                  makes its internal node ai)
 
 The diode is the model shipped with corvel. Every point of the sweep is an
-operating point (`corvel.circuit.op`: Newton with SPICE's voltage limiting,
+operating point (`corvel.circuit.op`: Newton's method as SPICE runs it,
 gmin and source stepping where plain Newton fails), a JAX function of the
 source's value. The whole sweep is one `jax.vmap` of it inside `jax.jit`, so
 each custom call of the compiled program evaluates the diode at every point
