@@ -1,20 +1,27 @@
-"""Cost of one Newton iteration of a ring-oscillator transient on corvel.
+"""Cost of a Newton iteration of the ring-oscillator example on corvel.circuit,
+in device evaluations.
 
-For 11, 101 and 1,001 stages, times the three parts of a backward-Euler
-Newton iteration, each as its own jitted function on the same data, and the
-whole iteration as one jitted function:
-  device evaluation  one custom call for all transistors (the examples' path),
-  assembly           segment sums into the residual and the Jacobian (dense or BCOO),
-  factor + solve     dense LU, or KLU (klujax) inside XLA for the BCOO matrix,
-  rest               the whole iteration less the three parts;
-and, beside them, KLU's own refactorisation and solve of the same matrix
-called directly, without JAX.
+For 11, 101 and 1,001 stages, at a point a few steps into the example's
+fixed-step (backward Euler) transient, times as jitted functions on the
+same data:
+  device evaluation   one custom call for all transistors,
+  whole iteration     one backward-Euler Newton iteration as corvel.circuit
+                      makes it (evaluation, assembly, factor + solve),
+  fixed-step run      the example's whole transient (`corvel.circuit.tran`
+                      with a fixed step: Newton loops, closing steps, step
+                      bookkeeping) divided by its Newton iterations;
+and, from 1,000 unknowns, KLU's own refactorisation and solve of the same
+matrix called directly, without JAX. Each cost is reported as a multiple of
+the device evaluation measured in the same run, the measure the previous
+example code (examples/circuit.py's hand-made stamping) was benchmarked by:
+its whole iteration in evaluations, as last measured (PREVIOUS), stands
+beside the new one, with the ratio of the two.
 With the packaged MOSFET and, with --psp, the real PSP 103 library when it is
 present. Each configuration runs in a child process, once pinned to one core
 with one thread everywhere (corvel's pool off, XLA single-threaded), once
 on two cores with the defaults and once on two cores with XLA
 single-threaded (corvel's pool still on both). Writes docs/ring_oscillator_benchmark.md and
-the stacked bars of docs/ring_oscillator_benchmark.png.
+the bars of docs/ring_oscillator_benchmark.png.
 
 Run it with:  python benchmarks/ring_oscillator.py [--stages 11 101 1001] [--psp]
 """
@@ -29,9 +36,32 @@ import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "benchmarks"))
-from timing import in_turns, measure  # noqa: E402
+from timing import in_turns, least_times, measure  # noqa: E402
 
 ONE_THREAD_XLA = "--xla_cpu_multi_thread_eigen=false intra_op_parallelism_threads=1"
+
+# The previous example code's whole Newton iteration in device evaluations, by
+# (model, stages, threads, XLA single-threaded), as its last run of this benchmark measured it.
+PREVIOUS = {
+    ('mosfet', 11, 1, False): 0.98,
+    ('mosfet', 11, 2, False): 1.75,
+    ('mosfet', 11, 2, True): 1.02,
+    ('mosfet', 101, 1, False): 1.42,
+    ('mosfet', 101, 2, False): 1.38,
+    ('mosfet', 101, 2, True): 1.51,
+    ('mosfet', 1001, 1, False): 1.36,
+    ('mosfet', 1001, 2, False): 1.64,
+    ('mosfet', 1001, 2, True): 1.64,
+    ('PSPNQS103VA', 11, 1, False): 2.37,
+    ('PSPNQS103VA', 11, 2, False): 2.36,
+    ('PSPNQS103VA', 11, 2, True): 2.38,
+    ('PSPNQS103VA', 101, 1, False): 2.43,
+    ('PSPNQS103VA', 101, 2, False): 4.20,
+    ('PSPNQS103VA', 101, 2, True): 4.09,
+    ('PSPNQS103VA', 1001, 1, False): 2.47,
+    ('PSPNQS103VA', 1001, 2, False): 4.60,
+    ('PSPNQS103VA', 1001, 2, True): 5.07,
+}
 
 
 def klu_alone(pattern, values, rhs, repeats=7, min_time=0.1):
@@ -86,68 +116,48 @@ def klu_alone(pattern, values, rhs, repeats=7, min_time=0.1):
 
 def child(stages: int, psp: bool) -> dict:
     sys.path.insert(0, str(ROOT / "examples"))
+    import types
+
     import jax
     import jax.numpy as jnp
-    import numpy as np
 
-    import circuit as cir
-    import inverter
     import ring_oscillator as ro
+    from corvel.circuit._compiled import checked_params, compiled
 
-    if psp:
-        c = ro.ring(cir.REAL_MOSFET, stages, inverter.PSP_NMOS, inverter.PSP_PMOS, version=3, gmin=1e-12)
-        supply, step = 1.2, ro.PSP_STAGE_DELAY / 8
-    else:
-        c = ro.ring(cir.PACKAGED_MOSFET, stages, inverter.NMOS, inverter.PMOS)
-        supply, step = 1.8, ro.STAGE_DELAY / 8
-    vdd = jnp.asarray([supply])
+    supply = 1.2 if psp else 1.8
+    step = (ro.PSP_STAGE_DELAY if psp else ro.STAGE_DELAY) / 8
+    c = ro.ring(stages, psp, supply)
+    system, solve = compiled(c)
+    params = checked_params(system, {"vdd": supply})
+    lin, src = system.lin(params), system.dc_values(params)
     # A point in the middle of a transient: a few steps from the start.
-    x0 = ro.start(c, stages, supply)
-    c.keep_pivots(x0, vdd, step)  # as the example does before it traces
-    xs, _ = jax.jit(lambda x: cir.transient(c, x, vdd, step, 5))(x0)
-    x = xs[-1]
-    q_prev = c.evaluate(xs[-2], vdd).charges
+    r = ro.transient(c, step, 6, {"vdd": supply})
+    x, x_prev = r.x[-1], r.x[-2]
+    q_prev = system.evaluate(x_prev, src, lin, kind="tran").charges
+    (group,) = system.groups_for("tran")
+    volts = jnp.concatenate([x, jnp.zeros(1)])[group.slots]
 
-    volts = c.device_voltages(x, vdd)
-    outputs = c.device_outputs(volts)
+    def iteration(x):  # one backward-Euler Newton iteration, as the fixed-step transient makes it
+        ev = system.evaluate(x, src, lin, kind="tran")
+        return x - solve(ev.conductances + ev.capacitances / step, ev.currents + (ev.charges - q_prev) / step)
 
-    def assemble(x, outputs):  # the matrix's values, not its (constant) indices
-        residual, matrix = cir.backward_euler(c, c.assemble(outputs, x, vdd), q_prev, step)
-        return residual, c.matrix_values(matrix) if c.sparse else matrix.reshape(-1)
-
-    residual, values = jax.jit(assemble)(x, outputs)
-
-    def solve(rhs, values):  # the Newton iterations' solve
-        return c.solve_linear(c.matrix(values), rhs, refactor=True)
-
-    # The other solver on the same matrix, where a dense one still fits.
-    other = None
-    if c.num_unknowns <= 1100:
-        dense = c.matrix(values).todense() if c.sparse else c.matrix(values)
-        if c.sparse:
-            other = measure(lambda b, m: jnp.linalg.solve(m, b), -residual, dense)
-        else:
-            pattern_values = jnp.asarray(np.asarray(dense)[c.pattern.rows, c.pattern.cols])
-            klu = cir.KluSolver(c.pattern)
-            other = measure(lambda b, v: klu.refactor_solve(v, b), -residual, pattern_values)
-
-    def iteration(x):
-        r, matrix = cir.backward_euler(c, c.evaluate(x, vdd), q_prev, step)
-        return x - c.solve_linear(matrix, r, refactor=True)
-
+    # The example's whole fixed-step run (closing steps, step bookkeeping
+    # and all), per Newton iteration.
+    steps = 40
+    run = jax.jit(lambda vdd: ro.transient(c, step, steps, {"vdd": vdd}))
+    iterations = int(run(jnp.asarray(supply)).extra["iterations"])
+    (whole_run,) = least_times([run], [(jnp.asarray(supply),)], repeats=5)
+    ev = system.evaluate(x, src, lin, kind="tran")
+    pattern = types.SimpleNamespace(num_unknowns=system.size, rows=system.rows, cols=system.cols)
     return {
-        "model": c.model.name, "stages": stages, "devices": c.devices, "unknowns": c.num_unknowns,
-        "matrix": "BCOO" if c.sparse else "dense", "nonzeros": c.pattern.nnz,
-        "eval": measure(c.device_outputs, volts, read="first"),
-        "assembly": measure(assemble, x, outputs),
-        "solve": measure(solve, -residual, values),
+        "model": group.model.name, "stages": stages, "devices": len(c.devices), "unknowns": system.size,
+        "solver": type(solve.__self__).__name__.replace("Solver", ""), "nonzeros": system.nnz,
+        "eval": measure(lambda v: group.batch.evaluate(v, compact=True), volts, read="first"),
         "iteration": measure(iteration, x),
-        "other_solve": other,
+        "transient": whole_run / iterations, "steps": steps, "iterations": iterations,
         # Below a thousand unknowns the Python calls would cost more than KLU.
-        "klu_alone": klu_alone(c.pattern, values, -residual) if c.sparse and c.num_unknowns >= 1000 else None,
-        # KLU with a fresh factorisation (pivot search), as in the differentiable last step
-        "factor_solve": measure(lambda b, v: c.solve_linear(c.matrix(v), b), -residual, values)
-        if c.sparse else None,
+        "klu_alone": klu_alone(pattern, ev.conductances + ev.capacitances / step, -ev.currents)
+        if system.size >= 1000 else None,
     }
 
 
@@ -180,61 +190,47 @@ def threads_label(r) -> str:
 
 
 def table(rows) -> str:
-    lines = ["| model | stages | unknowns | nonzeros | solver | threads | device evaluation | assembly "
-             "| factor + solve | rest | whole iteration | whole / evaluation | assembly / evaluation "
-             "| other solvers, same matrix |",
+    lines = ["| model | stages | unknowns | nonzeros | solver | threads | device evaluation | whole iteration "
+             "| whole / evaluation | previous code's whole / evaluation | new / previous "
+             "| fixed-step run, per iteration | run / evaluation | KLU alone |",
              "|---|---:|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for r in rows:
-        us = {k: r[k] * 1e6 for k in ("eval", "assembly", "solve", "iteration")}
-        rest = us["iteration"] - us["eval"] - us["assembly"] - us["solve"]
-        solver = "KLU refactor" if r["matrix"] == "BCOO" else "dense LU"
-        others = []
-        if r.get("klu_alone") is not None:
-            others.append(f"KLU alone {r['klu_alone'] * 1e6:.1f} µs")
-        if r.get("factor_solve") is not None:
-            others.append(f"KLU factor {r['factor_solve'] * 1e6:.1f} µs")
-        if r.get("other_solve") is not None:
-            others.append(f"{'dense LU' if r['matrix'] == 'BCOO' else 'KLU refactor'} {r['other_solve'] * 1e6:.1f} µs")
-        other = ", ".join(others)
-        lines.append(f"| {r['model']} | {r['stages']} | {r['unknowns']} | {r['nonzeros']} | {solver} "
-                     f"| {threads_label(r)} | {us['eval']:.1f} µs | {us['assembly']:.1f} µs | {us['solve']:.1f} µs "
-                     f"| {rest:.1f} µs | {us['iteration']:.1f} µs | {r['iteration'] / r['eval']:.2f} "
-                     f"| {r['assembly'] / r['eval']:.2f} | {other} |")
+        klu = f"{r['klu_alone'] * 1e6:.1f} µs" if r.get("klu_alone") is not None else ""
+        new = r["iteration"] / r["eval"]
+        old = PREVIOUS.get((r["model"], r["stages"], r["threads"], bool(r.get("xla_one_thread"))))
+        versus = f"| {old:.2f} | {new / old:.2f} " if old else "| | "
+        lines.append(f"| {r['model']} | {r['stages']} | {r['unknowns']} | {r['nonzeros']} | {r['solver']} "
+                     f"| {threads_label(r)} | {r['eval'] * 1e6:.1f} µs | {r['iteration'] * 1e6:.1f} µs "
+                     f"| {new:.2f} {versus}| {r['transient'] * 1e6:.1f} µs "
+                     f"| {r['transient'] / r['eval']:.2f} | {klu} |")
     return "\n".join(lines)
 
 
 def plot(rows, path: pathlib.Path) -> None:
-    """Stacked bars of each configuration's iteration, as multiples of its
-    device evaluation, one panel per model."""
+    """Bars of each configuration's Newton iteration and of its fixed-step
+    run per iteration, as multiples of its device evaluation, one panel per model."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
     models = list(dict.fromkeys(r["model"] for r in rows))
     fig, axes = plt.subplots(1, len(models), figsize=(5.5 * len(models), 4), squeeze=False)
-    parts = (("eval", "device evaluation", "tab:blue"), ("assembly", "assembly", "tab:orange"),
-             ("solve", "factor + solve", "tab:green"), ("rest", "rest", "tab:gray"))
     for ax, model in zip(axes[0], models):
         mine = [r for r in rows if r["model"] == model]
         labels = [f"{r['stages']} st.\n{r['threads']} thr." + ("\nXLA 1" if r.get("xla_one_thread") else "")
                   for r in mine]
-        bottom = [0.0] * len(mine)
-        for key, name, color in parts:
-            if key == "rest":
-                heights = [max(0.0, r["iteration"] - r["eval"] - r["assembly"] - r["solve"]) / r["eval"]
-                           for r in mine]
-            else:
-                heights = [r[key] / r["eval"] for r in mine]
-            ax.bar(labels, heights, bottom=bottom, color=color, label=name)
-            bottom = [b + h for b, h in zip(bottom, heights)]
-        for k, r in enumerate(mine):  # the measured whole iteration
-            ax.plot([k - 0.4, k + 0.4], [r["iteration"] / r["eval"]] * 2, color="black", lw=1.5)
+        k = list(range(len(mine)))
+        ax.bar([i - 0.2 for i in k], [r["iteration"] / r["eval"] for r in mine], width=0.4,
+               color="tab:blue", label="one Newton iteration")
+        ax.bar([i + 0.2 for i in k], [r["transient"] / r["eval"] for r in mine], width=0.4,
+               color="tab:orange", label="fixed-step run, per iteration")
         ax.axhline(2.5, color="tab:red", ls="--", lw=1, label="2.5 × evaluation")
+        ax.set_xticks(k, labels)
         ax.set_title(model)
         ax.set_ylabel("time / device evaluation")
         ax.tick_params(axis="x", labelsize=8)
     axes[0][0].legend(fontsize=8, loc="upper left")
-    fig.suptitle("One Newton iteration of the ring oscillator, split (black line: the whole iteration)")
+    fig.suptitle("The ring oscillator's Newton iterations on corvel.circuit, in device evaluations")
     fig.tight_layout()
     fig.savefig(path, dpi=110)
 
@@ -256,7 +252,7 @@ def main():
     runs = [(stages, False) for stages in args.stages]
     if args.psp:
         sys.path.insert(0, str(ROOT / "examples"))
-        from circuit import REAL_MOSFET
+        from shared_models import REAL_MOSFET
         if REAL_MOSFET.is_file():
             runs += [(stages, True) for stages in args.psp_stages]
     rows = []
@@ -269,7 +265,7 @@ def main():
 
 
 def write_report(rows, out: pathlib.Path) -> None:
-    """The table (Markdown), the rows (JSON) and the stacked bars (PNG)."""
+    """The table (Markdown), the rows (JSON) and the bars (PNG)."""
     load = os.getloadavg()[0]
     out.with_suffix(".json").write_text(json.dumps(rows, indent=1) + "\n")
     plot(rows, out.with_suffix(".png"))
@@ -278,41 +274,28 @@ def write_report(rows, out: pathlib.Path) -> None:
         "Measured by `python benchmarks/ring_oscillator.py --psp` on a machine with "
         f"{os.cpu_count()} cores (load average {load:.1f} when it finished: other jobs shared "
         "the cores, so compare figures within a row rather than across rows or runs).\n\n"
-        "One backward-Euler Newton iteration of the ring-oscillator example "
-        "(`examples/ring_oscillator.py`, 2 transistors per stage; the packaged MOSFET "
-        "collapses its drain and source resistances, so one unknown per stage; PSP 103 "
-        "keeps its internal and NQS nodes), at a point a few steps into the transient. "
-        "Each part is jitted on its own and timed as the least, over 7 samples, of loops "
-        "of 20 calls inside one jitted `fori_loop` (no dispatch cost, as inside the "
-        "transient's `lax.scan`; on shared cores the least sample is the least disturbed). "
-        "Each call's inputs move by a negligible amount that depends on the previous call, "
-        "so that XLA can neither hoist nor merge the calls, and every output is read; that "
-        "harness (moving and reading the inputs, timed alike with an identity) is subtracted, "
-        "which matters for the assembly and the solve of large circuits (megabytes of "
-        "inputs) and leaves a part at 0 where it is below the harness's noise:\n\n"
-        "- device evaluation: the one compact custom call for all transistors "
-        "(currents, charges and the Jacobian values in the model's entry order);\n"
-        "- assembly: the planned sums (`corvel.jax.SystemAssembly`, indices from "
-        "`corvel.jax.stamping_maps`) of those values into the residual vector and the "
-        "Jacobian values (a BCOO matrix), plus forming "
-        "C/h + G and the backward-Euler residual;\n"
-        "- factor + solve: KLU "
-        "inside XLA (klujax), refactorising with the pivot order kept from the circuit's "
-        "matrix at the start (`Circuit.keep_pivots`), as every Newton step does;\n"
-        "- rest: the whole iteration less the three parts (negative when XLA does "
-        "the parts together faster than apart);\n"
-        "- whole iteration: all of it as one jitted function.\n\n"
-        "The last column times the other solvers on the same matrix: KLU alone (its own "
-        "refactorisation and solve called directly, without JAX or klujax: what any host "
-        "of KLU pays at least; from 1,000 unknowns, since the Python calls around it cost "
-        "about a microsecond), KLU with a fresh "
-        "factorisation (pivot search, as the cotangents of each solve's closing step do), "
-        "and dense LU or KLU where the other one fits.\n\n"
+        "A Newton iteration of the ring-oscillator example (`examples/ring_oscillator.py` on "
+        "`corvel.circuit`, 2 transistors per stage; the packaged MOSFET collapses its drain and "
+        "source resistances, so one unknown per stage; PSP 103 keeps its internal and NQS "
+        "nodes), at a point a few steps into its fixed-step (backward Euler) transient. The "
+        "device evaluation (the one compact custom call for all transistors) and one whole "
+        "Newton iteration (evaluation, assembly into the MNA matrix, factor + solve) are each "
+        "timed as the least, over 7 samples, of loops of 20 calls inside one jitted "
+        "`fori_loop` (no dispatch cost; inputs moved by a negligible amount that depends on "
+        "the previous call, so XLA can neither hoist nor merge the calls; that harness "
+        "subtracted). The fixed-step run is the example's whole `corvel.circuit.tran` over "
+        "40 steps (Newton loops, the differentiable closing step of every point, step "
+        "bookkeeping), its least time over 5 runs divided by its Newton iterations.\n\n"
+        "Costs are multiples of the device evaluation of the same run; the previous example "
+        "code's whole iteration in evaluations (its last measurement, kept in the benchmark "
+        "as `PREVIOUS`) stands beside the new one with the ratio new / previous. KLU alone: "
+        "its own refactorisation and solve of the same matrix called directly, without JAX "
+        "(from 1,000 unknowns).\n\n"
         "1 thread: the process pinned to one core, corvel's pool off "
         "(`TAVRI_PARALLEL_THRESHOLD` above the device count) and XLA single-threaded "
         f"(`XLA_FLAGS={ONE_THREAD_XLA}`). 2 threads: two cores, defaults. 2 (XLA 1): two "
         "cores, corvel's pool on both, XLA single-threaded (the same `XLA_FLAGS`).\n\n"
-        + table(rows) + "\n\n![stacked bars](ring_oscillator_benchmark.png)\n")
+        + table(rows) + "\n\n![bars](ring_oscillator_benchmark.png)\n")
 
 
 if __name__ == "__main__":

@@ -6,19 +6,13 @@
               |
     vin --Cc--+-- gate --RB-- VBIAS
 
-1. DC operating point: Newton on the two unknown nodes (gate, out), with the
-   device's currents and conductances from one custom call per step.
-2. AC: the conductance and capacitance matrices at that point give
-   Y(w) = G + jwC (complex128); one batched complex solve per frequency gives
-   the gain out/vin.
-3. Noise: Model.noise gives the MOSFET's noise source densities (thermal and
-   flicker, between its internal drain and source nodes, which the node
-   mapping places on d and s); each source of density S between nodes p and q
-   adds |Z[out, p] - Z[out, q]|^2 S to the output noise (Z = Y^-1); the two
-   resistors add their thermal noise 4kT/R the same way. Every contribution
-   is listed, and the 1/f corner (flicker = thermal drain noise) is reported.
-
-The devices are a handful of nodes, so the solves are small dense ones.
+One `corvel.circuit.noise` analysis (SPICE's .noise v(out) vin dec ...): the
+operating point, then at every frequency the gain out/vin and every noise
+source's share of the output noise: the MOSFET's own sources (thermal and
+flicker, between its internal drain and source nodes, which merge into d
+and s) and the two resistors' thermal noise 4kT/R. Every contribution is
+listed, and the 1/f corner (flicker = thermal drain noise) is reported from
+the MOSFET's own densities at the operating point.
 
 Run it with:  python examples/amplifier_noise.py [--out amplifier_noise.png] [--points 61]
 """
@@ -33,13 +27,10 @@ import jax
 
 jax.config.update("jax_enable_x64", True)
 
-import jax.numpy as jnp  # noqa: E402
-
 import corvel  # noqa: E402
-import corvel.jax  # noqa: E402
+import corvel.circuit as cc  # noqa: E402
 
 PACKAGED_MOSFET = pathlib.Path(corvel.__file__).parent / "models" / "mosfet.osdi"
-BOLTZMANN = 1.380649e-23
 TEMPERATURE = 300.0
 
 # The circuit: supply, bias, load, coupling and load capacitors.
@@ -48,10 +39,7 @@ RL, RB = 10e3, 1e6
 CC, CL = 10e-9, 1e-12
 CARD = dict(w=10e-6, l=1e-6)  # rd = rs = 0: the internal nodes merge into d and s
 
-GATE, OUT = 0, 1  # the unknowns
-GROUND = -1
-# Circuit node of each MOSFET terminal (d, g, s, b).
-TERMINALS = (OUT, GATE, GROUND, GROUND)
+GATE, OUT = 0, 1  # rows and columns of G and C
 
 
 class Analysis(NamedTuple):
@@ -61,96 +49,55 @@ class Analysis(NamedTuple):
     contributions: dict         # name -> V^2/Hz at out, per frequency
     densities: np.ndarray       # the MOSFET's own source densities (F, sources), A^2/Hz
     op: dict                    # node voltages and small-signal values at the operating point
-    G: np.ndarray               # circuit matrices at the operating point (2 x 2)
+    G: np.ndarray               # the circuit's matrices at the operating point on (gate, out)
     C: np.ndarray
 
 
-def incidence() -> np.ndarray:
-    """(4 terminals, 2 unknowns): 1 where a terminal is that node; ground rows are 0."""
-    P = np.zeros((4, 2))
-    for terminal, node in enumerate(TERMINALS):
-        if node != GROUND:
-            P[terminal, node] = 1.0
-    return P
+def amplifier() -> cc.Circuit:
+    # No gmin: the closed forms of the tests leave it out.
+    c = cc.Circuit("common-source amplifier", temp=TEMPERATURE - 273.15, gmin=0.0)
+    c.voltage_source("vdd", "vdd", "0", dc=VDD)
+    c.voltage_source("vbias", "bias", "0", dc=VBIAS)
+    c.voltage_source("vin", "in", "0", dc=0.0, ac=1.0)
+    c.resistor("rl", "vdd", "out", RL)
+    c.resistor("rb", "gate", "bias", RB)
+    c.capacitor("cc", "in", "gate", CC)
+    c.capacitor("cl", "out", "0", CL)
+    c.device("m1", PACKAGED_MOSFET, ["out", "gate", "0", "0"], CARD)
+    return c
 
 
-def device_voltages(x, mapping):
-    """The MOSFET's voltage row from the unknowns: terminals from their nodes,
-    every internal node at its representative's voltage."""
-    terminals = jnp.stack([x[OUT], x[GATE], 0.0, 0.0])
-    padded = jnp.concatenate([terminals, jnp.zeros(len(mapping) - 4), jnp.zeros(1)])  # last: ground
-    return padded[jnp.asarray(mapping)]
+def device_at(model, gate: float, out: float, frequencies):
+    """The MOSFET alone at the operating point: its terminal currents, its
+    (2, 2) conductances and capacitances on (gate, out), and its noise
+    densities (F, sources)."""
+    params = model.params(1, **CARD)[0]
+    mapping = np.asarray(model.evaluate(np.zeros(model.num_nodes), params, compact=True).node_mapping)
+    terminals = np.zeros(model.num_nodes + 1)      # last: ground
+    terminals[:4] = [out, gate, 0.0, 0.0]           # d, g, s, b
+    volts = terminals[mapping]                      # every node at its representative's voltage
+    ev = model.evaluate(volts, params)
+    rows = [1, 0]                                   # terminal g is row GATE, d is row OUT
+    block = np.ix_(rows, rows)
+    return (np.asarray(ev.currents)[:4], np.asarray(ev.conductances)[block],
+            np.asarray(ev.capacitances)[block], np.asarray(model.noise(volts, params, frequencies)))
 
 
-def operating_point(model, params, mapping, iterations: int = 40):
-    """Newton on (gate, out): KCL with RB to VBIAS and RL to VDD (capacitors open)."""
-    P = jnp.asarray(incidence())
-
-    @jax.jit
-    def step(x):
-        ev = model.evaluate(device_voltages(x, mapping), params[0])
-        i_dev = P.T @ ev.currents[:4]
-        g_dev = P.T @ ev.conductances[:4, :4] @ P
-        f = i_dev + jnp.array([(x[GATE] - VBIAS) / RB, (x[OUT] - VDD) / RL])
-        jac = g_dev + jnp.diag(jnp.array([1.0 / RB, 1.0 / RL]))
-        return x - jnp.linalg.solve(jac, f), jnp.max(jnp.abs(f))
-
-    x = jnp.array([VBIAS, VDD / 2])
-    for _ in range(iterations):
-        x, residual = step(x)
-        if residual < 1e-15:
-            break
-    return x
-
-
-def analyse(frequencies: np.ndarray) -> Analysis:
-    model = corvel.jax.load(PACKAGED_MOSFET, temperature=TEMPERATURE, analysis="ac")
-    params = model.params(1, **CARD)
-    # The node mapping (fixed by the card): rd = rs = 0 merges di into d and si into s.
-    probe = model.evaluate(np.zeros(model.num_nodes), params[0], compact=True)
-    mapping = np.asarray(probe.node_mapping).tolist()
-    x = operating_point(model, params, mapping)
-
-    v_op = device_voltages(x, mapping)
-    ev = model.evaluate(v_op, params[0])
-    P = incidence()
-    G_dev = P.T @ np.asarray(ev.conductances)[:4, :4] @ P
-    C_dev = P.T @ np.asarray(ev.capacitances)[:4, :4] @ P
-    G = G_dev + np.diag([1.0 / RB, 1.0 / RL])
-    C = C_dev + np.diag([CC, CL])
-    densities = np.asarray(model.noise(v_op, params[0], frequencies))  # (F, sources)
-
-    # Each noise source: the circuit nodes its current flows between, and its density per frequency.
-    def circuit_node(device_node):
-        if device_node < 0:
-            return GROUND
-        representative = mapping[device_node]
-        return TERMINALS[representative] if representative < 4 else GROUND
-
-    sources = {f"M1 {name}": (circuit_node(a), circuit_node(b), densities[:, k])
-               for k, (name, (a, b)) in enumerate(zip(model.noise_sources, model.noise_pairs))}
-    four_kt = 4 * BOLTZMANN * TEMPERATURE
-    sources["RL thermal"] = (OUT, GROUND, np.full(len(frequencies), four_kt / RL))
-    sources["RB thermal"] = (GATE, GROUND, np.full(len(frequencies), four_kt / RB))
-
-    @jax.jit
-    def small_signal(f):
-        w = 2 * jnp.pi * f
-        Y = jnp.asarray(G, jnp.complex128)[None] + 1j * w[:, None, None] * jnp.asarray(C)[None]
-        b = jnp.zeros((len(f), 2), jnp.complex128).at[:, GATE].set(1j * w * CC)  # vin = 1 through Cc
-        gain = jnp.linalg.solve(Y, b[..., None])[..., OUT, 0]
-        Z = jnp.linalg.inv(Y)  # column k: node voltages for 1 A into node k
-        return gain, Z[:, OUT, :]
-
-    gain, z_out = (np.asarray(a) for a in small_signal(jnp.asarray(frequencies)))
-
-    def transfer(node):
-        return np.zeros(len(frequencies)) if node == GROUND else z_out[:, node]
-
-    contributions = {name: np.abs(transfer(p) - transfer(q)) ** 2 * s for name, (p, q, s) in sources.items()}
-    op = {"gate": float(x[GATE]), "out": float(x[OUT]), "ids": float(-np.asarray(ev.currents)[2]),
-          "gm": float(G_dev[OUT, GATE]), "gds": float(G_dev[OUT, OUT])}
-    return Analysis(frequencies, gain, sum(contributions.values()), contributions, densities, op, G, C)
+def analyse(points: int = 61) -> Analysis:
+    """`points` frequencies from 1 Hz to 10 GHz (a decade sweep of (points - 1) / 10 per decade)."""
+    c = amplifier()
+    r = cc.noise(c, "out", "vin", "dec", max(1, (points - 1) // 10), 1.0, 1e10)
+    f = np.asarray(r["frequency"])
+    gate, out = float(r["v(gate)"]), float(r["v(out)"])
+    currents, g_dev, c_dev, densities = device_at(c.devices[0].model, gate, out, f)
+    model = c.devices[0].model
+    names = {f"onoise_m1_{s.lower()}": f"M1 {s}" for s in model.noise_sources}
+    names.update(onoise_rl="RL thermal", onoise_rb="RB thermal")
+    contributions = {label: np.asarray(r[key]) ** 2 for key, label in names.items()}
+    op = {"gate": gate, "out": out, "ids": float(-currents[2]), "gm": float(g_dev[OUT, GATE]),
+          "gds": float(g_dev[OUT, OUT])}
+    return Analysis(f, np.asarray(r["gain"]), np.asarray(r["onoise_spectrum"]) ** 2, contributions, densities,
+                    op, g_dev + np.diag([1 / RB, 1 / RL]), c_dev + np.diag([CC, CL]))
 
 
 def corner_frequency(analysis: Analysis) -> float:
@@ -192,7 +139,7 @@ def main(argv=None):
     parser.add_argument("--points", type=int, default=61, help="frequencies from 1 Hz to 10 GHz")
     args = parser.parse_args(argv)
 
-    analysis = analyse(np.logspace(0, 10, args.points))
+    analysis = analyse(args.points)
     op = analysis.op
     print(f"operating point: V(gate) = {op['gate']:.4f} V, V(out) = {op['out']:.4f} V, "
           f"Ids = {op['ids'] * 1e6:.2f} uA, gm = {op['gm'] * 1e3:.4f} mS, gds = {op['gds'] * 1e6:.3f} uS")

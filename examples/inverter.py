@@ -1,9 +1,10 @@
-"""DC transfer curve of a CMOS inverter and its gain, solved in JAX on corvel.
+"""DC transfer curve of a CMOS inverter and its gain, solved in JAX with corvel.circuit.
 
-Sweeps the input from 0 to VDD; every point is a Newton solve (started from
-the previous point's solution) and its gain d(Vout)/d(Vin) comes from
-jax.grad through the solve. Uses the MOSFET model that ships with corvel, or
-the real PSP 103 library with --psp when it is present.
+Sweeps the input from 0 to VDD (`corvel.circuit.dc`: every point a Newton
+solve started from the previous point's solution); the gain d(Vout)/d(Vin)
+at every point comes from one forward-mode derivative (jax.jvp) of the
+sweep with respect to the swept values. Uses the MOSFET model that ships
+with corvel, or the real PSP 103 library with --psp when it is present.
 
 Run it with:  python examples/inverter.py [--points 81] [--vdd 1.8] [--psp] [--out inverter.png]
 """
@@ -15,10 +16,14 @@ import sys
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
 
 import jax  # noqa: E402
+
+jax.config.update("jax_enable_x64", True)
+
 import jax.numpy as jnp  # noqa: E402
 import numpy as np  # noqa: E402
 
-from circuit import PACKAGED_MOSFET, REAL_MOSFET, Circuit, dc_equations, newton  # noqa: E402
+import corvel.circuit as cc  # noqa: E402
+from shared_models import PACKAGED_MOSFET, REAL_MOSFET  # noqa: E402
 
 # n- and p-channel cards of the packaged model; the p-channel one is wider
 # to make up for its lower mobility.
@@ -28,28 +33,29 @@ PSP_NMOS = {"type": 1, "w": 1e-6, "l": 0.1e-6}
 PSP_PMOS = {"type": -1, "w": 2e-6, "l": 0.1e-6}
 
 
-def inverter(model: pathlib.Path, nmos: dict, pmos: dict, **options) -> Circuit:
-    # Terminals d, g, s, b; "vdd" and "in" are driven.
-    return Circuit(model, [("out", "in", "0", "0"), ("out", "in", "vdd", "vdd")], [nmos, pmos],
-                   sources=["vdd", "in"], **options)
+def mosfet(circuit: cc.Circuit, psp: bool):
+    """The transistor model for this circuit: PSP 103 (OSDI 0.3) or the packaged one."""
+    return circuit.model(REAL_MOSFET, version=3) if psp else circuit.model(PACKAGED_MOSFET)
 
 
-def transfer_curve(circuit: Circuit, vdd: float, points: int):
-    """Vout and d(Vout)/d(Vin) at `points` inputs from 0 to vdd."""
+def inverter(psp: bool = False, vdd: float = 1.8, **options) -> cc.Circuit:
+    """Sources vdd and vin (at 0 V), transistors mn and mp (terminals d, g, s, b)."""
+    c = cc.Circuit("CMOS inverter", temp=26.85, **options)  # 300 K, as the cards were made for
+    model = mosfet(c, psp)
+    c.voltage_source("vdd", "vdd", "0", dc=vdd)
+    c.voltage_source("vin", "in", "0", dc=0.0)
+    c.device("mn", model, ["out", "in", "0", "0"], PSP_NMOS if psp else NMOS)
+    c.device("mp", model, ["out", "in", "vdd", "vdd"], PSP_PMOS if psp else PMOS)
+    return c
 
-    equations = dc_equations(circuit)
 
-    def output(vin, x_prev):
-        x, _, _ = newton(circuit, equations, x_prev, jnp.stack([vdd, vin]))
-        return x[circuit.unknowns.index("out")], x
-
-    def point(x_prev, vin):
-        (vout, x), gain = jax.value_and_grad(output, has_aux=True)(vin, x_prev)
-        return x, (vout, gain)
-
+def transfer_curve(circuit: cc.Circuit, vdd: float, points: int):
+    """Vin, Vout and d(Vout)/d(Vin) at `points` inputs from 0 to vdd. Each
+    point's solution depends on its own input only (the previous point just
+    starts Newton), so one jvp along all-ones gives every point's gain."""
     vin = jnp.linspace(0.0, vdd, points)
-    x0 = jnp.full(circuit.num_unknowns, vdd)
-    _, (vout, gain) = jax.jit(lambda v: jax.lax.scan(point, x0, v))(vin)
+    vout, gain = jax.jvp(lambda v: cc.dc(circuit, "vin", v, {"vdd": vdd})["v(out)"],
+                         (vin,), (jnp.ones_like(vin),))
     return np.asarray(vin), np.asarray(vout), np.asarray(gain)
 
 
@@ -61,12 +67,8 @@ def main(argv=None):
     parser.add_argument("--out", default="inverter.png")
     args = parser.parse_args(argv)
 
-    if args.psp:  # an OSDI 0.3 library
-        circuit = inverter(REAL_MOSFET, PSP_NMOS, PSP_PMOS, version=3, gmin=1e-12)
-    else:
-        circuit = inverter(PACKAGED_MOSFET, NMOS, PMOS)
     args.vdd = args.vdd or (1.2 if args.psp else 1.8)
-    vin, vout, gain = transfer_curve(circuit, args.vdd, args.points)
+    vin, vout, gain = transfer_curve(inverter(args.psp, args.vdd), args.vdd, args.points)
 
     switch = int(np.argmin(np.abs(vout - vin)))
     peak = int(np.argmin(gain))
@@ -86,7 +88,7 @@ def main(argv=None):
     right = left.twinx()
     right.plot(vin, gain, color="C1")
     right.set_ylabel("d Vout / d Vin", color="C1")
-    left.set_title("CMOS inverter: transfer curve and gain (jax.grad through Newton)")
+    left.set_title("CMOS inverter: transfer curve and gain (jax.jvp through Newton)")
     fig.tight_layout()
     fig.savefig(args.out, dpi=120)
     print(f"  plot written to {args.out}")

@@ -18,7 +18,9 @@ Newton step from the given voltage stays consistent:
 
     J dV = -(F - limit_rhs),   F and J as evaluated at the limited voltage.
 
-It plots the size of every Newton correction, with and without limiting.
+It plots the size of every Newton correction, with and without limiting,
+and checks the solution against corvel.circuit's operating point of the same
+circuit (its Newton iteration limits every step the same way).
 
 Run it with:  python examples/limiting.py [--model path/to/liblimiting_diode.so] [--out limiting.png]
 (default: $CORVEL_TEST_MODEL_DIR/liblimiting_diode.so, else the build tree's).
@@ -36,6 +38,7 @@ import jax
 
 jax.config.update("jax_enable_x64", True)
 
+import corvel.circuit as cc  # noqa: E402
 import corvel.jax as cj  # noqa: E402
 
 SOURCE = 5.0      # volts
@@ -77,6 +80,15 @@ def solve(model: cj.Model, limiting: bool, max_iterations: int = 1000, steps: li
     return v, max_iterations, False
 
 
+def circuit_solution(path: str) -> float:
+    """V_a from corvel.circuit's operating point of the same circuit."""
+    c = cc.Circuit("limiting", temp=26.85)  # the model's default 300 K, as cj.load has it
+    c.voltage_source("vs", "s", "0", dc=SOURCE)
+    c.resistor("r1", "s", "a", RESISTANCE)
+    c.device("d1", path, ["a", "0"])
+    return float(cc.op(c)["v(a)"])
+
+
 def plot(steps: dict, path: str) -> None:
     import matplotlib
 
@@ -105,7 +117,7 @@ def main(argv=None) -> dict:
     parser.add_argument("--out", default="limiting.png", help="PNG file to write")
     args = parser.parse_args(argv)
     model = cj.load(args.model)
-    results, steps = {}, {}
+    results, steps = {"circuit": circuit_solution(args.model)}, {}
     for limiting in (True, False):
         steps[limiting] = []
         v, iterations, converged = solve(model, limiting, steps=steps[limiting])
@@ -113,6 +125,7 @@ def main(argv=None) -> dict:
         label = "with limiting   " if limiting else "without limiting"
         outcome = f"converged to V_a = {v:.6f} V" if converged else f"did not converge (V_a = {v})"
         print(f"{label}: {iterations:4d} Newton iterations, {outcome}")
+    print(f"corvel.circuit.op: V_a = {results['circuit']:.6f} V")
     plot(steps, args.out)
     print(f"plot written to {args.out}")
     return results

@@ -1,11 +1,12 @@
-"""Transient of a CMOS ring oscillator, solved in JAX on corvel.
+"""Transient of a CMOS ring oscillator, solved in JAX with corvel.circuit.
 
-An odd number of inverters in a loop, started from alternating node voltages;
-backward Euler steps inside jax.lax.scan with Newton at every step. The
-period is measured from the waveform (rising crossings of VDD/2) and its
-sensitivity to the supply, d(period)/d(VDD), comes from differentiating the
-whole transient (forward mode, jax.jvp). Uses the MOSFET model that ships
-with corvel, or the real PSP 103 library with --psp when it is present.
+An odd number of inverters in a loop, started from alternating node voltages
+(initial conditions, no operating point); fixed time steps (backward Euler
+by default) inside one `corvel.circuit.tran`. The period is measured from the
+waveform (rising crossings of VDD/2) and its sensitivity to the supply,
+d(period)/d(VDD), comes from jax.grad through the whole transient. Uses the
+MOSFET model that ships with corvel, or the real PSP 103 library with --psp
+when it is present.
 
 Run it with:  python examples/ring_oscillator.py [--stages 11] [--vdd 1.8] [--psp] [--out ring.png]
 """
@@ -18,36 +19,41 @@ import time
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
 
 import jax  # noqa: E402
+
+jax.config.update("jax_enable_x64", True)
+
 import jax.numpy as jnp  # noqa: E402
 import numpy as np  # noqa: E402
 
-from circuit import PACKAGED_MOSFET, REAL_MOSFET, Circuit, transient  # noqa: E402
-from inverter import NMOS, PMOS, PSP_NMOS, PSP_PMOS  # noqa: E402
+import corvel.circuit as cc  # noqa: E402
+from inverter import NMOS, PMOS, PSP_NMOS, PSP_PMOS, mosfet  # noqa: E402
+from shared_models import REAL_MOSFET  # noqa: E402
 
 # Stage delays of the packaged cards and of PSP's defaults (no load), for
 # picking a time step.
 STAGE_DELAY, PSP_STAGE_DELAY = 12e-12, 2e-12
 
 
-def ring(model: pathlib.Path, stages: int, nmos: dict, pmos: dict, params=None, **options) -> Circuit:
-    """Inverter k drives node k from node k-1; terminals d, g, s, b. Devices
-    alternate: stage k's n-channel, then its p-channel transistor. `params`:
-    parameter rows to use instead of the cards (samples, say)."""
+def ring(stages: int, psp: bool = False, vdd: float | None = None, nmos: dict | None = None,
+         pmos: dict | None = None, **options) -> cc.Circuit:
+    """Inverter k (transistors mn{k}, mp{k}; terminals d, g, s, b) drives
+    node n{k} from node n{k-1}; the supply is source vdd. Starts (initial
+    conditions) from alternating high and low nodes: with an odd count one
+    pair disagrees. `nmos`, `pmos`: cards instead of the default ones."""
     if stages < 3 or stages % 2 == 0:
         raise ValueError("a ring oscillator needs an odd number of stages, at least 3")
-    terminals, cards = [], []
+    vdd = vdd or (1.2 if psp else 1.8)
+    c = cc.Circuit(f"{stages}-stage ring oscillator", temp=26.85, **options)  # 300 K
+    model = mosfet(c, psp)
+    nmos = nmos or (PSP_NMOS if psp else NMOS)
+    pmos = pmos or (PSP_PMOS if psp else PMOS)
+    c.voltage_source("vdd", "vdd", "0", dc=vdd)
     for k in range(stages):
         out, inp = f"n{k}", f"n{(k - 1) % stages}"
-        terminals += [(out, inp, "0", "0"), (out, inp, "vdd", "vdd")]
-        cards += [nmos, pmos]
-    return Circuit(model, terminals, cards if params is None else params, sources=["vdd"], **options)
-
-
-def start(circuit: Circuit, stages: int, vdd):
-    """Alternating high and low nodes: with an odd count one pair disagrees."""
-    x0 = jnp.zeros(circuit.num_unknowns)
-    high = circuit.index([f"n{k}" for k in range(0, stages, 2)])
-    return x0.at[high].set(vdd)
+        c.device(f"mn{k}", model, [out, inp, "0", "0"], nmos)
+        c.device(f"mp{k}", model, [out, inp, "vdd", "vdd"], pmos)
+    c.set_ic(vdd=vdd, **{f"n{k}": vdd * (k % 2 == 0) for k in range(stages)})
+    return c
 
 
 def period(wave, step: float, threshold):
@@ -75,36 +81,33 @@ def period(wave, step: float, threshold):
 
     s = (threshold - va) / (vb - va)
     for _ in range(4):
-        s = s - cubic(s) / _slope(cubic, s)
+        s = s - cubic(s) / jax.jvp(cubic, (s,), (jnp.ones_like(s),))[1]
     crossings = step * (j + 1 + s)  # wave[k] is the value after step k + 1
     mean = (crossings[count - 1] - crossings[1]) / (count - 2)
     return jnp.where(count >= 3, mean, jnp.nan), count
 
 
-def _slope(f, s):
-    """df/ds of an elementwise f."""
-    return jax.jvp(f, (s,), (jnp.ones_like(s),))[1]
+def transient(circuit: cc.Circuit, step: float, steps: int, params: dict, method: str = "euler",
+              solver: str = "auto"):
+    """`steps` fixed steps of `step` from the initial conditions: the
+    result's rows are the points after each step."""
+    return cc.tran(circuit, step, steps * step, params, uic=True, step=step, method=method, solver=solver)
 
 
-def simulate(circuit: Circuit, stages: int, step: float, steps: int, vdd: float | None = None):
-    """A jitted function of the supply: the period, d(period)/d(VDD) (forward
-    mode through the whole transient), and (the waveform of node n0, the
-    Newton iterations of each step, the number of rising crossings). With
-    `vdd`, the sparse solves keep pivots chosen on the circuit's matrix at
-    the start with that supply."""
-    node = circuit.index("n0")
-    if vdd is not None:
-        circuit.keep_pivots(start(circuit, stages, vdd), [vdd], step)
+def simulate(circuit: cc.Circuit, step: float, steps: int, method: str = "euler", solver: str = "auto"):
+    """A jitted function of the supply: the period, d(period)/d(VDD) (jax.grad
+    through the whole transient), and (the waveform of node n0, the Newton
+    iterations of the whole transient, the number of rising crossings)."""
 
     def run(vdd):
-        wave, iterations = transient(circuit, start(circuit, stages, vdd), jnp.stack([vdd]), step, steps,
-                                     probes=[node])
-        t, count = period(wave[:, 0], step, vdd / 2)
-        return t, (wave[:, 0], iterations, count)
+        r = transient(circuit, step, steps, {"vdd": vdd}, method, solver)
+        wave = r["v(n0)"]
+        t, count = period(wave, step, vdd / 2)
+        return t, (wave, r.extra["iterations"], count)
 
     @jax.jit
     def with_sensitivity(vdd):
-        t, dt, aux = jax.jvp(run, (vdd,), (jnp.ones_like(vdd),), has_aux=True)
+        (t, aux), dt = jax.value_and_grad(run, has_aux=True)(vdd)
         return t, dt, aux
 
     return with_sensitivity
@@ -117,29 +120,27 @@ def main(argv=None):
     parser.add_argument("--periods", type=float, default=4.0, help="simulated time in estimated periods")
     parser.add_argument("--steps-per-stage", type=int, default=8, help="time steps per stage delay")
     parser.add_argument("--stage-delay", type=float, help="estimated stage delay in seconds, sets the time step")
+    parser.add_argument("--method", choices=["euler", "trap", "gear"], default="euler",
+                        help="integration method of the fixed steps")
     parser.add_argument("--psp", action="store_true", help=f"use {REAL_MOSFET}")
     parser.add_argument("--out", default="ring_oscillator.png")
     args = parser.parse_args(argv)
 
-    if args.psp:  # an OSDI 0.3 library
-        circuit = ring(REAL_MOSFET, args.stages, PSP_NMOS, PSP_PMOS, version=3, gmin=1e-12)
-    else:
-        circuit = ring(PACKAGED_MOSFET, args.stages, NMOS, PMOS)
     args.vdd = args.vdd or (1.2 if args.psp else 1.8)
+    circuit = ring(args.stages, args.psp, args.vdd)
     step = (args.stage_delay or (PSP_STAGE_DELAY if args.psp else STAGE_DELAY)) / args.steps_per_stage
     steps = int(args.periods * 2 * args.stages * args.steps_per_stage)
-    run = simulate(circuit, args.stages, step, steps, args.vdd)
+    run = simulate(circuit, step, steps, args.method)
     began = time.perf_counter()
     compiled = run.lower(jnp.asarray(args.vdd)).compile()
     compiled_at = time.perf_counter()
     t, dt, (wave, iterations, count) = compiled(jnp.asarray(args.vdd))
-    t, dt, wave, iterations = float(t), float(dt), np.asarray(wave), np.asarray(iterations)
+    t, dt, wave, iterations = float(t), float(dt), np.asarray(wave), int(iterations)
     finished = time.perf_counter()
 
-    print(f"ring oscillator, {args.stages} stages, VDD = {args.vdd} V, "
-          f"{circuit.num_unknowns} unknowns, {'sparse' if circuit.sparse else 'dense'} Jacobian")
-    print(f"  {steps} backward Euler steps of {step * 1e12:.2f} ps, "
-          f"{iterations.sum()} Newton iterations ({iterations.mean():.2f} per step, max {iterations.max()})")
+    print(f"ring oscillator, {args.stages} stages, VDD = {args.vdd} V, {len(circuit.nodes())} nodes")
+    print(f"  {steps} {args.method} steps of {step * 1e12:.2f} ps, "
+          f"{iterations} Newton iterations ({iterations / steps:.2f} per step)")
     if count < 3:
         print(f"  only {int(count)} rising crossings, too few for a period: simulate longer (--periods)")
         dt = float("nan")

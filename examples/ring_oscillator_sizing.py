@@ -1,15 +1,14 @@
 """Sizing a CMOS ring oscillator with derivatives with respect to transistor
 widths, through the whole transient.
 
-d(period)/d(W_n) and d(period)/d(W_p) come from forward-mode differentiation
-(jax.jvp) of the ring oscillator example's transient: at every time step the
-converged Newton point carries the tangent of the devices' residuals with
-respect to their widths, which Batch.residual(..., differentiable={"w": ...})
-gives from one sensitivity call. They are checked against central finite
-differences of full transients, and a few gradient steps then bring the
-period to a target 10% away.
+d(period)/d(W_n) and d(period)/d(W_p) come from jax.grad of the ring
+oscillator example's fixed-step transient with respect to the devices'
+widths, passed to `corvel.circuit.tran` as device parameters ("mn0.w", ...:
+their values are the devices' own, they carry the derivatives). They are
+checked against central finite differences of full transients, and a few
+gradient steps then bring the period to a target 10% away.
 
-Reuses ring_oscillator.py's ring() and period() and circuit.py's transient().
+Reuses ring_oscillator.py's ring(), transient() and period().
 
 Run it with:  python examples/ring_oscillator_sizing.py [--stages 5] [--target 1.1] [--out sizing.png]
 """
@@ -22,55 +21,37 @@ import time
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
 
 import jax  # noqa: E402
+
+jax.config.update("jax_enable_x64", True)
+
 import jax.numpy as jnp  # noqa: E402
 import numpy as np  # noqa: E402
 
-from circuit import PACKAGED_MOSFET, transient  # noqa: E402
 from inverter import NMOS, PMOS  # noqa: E402
-from ring_oscillator import STAGE_DELAY, period, ring, start  # noqa: E402
+from ring_oscillator import STAGE_DELAY, period, ring, transient  # noqa: E402
 
 
-def sized_ring(stages: int, widths):
-    """The ring with its n- and p-channel widths, evaluated with the widths
-    as inputs after the supply (u = [vdd, w_n, w_p]): the circuit's own
-    evaluation, plus the tangent of each device's residual with respect to
-    its width."""
+def measure(stages: int, widths, vdd: float, step: float, steps: int, gradient: bool = False):
+    """The period at these widths (W_n, W_p) and, with `gradient`, its
+    derivatives with respect to them (every n-channel device shares W_n,
+    every p-channel one W_p)."""
     w_n, w_p = (float(w) for w in widths)
-    circuit = ring(PACKAGED_MOSFET, stages, dict(NMOS, w=w_n), dict(PMOS, w=w_p))
-    is_n = np.arange(circuit.devices) % 2 == 0  # ring() alternates n, p
-
-    def width_tangents(circuit, volts, w):
-        res = circuit.batch.residual(volts, differentiable={"w": jnp.where(is_n, w[0], w[1])})
-        # Only the widths' tangents: the values are the plain evaluation's.
-        return (res.currents - jax.lax.stop_gradient(res.currents),
-                res.charges - jax.lax.stop_gradient(res.charges))
-
-    circuit.add_residual_terms(width_tangents)
-    return circuit
-
-
-def measure(stages: int, widths, vdd: float, step: float, steps: int, tangents=()):
-    """The period at these widths and its derivatives along `tangents`
-    (directions in (w_n, w_p)), each a jax.jvp through the whole transient."""
-    circuit = sized_ring(stages, widths)
-    node = circuit.index("n0")
-    x0 = start(circuit, stages, vdd)
+    circuit = ring(stages, vdd=vdd, nmos=dict(NMOS, w=w_n), pmos=dict(PMOS, w=w_p))
 
     def run(w):
-        u = jnp.concatenate([jnp.asarray([vdd]), w])
-        wave, _ = transient(circuit, x0, u, step, steps, probes=[node])
-        return period(wave[:, 0], step, vdd / 2)[0]
+        params = {"vdd": vdd}
+        params.update({f"mn{k}.w": w[0] for k in range(stages)})
+        params.update({f"mp{k}.w": w[1] for k in range(stages)})
+        return period(transient(circuit, step, steps, params)["v(n0)"], step, vdd / 2)[0]
 
-    w = jnp.asarray(widths, dtype=jnp.float64)
-    if not tangents:
-        return float(jax.jit(run)(w)), []
-    jvp = jax.jit(lambda w, t: jax.jvp(run, (w,), (t,)))
-    results = [jvp(w, jnp.asarray(t, dtype=jnp.float64)) for t in tangents]
-    return float(results[0][0]), [float(d) for _, d in results]
+    w = jnp.asarray([w_n, w_p])
+    if not gradient:
+        return float(jax.jit(run)(w)), None
+    t, grad = jax.jit(jax.value_and_grad(run))(w)
+    return float(t), np.asarray(grad)
 
 
 def main(argv=None):
-    jax.config.update("jax_enable_x64", True)
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--stages", type=int, default=5)
     parser.add_argument("--vdd", type=float, default=1.8)
@@ -86,7 +67,8 @@ def main(argv=None):
     steps = int(args.periods * max(1.0, args.target) * 2 * args.stages * args.steps_per_stage)
     widths = np.array([NMOS["w"], PMOS["w"]])
     began = time.perf_counter()
-    t0, (dt_n, dt_p) = measure(args.stages, widths, args.vdd, step, steps, [(1.0, 0.0), (0.0, 1.0)])
+    t0, grad = measure(args.stages, widths, args.vdd, step, steps, gradient=True)
+    dt_n, dt_p = grad
     # Central differences of full transients, each width stepped by 0.1%.
     fd = []
     for k in range(2):
@@ -107,12 +89,11 @@ def main(argv=None):
     # each the least step along the gradient that a linear model says reaches it.
     target = args.target * t0
     history = [(widths.copy(), t0)]
-    t, grad = t0, np.array([dt_n, dt_p])
+    t = t0
     for _ in range(args.iterations):
         g = grad * widths  # d(period)/d(log w)
         widths = widths * np.exp((target - t) * g / (g @ g))
-        t, d = measure(args.stages, widths, args.vdd, step, steps, [(1.0, 0.0), (0.0, 1.0)])
-        grad = np.array(d)
+        t, grad = measure(args.stages, widths, args.vdd, step, steps, gradient=True)
         history.append((widths.copy(), t))
         if abs(t / target - 1) < 1e-4:
             break
@@ -137,7 +118,7 @@ def main(argv=None):
     fig.tight_layout()
     fig.savefig(args.out, dpi=120)
     print(f"  plot written to {args.out}")
-    return history, (dt_n, dt_p), fd
+    return history, (float(dt_n), float(dt_p)), fd
 
 
 if __name__ == "__main__":

@@ -27,3 +27,14 @@ def shared_model(name: str) -> pathlib.Path:
         if (folder / "shared" / "models").is_dir():
             return folder / "shared" / "models" / name
     return REPOSITORY.parent / "shared" / "models" / name
+
+
+def _packaged(name: str) -> pathlib.Path:
+    import corvel
+    return pathlib.Path(corvel.__file__).parent / "models" / name
+
+
+# The MOSFET model that ships with corvel, and the real PSP 103 library (an
+# OSDI 0.3 library: load it with version=3) when it is present.
+PACKAGED_MOSFET = _packaged("mosfet.osdi")
+REAL_MOSFET = shared_model("psp103_nqs.osdi")

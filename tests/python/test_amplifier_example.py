@@ -22,7 +22,7 @@ COX = 8.6e-3  # its default oxide capacitance, F/m^2
 def analysis():
     if not amp.PACKAGED_MOSFET.is_file():
         pytest.skip("the package carries no MOSFET model")
-    return amp.analyse(np.logspace(0, 10, 41))
+    return amp.analyse(41)  # 1 Hz to 10 GHz, 4 per decade
 
 
 def test_operating_point_satisfies_kcl(analysis):

@@ -65,6 +65,22 @@ def test_diode_operating_point_sweep_and_derivatives():
     np.testing.assert_allclose(many, [diode_voltage(1.0, 1e3), diode_voltage(3.0, 1e3)], atol=1e-9)
 
 
+
+@pytest.mark.parametrize("analysis", [
+    lambda c, v: cc.op(c, {"v1": v})["v(out)"],
+    lambda c, v: cc.ac(c, "dec", 1, 1e3, 1e4, {"v1": v})["v(out)"][0].real,
+    lambda c, v: cc.noise(c, "out", "v1", "dec", 1, 1e3, 1e4, {"v1": v})["onoise_spectrum"][0],
+], ids=["op", "ac", "noise"])
+def test_first_analysis_under_jit_leaves_nothing_traced_behind(analysis):
+    # The compiled system and each analysis' program are cached on the
+    # circuit; built inside a trace, they must not keep its tracers.
+    c = cc.Circuit()
+    c.voltage_source("v1", "in", "0", dc=2.0, ac=1.0)
+    c.resistor("r1", "in", "out", 1e3)
+    c.device("d1", DIODE, ["out", "0"], {"is": 1e-14})
+    inside = jax.jit(lambda v: analysis(c, v))(2.0)
+    assert float(analysis(c, 2.0)) == pytest.approx(float(inside), rel=1e-12)
+
 def test_linear_elements_at_dc():
     """Every linear element in one circuit, each node's voltage by hand."""
     c = cc.Circuit()

@@ -203,8 +203,10 @@ def test_limiting_example_converges_fast_only_with_limiting(model_path, tmp_path
     assert not converged_off or iterations_off > 5 * iterations_on
     if converged_off:
         assert v_off == pytest.approx(v_on, abs=1e-6)
-    # The solution: 5 V through 10 ohm leaves about 0.77 V across the diode.
+    # The solution: 5 V through 10 ohm leaves about 0.77 V across the diode,
+    # as corvel.circuit's operating point finds it too.
     assert 0.7 < v_on < 0.85
+    assert results["circuit"] == pytest.approx(v_on, abs=1e-6)
     printed = capsys.readouterr().out
     assert "with limiting" in printed and "without limiting" in printed
     assert printed.splitlines()[-1] == f"plot written to {out}" and out.stat().st_size > 1000

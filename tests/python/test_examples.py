@@ -20,6 +20,8 @@ import inverter  # noqa: E402
 import operating_point  # noqa: E402
 import ring_oscillator  # noqa: E402
 
+import corvel.circuit as cc  # noqa: E402
+
 
 def chain(sparse_threshold):
     """Two inverters in a row, some devices with series resistances (their
@@ -79,26 +81,24 @@ def test_assembly_matches_per_device_reference(sparse_threshold):
 
 
 def test_gain_is_the_derivative_of_the_transfer_curve():
-    c = inverter.inverter(cir.PACKAGED_MOSFET, inverter.NMOS, inverter.PMOS)
+    c = inverter.inverter(reltol=1e-10, vntol=1e-13)  # tolerances below the finite differences' steps
     vin, vout, gain = inverter.transfer_curve(c, 1.8, 19)
     assert vout[0] == pytest.approx(1.8, abs=1e-3) and vout[-1] == pytest.approx(0.0, abs=1e-3)
     assert np.all(np.diff(vout) <= 1e-12) and np.all(gain <= 1e-12) and gain.min() < -5
-    # Central differences of separate solves around two points of the curve.
-    equations = cir.dc_equations(c)
+    # Central differences of separate operating points around two points of the curve.
+    c.set_nodeset(out=0.9)
     for k in (8, 10):
         delta = 1e-5
-        outs = [float(cir.newton(c, equations, jnp.asarray([vout[k]]), jnp.asarray([1.8, v]))[0][0])
-                for v in (vin[k] - delta, vin[k] + delta)]
+        outs = [float(cc.op(c, {"vdd": 1.8, "vin": v})["v(out)"]) for v in (vin[k] - delta, vin[k] + delta)]
         assert gain[k] == pytest.approx((outs[1] - outs[0]) / (2 * delta), rel=1e-4)
 
 
-@pytest.mark.parametrize("sparse_threshold", [10_000, 0], ids=["dense", "sparse"])
-def test_period_sensitivity_matches_finite_differences(sparse_threshold):
-    c = ring_oscillator.ring(cir.PACKAGED_MOSFET, 3, inverter.NMOS, inverter.PMOS,
-                             sparse_threshold=sparse_threshold)
-    run = ring_oscillator.simulate(c, 3, 1.5e-12, 200)
+@pytest.mark.parametrize("solver", ["dense", "klu"])
+def test_period_sensitivity_matches_finite_differences(solver):
+    c = ring_oscillator.ring(3)
+    run = ring_oscillator.simulate(c, 1.5e-12, 200, solver=solver)
     period, sensitivity, (_, iterations, crossings) = run(jnp.asarray(1.8))
-    assert int(crossings) >= 3 and 1 <= int(np.max(iterations)) < 50
+    assert int(crossings) >= 3 and 200 <= int(iterations) < 50 * 200
     assert 3e-11 < float(period) < 2e-10
     higher, lower = (float(run(jnp.asarray(v))[0]) for v in (1.801, 1.799))
     assert float(sensitivity) == pytest.approx((higher - lower) / 0.002, rel=1e-2)
@@ -110,26 +110,25 @@ def test_period_sensitivity_hardly_depends_on_the_simulated_length():
     # samples fall elsewhere in the cycle): with straight lines between
     # samples d(period)/d(VDD) came out 27% and 17% below the finite
     # difference over ±0.02 V at 3 and 8 simulated periods.
-    c = ring_oscillator.ring(cir.PACKAGED_MOSFET, 11, inverter.NMOS, inverter.PMOS)
+    c = ring_oscillator.ring(11)
     step = ring_oscillator.STAGE_DELAY / 8
-    runs = [ring_oscillator.simulate(c, 11, step, periods * 2 * 11 * 8) for periods in (3, 8)]
+    runs = [ring_oscillator.simulate(c, step, periods * 2 * 11 * 8) for periods in (3, 8)]
     higher, lower = (float(runs[1](jnp.asarray(v))[0]) for v in (1.82, 1.78))
     wide = (higher - lower) / 0.04
     for run in runs:
         assert float(run(jnp.asarray(1.8))[1]) == pytest.approx(wide, rel=0.05)
 
 
-@pytest.mark.parametrize("sparse_threshold", [10_000, 0], ids=["dense", "sparse"])
-def test_reverse_mode_through_a_transient_matches_finite_differences(sparse_threshold):
+@pytest.mark.parametrize("solver", ["dense", "klu"])
+def test_reverse_mode_through_a_transient_matches_finite_differences(solver):
     # jax.grad runs the solves transposed (KLU's transpose solve when sparse).
-    c = ring_oscillator.ring(cir.PACKAGED_MOSFET, 3, inverter.NMOS, inverter.PMOS,
-                             sparse_threshold=sparse_threshold)
+    c = ring_oscillator.ring(3)
     weights = jnp.asarray([1.0, -2.0, 0.5])
 
     @jax.jit
     def loss(vdd):
-        x0 = ring_oscillator.start(c, 3, vdd)
-        xs, _ = cir.transient(c, x0, jnp.stack([vdd]), 2e-12, 12)
+        r = ring_oscillator.transient(c, 2e-12, 12, {"vdd": vdd}, solver=solver)
+        xs = jnp.stack([r[f"v(n{k})"] for k in range(3)], axis=1)
         return jnp.sum(xs[-4:] @ weights)
 
     grad = float(jax.grad(loss)(jnp.asarray(1.8)))
@@ -139,7 +138,7 @@ def test_reverse_mode_through_a_transient_matches_finite_differences(sparse_thre
 
 def test_even_stage_count_is_refused():
     with pytest.raises(ValueError, match="odd number"):
-        ring_oscillator.ring(cir.PACKAGED_MOSFET, 4, inverter.NMOS, inverter.PMOS)
+        ring_oscillator.ring(4)
 
 
 @pytest.mark.parametrize("example, argv, expected", [
@@ -154,10 +153,11 @@ def test_example_commands_write_a_plot(tmp_path, capsys, example, argv, expected
     assert out.stat().st_size > 1000
 
 
-@pytest.mark.skipif(not cir.REAL_MOSFET.is_file(), reason="the real PSP 103 library is not present")
+@pytest.mark.skipif(not inverter.REAL_MOSFET.is_file(), reason="the real PSP 103 library is not present")
 def test_inverter_on_the_real_library():
-    c = inverter.inverter(cir.REAL_MOSFET, inverter.PSP_NMOS, inverter.PSP_PMOS, version=3, gmin=1e-12)
-    assert c.num_unknowns > 1  # uncollapsed internal nodes of both transistors
+    c = inverter.inverter(psp=True, vdd=1.2)
+    # uncollapsed internal nodes of both transistors
+    assert {"mn", "mp"} <= {name.split("#")[0][2:] for name in cc.op(c) if "#" in name}
     vin, vout, gain = inverter.transfer_curve(c, 1.2, 13)
     assert vout[0] == pytest.approx(1.2, abs=1e-3) and vout[-1] == pytest.approx(0.0, abs=1e-3)
     assert np.all(np.isfinite(gain)) and gain.min() < -1  # an amplifier around the switching point

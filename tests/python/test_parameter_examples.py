@@ -10,11 +10,11 @@ import pytest
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 sys.path.insert(0, str(EXAMPLES))
 
-import circuit as cir  # noqa: E402
+from shared_models import REAL_MOSFET  # noqa: E402
 
 FIT_CASES = [pytest.param([], id="packaged"),
              pytest.param(["--psp"], id="psp", marks=pytest.mark.skipif(
-                 not cir.REAL_MOSFET.is_file(), reason="the real PSP 103 library is not present"))]
+                 not REAL_MOSFET.is_file(), reason="the real PSP 103 library is not present"))]
 
 
 @pytest.mark.parametrize("argv", FIT_CASES)

@@ -214,8 +214,10 @@ def ac(circuit: Circuit, kind: str, points: int, fstart: float, fstop: float,
 def _ac_jit(system: System, solve):
     cache = system.__dict__.setdefault("_jit", {})
     if "ac" not in cache:
-        x0 = jnp.asarray(start_vector(system, system.circuit.nodeset))
-        rhs = stimulus(system, system.ac_values())
+        # Constants made eagerly even under an outer trace: the cache outlives it.
+        with jax.ensure_compile_time_eval():
+            x0 = jnp.asarray(start_vector(system, system.circuit.nodeset))
+            rhs = stimulus(system, system.ac_values())
 
         def run(params, frequencies):
             x_op, solved = solve_op(system, solve, params, x0)

@@ -25,15 +25,18 @@ def compiled(circuit: Circuit, solver: str = "auto", samples=None):
         cache["version"] = circuit._version
     key = (solver, None if samples is None else samples.key())
     if key not in cache:
-        system = System(circuit, samples=samples)
-        representative = None
-        if samples is not None:
-            # One pivot order for every sample's matrix, chosen on the
-            # nominal circuit's at its operating point where it has one.
-            representative = _representative(*compiled(circuit, "auto" if solver == "lockstep" else solver),
-                                             system)
-        cache[key] = (system, make_solver(solver, system.rows, system.cols, system.size, representative).solve,
-                      samples)
+        # Built eagerly even when the first analysis runs under an outer
+        # jit: the cache outlives that trace, its tracers must not be kept.
+        with jax.ensure_compile_time_eval():
+            system = System(circuit, samples=samples)
+            representative = None
+            if samples is not None:
+                # One pivot order for every sample's matrix, chosen on the
+                # nominal circuit's at its operating point where it has one.
+                representative = _representative(*compiled(circuit, "auto" if solver == "lockstep" else solver),
+                                                 system)
+            solve = make_solver(solver, system.rows, system.cols, system.size, representative).solve
+        cache[key] = (system, solve, samples)
     return cache[key][:2]
 
 

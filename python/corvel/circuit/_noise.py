@@ -115,16 +115,18 @@ def _noise_jit(system: System, solver: str, solve, out: int, ref: int, source: i
     cache = system.__dict__.setdefault("_jit", {})
     key = ("noise", solver, out, ref, source)
     if key not in cache:
-        # The adjoint system is the transpose: the same values on the swapped pattern.
-        transposed = make_solver(solver, system.cols, system.rows, system.size).solve
-        x0 = jnp.asarray(start_vector(system, system.circuit.nodeset))
         selector = np.zeros(system.size + 1)
         selector[out] += 1.0
         selector[ref] -= 1.0
-        selector = jnp.asarray(selector[:-1])
         unit = np.zeros(len(system.sources))
         unit[source] = 1.0
-        drive = stimulus(system, unit)
+        # Constants made eagerly even under an outer trace: the cache outlives it.
+        with jax.ensure_compile_time_eval():
+            # The adjoint system is the transpose: the same values on the swapped pattern.
+            transposed = make_solver(solver, system.cols, system.rows, system.size).solve
+            x0 = jnp.asarray(start_vector(system, system.circuit.nodeset))
+            selector = jnp.asarray(selector[:-1])
+            drive = stimulus(system, unit)
 
         def run(params, frequencies):
             x_op, solved = solve_op(system, solve, params, x0)

@@ -95,7 +95,9 @@ def _op_jit(system: System, solve, samples=None, axes=None):
     cache = system.__dict__.setdefault("_jit", {})
     key = ("op", None if axes is None else tuple(sorted(axes.items())))
     if key not in cache:
-        x0 = jnp.asarray(start_vector(system, system.circuit.nodeset))
+        # A NumPy constant: called first under an outer jit, a jnp array made
+        # here would be that trace's tracer, kept in the cache past it.
+        x0 = start_vector(system, system.circuit.nodeset)
         cache[key] = jax.jit(mapped(lambda params: solve_op(system, solve, params, x0), samples, axes))
     return cache[key]
 
