@@ -189,6 +189,10 @@ class System:
 
         self._g = (position(g_arr), g_arr[:, 2].astype(np.int64), g_arr[:, 3])
         self._c = (position(c_arr), c_arr[:, 2].astype(np.int64), c_arr[:, 3])
+        # The stamps' own rows and columns: products with the linear part
+        # pass over its few entries, not the whole pattern.
+        self._g_at = (g_arr[:, 0].astype(np.int64), g_arr[:, 1].astype(np.int64))
+        self._c_at = (c_arr[:, 0].astype(np.int64), c_arr[:, 1].astype(np.int64))
         self._b = (b_arr[:, 0].astype(np.int64), b_arr[:, 1].astype(np.int64), b_arr[:, 2])
 
         self.groups: list[_Group] = []
@@ -328,6 +332,14 @@ class System:
             return jnp.zeros(self.nnz).at[pos].add(sign * lin[k])
         return values(self._g), values(self._c)
 
+    def linear_products(self, lin: jax.Array, x):
+        """G_lin·x and C_lin·x over the linear stamps alone."""
+        def product(stamps, at):
+            _, k, sign = stamps
+            rows, cols = at
+            return jnp.zeros(self.size, jnp.result_type(lin, x)).at[rows].add(sign * lin[k] * x[cols])
+        return product(self._g, self._g_at), product(self._c, self._c_at)
+
     def source_vector(self, sources: jax.Array) -> jax.Array:
         """b: the sources' contribution to F (V: −value on its branch row; I: ±value at its nodes)."""
         row, k, sign = self._b
@@ -405,8 +417,9 @@ class System:
         i = _attach(self, i, gv, x)
         q = _attach(self, q, cv, x)
         g_lin, c_lin = self.linear_matrices(lin)
-        i = i + self.matvec(g_lin, x) + self.source_vector(sources)
-        q = q + self.matvec(c_lin, x)
+        gx, cx = self.linear_products(lin, x)
+        i = i + gx + self.source_vector(sources)
+        q = q + cx
         gtotal = gv + jax.lax.stop_gradient(g_lin)
         if not (isinstance(gshunt, float) and gshunt == 0.0):
             gtotal = gtotal.at[self.diagonal].add(gshunt)
@@ -427,9 +440,9 @@ class System:
         what a closing Newton step needs when the devices' values at x are
         already known."""
         xs = jax.lax.stop_gradient(x)
-        g_lin, c_lin = self.linear_matrices(lin)
-        f = self.matvec(g_lin, xs) + self.source_vector(sources)
-        q = self.matvec(c_lin, xs)
+        gx, cx = self.linear_products(lin, xs)
+        f = gx + self.source_vector(sources)
+        q = cx
         f, q = f - jax.lax.stop_gradient(f), q - jax.lax.stop_gradient(q)
         if tangents:
             volts_all = jnp.concatenate([xs, jnp.zeros(1)])
