@@ -30,8 +30,10 @@ def compiled(circuit: Circuit, solver: str = "auto", samples=None):
         if samples is not None:
             # One pivot order for every sample's matrix, chosen on the
             # nominal circuit's at its operating point where it has one.
-            representative = _representative(*compiled(circuit, "auto" if solver == "lockstep" else solver),
-                                             system)
+            # Concrete even when the analysis is first called inside a trace.
+            with jax.ensure_compile_time_eval():
+                representative = _representative(*compiled(circuit, "auto" if solver == "lockstep" else solver),
+                                                 system)
         cache[key] = (system, make_solver(solver, system.rows, system.cols, system.size, representative).solve,
                       samples)
     return cache[key][:2]
@@ -126,7 +128,8 @@ def mapped(function, samples, axes):
     """function(params) mapped over the samples' axis (as is without samples)."""
     if samples is None:
         return function
-    return jax.vmap(function, in_axes=(axes,))
+    # The axis' size given: samples of device parameters alone map no params.
+    return jax.vmap(function, in_axes=(axes,), axis_size=samples.count)
 
 
 def failures(samples, solved_ok) -> dict:
