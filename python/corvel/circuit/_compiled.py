@@ -25,17 +25,18 @@ def compiled(circuit: Circuit, solver: str = "auto", samples=None):
         cache["version"] = circuit._version
     key = (solver, None if samples is None else samples.key())
     if key not in cache:
-        system = System(circuit, samples=samples)
-        representative = None
-        if samples is not None:
-            # One pivot order for every sample's matrix, chosen on the
-            # nominal circuit's at its operating point where it has one.
-            # Concrete even when the analysis is first called inside a trace.
-            with jax.ensure_compile_time_eval():
+        # Built on concrete values even when the first analysis runs inside
+        # a trace: the cached system and solver outlive that trace.
+        with jax.ensure_compile_time_eval():
+            system = System(circuit, samples=samples)
+            representative = None
+            if samples is not None:
+                # One pivot order for every sample's matrix, chosen on the
+                # nominal circuit's at its operating point where it has one.
                 representative = _representative(*compiled(circuit, "auto" if solver == "lockstep" else solver),
                                                  system)
-        cache[key] = (system, make_solver(solver, system.rows, system.cols, system.size, representative).solve,
-                      samples)
+            cache[key] = (system, make_solver(solver, system.rows, system.cols, system.size,
+                                              representative).solve, samples)
     return cache[key][:2]
 
 
