@@ -139,12 +139,13 @@ def test_samples_equal_separate_runs_and_the_gradient_matches(tmp_path, capsys):
     assert "relative difference" in text
 
 
-def test_huge_mismatch_leaves_failed_and_stopped_samples_out(capsys):
+def test_huge_mismatch_leaves_failed_and_stopped_samples_out(tmp_path, capsys):
     # σ(VT) = 1 V: some samples' rings stop (a device that never turns on
     # or off). No sample may report a period from voltages that ran away:
     # each one with a period has the period of its circuit alone, the others
     # are counted and left out of the statistics.
-    argv = ["--stages", "3", "--samples", "8", "--periods", "3", "--steps-per-stage", "6", "--sigma-vt", "1"]
+    argv = ["--stages", "3", "--samples", "8", "--periods", "3", "--steps-per-stage", "6", "--sigma-vt", "1",
+            "--out", str(tmp_path / "mc.png")]
     args = monte_carlo.parse(argv)
     delvto, factuo = monte_carlo.draw(args)
     periods, converged, times, gradient = monte_carlo.run(args, delvto, factuo)
