@@ -1,23 +1,24 @@
 """Cost of the ring oscillator's Monte Carlo (examples/monte_carlo.py) per sample.
 
 For K samples of the 11-stage ring (PSP 103 when present, else the packaged
-MOSFET), in a child process per configuration pinned to 1 or 2 cores (2: the
-samples split over two CPU devices, corvel's pool off, XLA single-threaded
-per device; on each device its samples at most 64 at a time, as the example
-runs them: corvel.jax.map_samples), times at a point a few steps into the
-transient, each part jitted alone over all K samples and the whole Newton
-iteration as one jitted function (benchmarks/timing.py: least time of calls
-inside a jitted loop):
-  evaluation  one call for every sample's devices (SampleBatch under vmap),
-  assembly    the planned sums into every sample's residual and C/h + G,
-  solves      every sample's refactorisation and solve in lockstep
-              (corvel.jax.LockstepLU), and, beside it, klujax on the same
-              matrices (a factorisation per matrix, mapped),
+MOSFET) as the example simulates them (`corvel.circuit.tran(...,
+samples=Samples(...))`: every sample in one `jax.vmap`), in a child process
+per configuration pinned to its cores (corvel's pool off, XLA
+single-threaded; 2 cores: two children at once, each half the samples on its
+own core, as `--processes 2` runs them), times at a point a few steps into
+the transient, each part jitted alone over all the child's samples and the
+whole Newton iteration as one jitted function (benchmarks/timing.py: least
+time of calls inside a jitted loop):
+  evaluation  one call for every sample's devices (the samples' batch under vmap),
+  assembly    the circuit's evaluation (devices, planned sums into every
+              sample's residual and Jacobian values, linear elements) less
+              the devices' call,
+  solves      every sample's refactorisation and solve in lockstep,
   rest        the whole iteration less the three parts;
 then samples per second of the whole transient (the example's length
-extrapolated from the least of three shorter runs),
-the set-up time and the resident memory per sample. Writes
-docs/monte_carlo_benchmark.md, .json and .png.
+extrapolated from the least of three shorter runs), the set-up time and
+the resident memory per sample. Writes docs/monte_carlo_benchmark.md,
+.json and .png.
 
 Run it with:  python benchmarks/monte_carlo.py [--samples 1 16 64 256 1024] [--cores 1 2] [--steps 40]
 """
@@ -43,108 +44,111 @@ def resident() -> int:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
-def child(samples: int, cores: int, psp: bool, steps: int) -> dict:
+def child(samples: int, psp: bool, steps: int) -> dict:
     import jax
-    jax.config.update("jax_num_cpu_devices", cores)
     jax.config.update("jax_enable_x64", True)
     import jax.numpy as jnp
     import numpy as np
 
-    import circuit as cir
-    import corvel.jax
+    import corvel.circuit as cc
     import monte_carlo as mc
+    from corvel.circuit._compiled import checked_params, compiled
 
-    args = mc.parse(["--samples", str(samples), "--cores", str(cores), "--no-gradient"] + (["--psp"] if psp else []))
-    # The example's own length, then the timed one (the count simulation() takes).
-    example_steps = int(args.periods * 2 * args.stages * args.steps_per_stage)
-    args.periods = steps / (2 * args.stages * args.steps_per_stage)
+    args = mc.parse(["--samples", str(samples), "--no-gradient"] + (["--psp"] if psp else []))
+    example_steps = mc.simulated_steps(args)
     delvto, factuo = mc.draw(args)
-    path, options, *_ = mc.setup(args)
-    corvel.jax.load(path, analysis="tran", version=options.get("version", 4))  # the library, loaded once
+    _, _, _, _, vdd, delay = mc.setup(psp)
+    step = delay / args.steps_per_stage
+    circuit, sampled = mc.mismatch(args, delvto, factuo)
+    compiled(circuit)  # the nominal circuit (its pivot order for the samples), and the library loaded
     before, began = resident(), time.perf_counter()
-    c = mc.sampled_ring(args, delvto, factuo, shards=corvel.jax.sample_shards(samples, cores))
+    system, solve = compiled(circuit, "auto", sampled)
+    groups = system.groups_for("tran")
     setup_time, memory = time.perf_counter() - began, resident() - before
-    mesh = jax.sharding.Mesh(np.asarray(jax.devices()), ("s",)) if cores > 1 else None
-    f, starts, steps = mc.simulation(c, args, mesh)
-    _, _, _, _, vdd, delay = mc.setup(args)
-    step, u = delay / args.steps_per_stage, jnp.asarray([vdd])
-
-    def over_samples(function, *specs):
-        """function(circuit, *per-sample arrays) mapped over the samples as the example maps
-        them (split over the cores, a handle's samples at a time)."""
-        def local(batch, *arrays):
-            return jax.vmap(lambda *a: function(c.with_batch(batch), *a))(*arrays)
-        return lambda *arrays: corvel.jax.map_samples(local, c.batch, arrays, mesh=mesh)
 
     # A point a few steps into the transient, for every sample.
-    xs = jax.jit(over_samples(lambda cc, x: cir.transient(cc, x, u, step, 5)[0][-2:], 0))(starts)
-    x, x_prev = xs[:, 1], xs[:, 0]
-    q_prev = jax.jit(over_samples(lambda cc, x: cc.evaluate(x, u).charges, 0))(x_prev)
-    volts = jax.jit(over_samples(lambda cc, x: cc.device_voltages(x, u), 0))(x)
-    evaluate = over_samples(lambda cc, v: cc.device_outputs(v), 0)
-    outputs = jax.jit(evaluate)(volts)
+    r = cc.tran(circuit, step, 5 * step, step=step, method="euler", uic=True, samples=sampled)
+    x, x_prev = r.x[:, -1], r.x[:, -2]
+    params = checked_params(system, None)
+    src, lin = system.dc_values(params), system.lin(params)
+    a0 = 1.0 / step
 
-    def assemble_one(cc, x, outputs, q_prev):
-        r, matrix = cir.backward_euler(cc, cc.assemble(outputs, x, u), q_prev, step)
-        return r, cc.matrix_values(matrix)
+    def over_samples(function):
+        return jax.vmap(function, axis_size=samples)
 
-    assemble = over_samples(assemble_one, 0, 0, 0)
-    residual, values = jax.jit(assemble)(x, outputs, q_prev)
-    solve = over_samples(lambda cc, v, b: cc.solve_linear(cc.matrix(v), b, refactor=True), 0, 0)
-    klu = cir.Klu(c.pattern)
-    klujax_solve = over_samples(lambda cc, v, b: klu.solve(v, b), 0, 0)
-    iteration = over_samples(
-        lambda cc, x, q: x - cc.solve_linear(*reversed(cir.backward_euler(cc, cc.evaluate(x, u), q, step)),
-                                             refactor=True), 0, 0)
-    agree = float(jnp.max(jnp.abs(jax.jit(solve)(values, -residual) - jax.jit(klujax_solve)(values, -residual))))
+    q_prev = jax.jit(over_samples(lambda x: system.evaluate(x, src, lin, kind="tran").charges))(x_prev)
 
+    def devices(x):
+        volts = jnp.concatenate([x, jnp.zeros(1)])
+        return [g.batch.evaluate(volts[g.slots], compact=True) for g in groups]
+
+    def equations(x, q_prev):
+        ev = system.evaluate(x, src, lin, kind="tran")
+        return ev.currents + a0 * (ev.charges - q_prev), ev.conductances + a0 * ev.capacitances
+
+    evaluate = over_samples(devices)
+    assemble = over_samples(equations)
+    residual, values = jax.jit(assemble)(x, q_prev)
+    lockstep = over_samples(lambda v, b: solve(v, b))
+    iteration = over_samples(lambda x, q: x - solve(*reversed(equations(x, q))))
     times = {
-        "eval": measure(evaluate, volts, read="first"),
-        "assembly": measure(assemble, x, outputs, q_prev),
-        "solve": measure(solve, values, -residual),
-        "klujax": measure(klujax_solve, values, -residual),
+        "eval": measure(evaluate, x, read="first"),
+        "circuit": measure(assemble, x, q_prev),
+        "solve": measure(lockstep, values, -residual),
         "iteration": measure(iteration, x, q_prev),
     }
+    times["assembly"] = max(times["circuit"] - times["eval"], 0.0)
     # The whole transient, `steps` long, and its Newton iterations.
-    run = jax.jit(f)
-    periods = run(c.batch, starts, jnp.zeros(0))
-    jax.block_until_ready(periods)
-    counted = jax.jit(over_samples(lambda cc, x: cir.transient(cc, x, u, step, steps)[1], 0))(starts)
-    # The least of three runs: on shared cores a single run measures the load.
-    elapsed = least_times([run], [(c.batch, starts, jnp.zeros(0))], repeats=3, min_time=0.0)[0]
-    return {"model": c.model.name, "samples": samples, "cores": cores, "unknowns": c.num_unknowns,
-            "devices": c.devices, "setup": setup_time / samples, "memory": memory / samples,
-            "transient": elapsed, "steps": steps, "example_steps": example_steps,
-            "iterations": float(np.mean(np.asarray(counted))),
-            "samples_per_s": samples / (elapsed * example_steps / steps),
-            "lockstep_vs_klujax": agree, **times}
+    run = jax.jit(lambda: cc.tran(circuit, step, steps * step, step=step, method="euler", uic=True,
+                                  samples=sampled))
+    out = jax.block_until_ready(run())
+    elapsed = least_times([run], [()], repeats=3, min_time=0.0)[0]
+    iterations = float(np.mean(np.asarray(out.extra["iterations"]))) / steps
+    return {"model": system.groups[0].model.name, "samples": samples, "unknowns": system.size,
+            "devices": sum(len(g.names) for g in groups), "setup": setup_time / samples,
+            "memory": memory / samples, "transient": elapsed, "steps": steps,
+            "example_steps": example_steps, "iterations": iterations,
+            "samples_per_s": samples / (elapsed * example_steps / steps), **times}
 
 
 def run_child(samples: int, cores: int, psp: bool, steps: int) -> dict:
+    """The figures of K samples on `cores` cores: a child per core, each
+    pinned to its core with K / cores of the samples, all at once; their
+    calls overlap, so a part's time for all K samples is the slowest child's."""
     env = dict(os.environ, TAVRI_PARALLEL_THRESHOLD=str(2**31), OMP_NUM_THREADS="1",
-               OPENBLAS_NUM_THREADS="1")
+               OPENBLAS_NUM_THREADS="1", JAX_PLATFORMS="cpu")
     env["XLA_FLAGS"] = (env.get("XLA_FLAGS", "") + " " + ONE_THREAD_XLA).strip()
     chosen = sorted(os.sched_getaffinity(0))[:cores]
-    result = subprocess.run([sys.executable, __file__, "--child", str(samples), "--cores", str(cores),
-                             "--pin", ",".join(map(str, chosen)), "--steps", str(steps)]
-                            + (["--psp"] if psp else []), env=env, capture_output=True, text=True)
-    if result.returncode != 0:
-        raise RuntimeError(result.stderr[-3000:])
-    return json.loads(result.stdout.strip().splitlines()[-1])
+    children = [subprocess.Popen([sys.executable, __file__, "--child", str(samples // cores), "--pin", str(core),
+                                  "--steps", str(steps)] + (["--psp"] if psp else []),
+                                 env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                for core in chosen]
+    rows = []
+    for process in children:
+        out, err = process.communicate()
+        if process.returncode != 0:
+            raise RuntimeError(err[-3000:])
+        rows.append(json.loads(out.strip().splitlines()[-1]))
+    row = dict(rows[0], samples=samples, cores=cores, samples_per_s=sum(r["samples_per_s"] for r in rows))
+    for key in ("eval", "circuit", "assembly", "solve", "iteration", "transient"):
+        row[key] = max(r[key] for r in rows)
+    for key in ("setup", "memory", "iterations"):
+        row[key] = sum(r[key] for r in rows) / len(rows)
+    return row
 
 
 def table(rows) -> str:
     lines = ["| model | K | cores | samples/s | per sample-iteration | evaluation | assembly | solves "
-             "(lockstep) | rest | whole / evaluation | klujax solves, same matrices | Newton it./step "
+             "(lockstep) | rest | whole / evaluation | Newton it./step "
              "| set-up per sample | memory per sample |",
-             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for r in rows:
         k = r["samples"]
-        us = {key: r[key] / k * 1e6 for key in ("eval", "assembly", "solve", "klujax", "iteration")}
+        us = {key: r[key] / k * 1e6 for key in ("eval", "assembly", "solve", "iteration")}
         rest = us["iteration"] - us["eval"] - us["assembly"] - us["solve"]
         lines.append(f"| {r['model']} | {k} | {r['cores']} | {r['samples_per_s']:.1f} | {us['iteration']:.1f} µs "
                      f"| {us['eval']:.1f} µs | {us['assembly']:.1f} µs | {us['solve']:.1f} µs | {rest:.1f} µs "
-                     f"| {r['iteration'] / r['eval']:.2f} | {us['klujax']:.1f} µs | {r['iterations']:.2f} "
+                     f"| {r['iteration'] / r['eval']:.2f} | {r['iterations']:.2f} "
                      f"| {r['setup'] * 1e3:.2f} ms | {r['memory'] / 1024:.0f} KiB |")
     return "\n".join(lines)
 
@@ -177,15 +181,15 @@ def write_report(rows, out: pathlib.Path, steps: int) -> None:
         f"Measured by `python benchmarks/monte_carlo.py` on {os.cpu_count()} cores (load average "
         f"{load[0]:.1f} / {load[1]:.1f} when it finished; other jobs shared the cores, so compare "
         "figures within a row). Per K samples of the 11-stage ring "
-        "(`examples/monte_carlo.py`), per sample: the whole transient's samples per second "
+        "(`examples/monte_carlo.py`: `corvel.circuit.tran` of `Samples`, every sample in one `jax.vmap`), "
+        "per sample: the whole transient's samples per second "
         f"(the least of three {steps}-step runs, extrapolated to the example's length), one Newton "
         "iteration and its parts "
-        "(each jitted alone over all samples, the least time inside a jitted loop), klujax's "
-        "solves of the same matrices (a factorisation with pivot search each, mapped), Newton "
-        "iterations per step (each step also evaluates once more for its closing Newton step), "
-        "set-up time and resident memory. 1 core: one CPU device, everything single-threaded; "
-        "2 cores: the samples split over two CPU devices with `jax.shard_map`, single-threaded "
-        "each; on each device the samples at most 64 at a time (`corvel.jax.map_samples`).\n\n" + table(rows) + "\n\n![samples per second](monte_carlo_benchmark.png)\n")
+        "(each jitted alone over all samples, the least time inside a jitted loop), Newton "
+        "iterations per step, set-up time (the samples' devices and pivot order) and resident memory. "
+        "1 core: one process, everything single-threaded; 2 cores: two processes at once, each pinned "
+        "to its core with half the samples (as `--processes 2` runs them), the parts' times the slower "
+        "one's.\n\n" + table(rows) + "\n\n![samples per second](monte_carlo_benchmark.png)\n")
 
 
 def main():
@@ -201,9 +205,9 @@ def main():
     args = parser.parse_args()
     if args.child:
         os.sched_setaffinity(0, {int(c) for c in args.pin.split(",")})
-        print(json.dumps(child(args.child, args.cores[0], args.psp, args.steps)))
+        print(json.dumps(child(args.child, args.psp, args.steps)))
         return
-    from circuit import REAL_MOSFET
+    from monte_carlo import REAL_MOSFET
     psp = REAL_MOSFET.is_file() and not args.packaged
     rows = []
     for k in args.samples:

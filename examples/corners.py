@@ -1,11 +1,10 @@
 """A temperature × supply grid of the ring oscillator's period, as one JAX program.
 
-The Monte Carlo example's machinery for corners: every point of the grid is
-a sample of the ring, its devices set up at the point's temperature
-(`Model.prepare(temperature=...)`, one value per device) in one batch of all
-points (`corvel.jax.SampleBatch`), and the ring example's transient for one
-circuit mapped with `jax.vmap` over the points, each with its own supply. One
-compiled program, one evaluation call per Newton iteration for all corners.
+The Monte Carlo example's ring for corners: every point of the grid is a
+sample (`corvel.circuit.Samples`) with its own temperature, at which its
+devices are set up, and its own supply (the source vdd's value), all in one
+`corvel.circuit.tran`: one compiled program, one evaluation call per Newton
+iteration for all corners.
 
 Run it with:  python examples/corners.py [--stages 11] [--temperatures -40 27 125] [--supplies 1.6 1.8 2.0]
               [--psp] [--out corners.png]
@@ -21,37 +20,23 @@ import time
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
 
 import jax  # noqa: E402
-import jax.numpy as jnp  # noqa: E402
 import numpy as np  # noqa: E402
 
-import corvel.jax  # noqa: E402
-from circuit import PACKAGED_MOSFET, REAL_MOSFET, param_rows, transient  # noqa: E402
-from inverter import NMOS, PMOS, PSP_NMOS, PSP_PMOS  # noqa: E402
-from ring_oscillator import PSP_STAGE_DELAY, STAGE_DELAY, period, ring, start  # noqa: E402
+import corvel.circuit as cc  # noqa: E402
+from monte_carlo import REAL_MOSFET, periods_of, ring, setup  # noqa: E402
 
 
 def grid(stages: int, celsius, supplies, psp: bool = False, periods: float = 4.0, steps_per_stage: int = 8):
-    """The period at every (temperature, supply) point: (len(celsius), len(supplies))."""
-    path, options, nmos, pmos = ((REAL_MOSFET, dict(version=3, gmin=1e-12), PSP_NMOS, PSP_PMOS) if psp
-                                 else (PACKAGED_MOSFET, {}, NMOS, PMOS))
-    step = (PSP_STAGE_DELAY if psp else STAGE_DELAY) / steps_per_stage
+    """The period at every (temperature, supply) point: (len(celsius), len(supplies));
+    NaN where a corner's transient failed or did not oscillate."""
+    delay = setup(psp)[5]
+    step = delay / steps_per_stage
     steps = int(periods * 2 * stages * steps_per_stage)
     celsius, supplies = np.asarray(celsius, dtype=np.float64), np.asarray(supplies, dtype=np.float64)
-    points = celsius.size * supplies.size
-    model = corvel.jax.load(path, analysis="tran", version=options.get("version", 4))
-    rows = np.repeat(param_rows(model, [nmos, pmos] * stages)[None], points, axis=0)
-    kelvin = np.repeat(np.repeat(celsius, supplies.size) + 273.15, 2 * stages).reshape(points, -1)
-    circuit = ring(path, stages, nmos, pmos, params=rows, device_temperatures=kelvin, **options)
-    nominal = ring(path, stages, nmos, pmos, **options)
     vdd = np.tile(supplies, celsius.size)
-    circuit.keep_pivots(start(circuit, stages, vdd[0]), [vdd[0]], step, on=nominal)
-    node = circuit.index("n0")
-
-    def one(vdd):
-        wave, _ = transient(circuit, start(circuit, stages, vdd), jnp.stack([vdd]), step, steps, probes=[node])
-        return period(wave[:, 0], step, vdd / 2)[0]
-
-    return np.asarray(jax.jit(jax.vmap(one))(jnp.asarray(vdd))).reshape(celsius.size, supplies.size)
+    corners = cc.Samples(vdd.size, elements={"vdd": vdd}, temperature=np.repeat(celsius, supplies.size))
+    found, _, _ = periods_of(ring(stages, psp), corners, step, steps, vdd)
+    return np.asarray(found).reshape(celsius.size, supplies.size)
 
 
 def main(argv=None):

@@ -1,29 +1,29 @@
-"""Monte Carlo of a CMOS ring oscillator's period under device mismatch, as one JAX program.
+"""Monte Carlo of a CMOS ring oscillator's period under device mismatch, on corvel.circuit.
 
 Every transistor of every sample gets its own threshold shift and mobility
 factor: with PSP 103 (--psp) the instance parameters DELVTO, normal with
 σ = --sigma-vt volts, and FACTUO = 1 + normal with σ = --sigma-u; with the
 packaged MOSFET its threshold (vto) shifted and its gain (kp) scaled alike.
 A --sigma-u that draws a factor of zero or below (a negative gain) is refused.
-All samples' devices are set up as one batch (`corvel.jax.SampleBatch`), and
-the ring example's transient, written for one circuit, is mapped over the
-samples with `jax.vmap`: every Newton iteration makes one evaluation call for
-every sample's devices and factorises every sample's matrix in lockstep
-(`corvel.jax.LockstepLU`, one pivot order). The samples are split over the
-host's cores (--cores, each core its own devices and solves) and, with
---processes 2, over two processes with `jax.distributed`; each core takes
-its samples at most --per-handle (64) at a time, so that their data stays
-in the caches (`corvel.jax.map_samples`).
+The draws are a `corvel.circuit.Samples` given to one `corvel.circuit.tran`
+(backward Euler, a fixed step, started from alternating node voltages):
+the samples' devices are set up once, together, and every Newton iteration
+evaluates all of them in one call and factorises every sample's matrix in
+lockstep. A sample whose transient failed is flagged by the transient and
+left out of the statistics and the gradient (the count is printed). With
+--processes 2 the samples are split over two processes, each simulating
+its half.
 
-Prints the mean and σ of the period and the run time split into compilation
-and simulation, and draws a histogram. Then (unless --no-gradient) the
-gradient of the mean period with respect to the NMOS and PMOS widths,
-forward mode through the mapped transient, checked against central finite
-differences of the whole Monte Carlo with the same samples.
+Prints the mean and σ of the period and the run time split into set-up,
+compilation and simulation, and draws a histogram. Then (unless
+--no-gradient) the gradient of the mean period with respect to the NMOS and
+PMOS widths, forward mode through the sampled transient (the devices' widths
+as `"device.w"` parameters), checked against central finite differences of
+the whole Monte Carlo with the same samples.
 
 Run it with:  python examples/monte_carlo.py [--psp] [--stages 11] [--samples 256] [--seed 0]
               [--sigma-vt 0.01] [--sigma-u 0.02] [--save FILE.npz] [--out monte_carlo.png] [--no-gradient]
-              [--cores N] [--processes 1|2] [--per-handle 64]
+              [--processes 1|2]
 """
 
 from __future__ import annotations
@@ -31,7 +31,6 @@ from __future__ import annotations
 import argparse
 import os
 import pathlib
-import socket
 import subprocess
 import sys
 import time
@@ -41,12 +40,19 @@ sys.path.insert(0, str(pathlib.Path(__file__).parent))
 import jax  # noqa: E402
 import jax.numpy as jnp  # noqa: E402
 import numpy as np  # noqa: E402
-from jax.sharding import PartitionSpec as P  # noqa: E402
 
-import corvel.jax  # noqa: E402
-from circuit import PACKAGED_MOSFET, REAL_MOSFET, Circuit, param_rows, transient  # noqa: E402
-from inverter import NMOS, PMOS, PSP_NMOS, PSP_PMOS  # noqa: E402
-from ring_oscillator import PSP_STAGE_DELAY, STAGE_DELAY, period, ring, start  # noqa: E402
+import corvel  # noqa: E402
+import corvel.circuit as cc  # noqa: E402
+from shared_models import shared_model  # noqa: E402
+
+PACKAGED_MOSFET = pathlib.Path(corvel.__file__).parent / "models" / "mosfet.osdi"
+REAL_MOSFET = shared_model("psp103_nqs.osdi")
+# The inverter example's cards, and the stage delays that pick the time step.
+NMOS = {"type": 1, "vto": 0.45, "kp": 3e-4, "lambda": 0.15, "w": 1e-6, "l": 0.2e-6}
+PMOS = {"type": -1, "vto": 0.45, "kp": 1e-4, "lambda": 0.15, "w": 3e-6, "l": 0.2e-6}
+PSP_NMOS = {"type": 1, "w": 1e-6, "l": 0.1e-6}
+PSP_PMOS = {"type": -1, "w": 2e-6, "l": 0.1e-6}
+STAGE_DELAY, PSP_STAGE_DELAY = 12e-12, 2e-12
 
 
 def parse(argv=None) -> argparse.Namespace:
@@ -62,13 +68,8 @@ def parse(argv=None) -> argparse.Namespace:
     parser.add_argument("--no-gradient", action="store_true", help="skip the gradient and its check")
     parser.add_argument("--periods", type=float, default=4.0, help="simulated time in estimated periods")
     parser.add_argument("--steps-per-stage", type=int, default=8, help="time steps per stage delay")
-    parser.add_argument("--cores", type=int, default=len(os.sched_getaffinity(0)),
-                        help="CPU devices the samples are split over (default: every core)")
-    parser.add_argument("--processes", type=int, default=1, help="1, or 2 with jax.distributed")
-    parser.add_argument("--per-handle", type=int, default=64,
-                        help="samples a core simulates at a time, at most (their data stays in the caches)")
+    parser.add_argument("--processes", type=int, default=1, help="1, or 2: each process simulates half the samples")
     parser.add_argument("--process-id", type=int, help=argparse.SUPPRESS)
-    parser.add_argument("--port", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     # The files as np.savez and matplotlib name them.
     if args.save is not None and not args.save.endswith(".npz"):
@@ -96,17 +97,10 @@ def check(args) -> str | None:
         return f"--periods must be a positive number, got {args.periods}"
     if args.stages < 3 or args.stages % 2 == 0:
         return f"--stages must be odd and at least 3, got {args.stages}"
-    if args.processes not in (1, 2) or args.cores < 1 or args.per_handle < 1:
-        return "--processes must be 1 or 2, --cores and --per-handle at least 1"
-    split = args.processes * (1 if args.processes > 1 else args.cores)
-    if args.samples % split:
-        return f"{args.samples} samples cannot be split evenly over {split} shards"
-    if args.processes > 1:
-        # Each process's samples are its part of global arrays: no padding in its handles.
-        share = args.samples // args.processes
-        if share % -(-share // args.per_handle):
-            return (f"with --processes {args.processes}, a process's {share} samples must fill "
-                    f"handles of at most --per-handle {args.per_handle} evenly")
+    if args.processes not in (1, 2):
+        return "--processes must be 1 or 2"
+    if args.samples % args.processes:
+        return f"{args.samples} samples cannot be split evenly over {args.processes} processes"
     if simulated_steps(args) < 1:
         return f"--periods {args.periods:g} is less than one time step"
     if args.psp and not REAL_MOSFET.is_file():
@@ -157,173 +151,161 @@ def draw(args) -> tuple[np.ndarray, np.ndarray]:
     return rng.normal(0.0, args.sigma_vt, shape), 1.0 + rng.normal(0.0, args.sigma_u, shape)
 
 
-def setup(args):
-    """The model library, its options, the cards, the supply and the time step."""
-    if args.psp:  # an OSDI 0.3 library
-        return REAL_MOSFET, dict(version=3, gmin=1e-12), PSP_NMOS, PSP_PMOS, 1.2, PSP_STAGE_DELAY
+def setup(psp: bool):
+    """The model library, its load options, the cards, the supply and the stage delay."""
+    if psp:  # an OSDI 0.3 library
+        return REAL_MOSFET, dict(version=3), PSP_NMOS, PSP_PMOS, 1.2, PSP_STAGE_DELAY
     return PACKAGED_MOSFET, {}, NMOS, PMOS, 1.8, STAGE_DELAY
 
 
-def sampled_ring(args, delvto, factuo, widths=None, **extra) -> Circuit:
-    """The ring with one copy per row of delvto/factuo; `widths` (W_n, W_p)
-    replace the cards' widths."""
-    path, options, nmos, pmos, _, _ = setup(args)
+def ring(stages: int, psp: bool = False, cards=None, vdd: float | None = None, **options) -> cc.Circuit:
+    """The ring: inverter k (devices mn<k>, mp<k>; terminals d, g, s, b)
+    drives node n<k> from n<k-1>, supplied by the source vdd. It starts
+    (``uic``) from alternating high and low nodes: with an odd count one
+    pair disagrees. ``cards``: one parameter dict per device in the order
+    mn0, mp0, mn1, ... instead of the cards."""
+    path, load, nmos, pmos, nominal, _ = setup(psp)
+    vdd = nominal if vdd is None else vdd
+    cards = cards if cards is not None else [nmos, pmos] * stages
+    c = cc.Circuit(f"{stages}-stage ring oscillator", **options)
+    model = c.model(path, **load)
+    c.voltage_source("vdd", "vdd", "0", dc=vdd)
+    for k in range(stages):
+        out, inp = f"n{k}", f"n{(k - 1) % stages}"
+        c.device(f"mn{k}", model, [out, inp, "0", "0"], cards[2 * k])
+        c.device(f"mp{k}", model, [out, inp, "vdd", "vdd"], cards[2 * k + 1])
+    c.set_ic(vdd=vdd, **{f"n{k}": vdd * (k % 2 == 0) for k in range(stages)})
+    return c
+
+
+def mismatch(args, delvto, factuo, widths=None) -> tuple[cc.Circuit, cc.Samples]:
+    """The ring (its cards' widths `widths` = (W_n, W_p) when given) and its
+    samples: one per row of delvto/factuo, device column 2k stage k's NMOS,
+    2k + 1 its PMOS."""
+    _, _, nmos, pmos, _, _ = setup(args.psp)
     if widths is not None:
         nmos, pmos = dict(nmos, w=float(widths[0])), dict(pmos, w=float(widths[1]))
-    model = corvel.jax.load(path, analysis="tran", version=options.get("version", 4))
-    rows = np.repeat(param_rows(model, [nmos, pmos] * args.stages)[None], len(delvto), axis=0)
-    if args.psp:
-        rows[..., model.param_index("delvto")] = delvto
-        rows[..., model.param_index("factuo")] = factuo
-    else:  # the packaged model's threshold magnitude and gain
-        rows[..., model.param_index("vto")] += delvto
-        rows[..., model.param_index("kp")] *= factuo
-    # NaN in a row is the model's default: a computed value that came out NaN
-    # (a NaN draw or width, a card without the parameter) must not become one.
-    computed = ["delvto", "factuo"] if args.psp else ["vto", "kp"]
-    for name in computed + ["w"] * (widths is not None):
-        column = rows[..., model.param_index(name)]
-        if np.isnan(column).any():
-            sample, device = np.argwhere(np.isnan(column))[0]
-            raise ValueError(f"{name} came out NaN for device {device} of sample {sample}; "
-                             "in a parameter row NaN would mean the model's default")
-    return ring(path, args.stages, nmos, pmos, params=rows, **options, **extra)
+    names = [f"m{kind}{k}" for k in range(args.stages) for kind in "np"]
+    cards = [nmos, pmos] * args.stages
+    values = {}
+    for d, (name, card) in enumerate(zip(names, cards)):
+        if args.psp:
+            values[name] = {"delvto": delvto[:, d], "factuo": factuo[:, d]}
+        else:  # the packaged model's threshold magnitude and gain
+            values[name] = {"vto": card["vto"] + delvto[:, d], "kp": card["kp"] * factuo[:, d]}
+        computed = dict(values[name], **({"w": np.full(len(delvto), card["w"])} if widths is not None else {}))
+        for parameter, column in computed.items():
+            if np.isnan(column).any():
+                raise ValueError(f"{parameter} came out NaN for device {d} of sample "
+                                 f"{int(np.flatnonzero(np.isnan(column))[0])}; "
+                                 "in a parameter row NaN would mean the model's default")
+    return ring(args.stages, args.psp, cards), cc.Samples(len(delvto), devices=values)
 
 
-def width_tangents(circuit: Circuit, volts, inputs):
-    """The tangents of the devices' residuals along the widths (inputs W_n,
-    W_p after the supply): nothing when the widths are not given."""
-    if inputs.shape[0] == 0:
-        return None
-    is_n = np.arange(circuit.devices) % 2 == 0
-    res = circuit.batch.residual(volts, differentiable={"w": jnp.where(is_n, inputs[0], inputs[1])})
-    return (res.currents - jax.lax.stop_gradient(res.currents),
-            res.charges - jax.lax.stop_gradient(res.charges))
+def period(wave, step: float, threshold):
+    """Mean period between rising crossings of `threshold`, the first one
+    (start-up) left out; `wave[k]` is the value after step k + 1. Each
+    crossing time comes from the cubic through the four samples around it
+    (a few Newton steps from the straight line's root), so the period's
+    derivatives do not jump with where the samples fall in the cycle, as a
+    straight line's do. NaN with fewer than three crossings."""
+    v0, v1 = wave[:-1], wave[1:]
+    rising = (v0 < threshold) & (v1 >= threshold)
+    count = jnp.sum(rising)
+    j = jnp.nonzero(rising, size=wave.shape[0] - 1, fill_value=0)[0]
+    padded = jnp.concatenate([wave[:1], wave, wave[-1:]])
+    vm, va, vb, vp = (padded[j + k] for k in range(4))  # samples j-1, j, j+1, j+2
+
+    def cubic(s):  # Lagrange on the nodes -1, 0, 1, 2, at s in [0, 1]
+        return (-vm * s * (s - 1) * (s - 2) / 6 + va * (s + 1) * (s - 1) * (s - 2) / 2
+                - vb * (s + 1) * s * (s - 2) / 2 + vp * (s + 1) * s * (s - 1) / 6) - threshold
+
+    s = (threshold - va) / (vb - va)
+    for _ in range(4):
+        s = s - cubic(s) / jax.jvp(cubic, (s,), (jnp.ones_like(s),))[1]
+    crossings = step * (j + 1 + s)
+    mean = (crossings[jnp.maximum(count - 1, 0)] - crossings[1]) / (count - 2)
+    return jnp.where(count >= 3, mean, jnp.nan)
 
 
-def simulation(circuit: Circuit, args, mesh=None):
-    """A function of (batch, starting points, widths or an empty array)
-    giving every sample's period: the ring example's transient and period
-    for one sample, mapped over a handle's samples, the handles split over
-    the mesh's devices when given and taken one after the other on each
-    (`corvel.jax.map_samples`). Also the starting points and the steps."""
-    _, _, _, _, vdd, delay = setup(args)
-    step = delay / args.steps_per_stage
-    steps = simulated_steps(args)
-    node = circuit.index("n0")
-    x0 = start(circuit, args.stages, vdd)
-    path, options, nmos, pmos, _, _ = setup(args)
-    circuit.keep_pivots(x0, [vdd], step, on=ring(path, args.stages, nmos, pmos, **options))
-    starts = jnp.broadcast_to(x0, (circuit.samples,) + x0.shape)
-
-    def local(batch, starts, widths):
-        mine = circuit.with_batch(batch)
-
-        def one(x0):
-            u = jnp.concatenate([jnp.asarray([vdd]), widths])
-            wave, _ = transient(mine, x0, u, step, steps, probes=[node])
-            return period(wave[:, 0], step, vdd / 2)[0]
-
-        return jax.vmap(one)(starts)
-
-    # Split over the mesh's devices, each device's samples a handle at a time.
-    def split(batch, starts, widths):
-        return corvel.jax.map_samples(local, batch, (starts,), (widths,), mesh=mesh)
-
-    return split, starts, steps
+def periods_of(circuit: cc.Circuit, samples: cc.Samples | None, step: float, steps: int, vdd, params=None):
+    """(period of every sample, converged per sample, failed count): the
+    fixed-step backward-Euler transient from the alternating start."""
+    r = cc.tran(circuit, step, steps * step, params, step=step, method="euler", uic=True, samples=samples)
+    wave = r["v(n0)"]
+    if samples is None:
+        return period(wave, step, vdd / 2), r.converged, 0
+    return jax.vmap(lambda w, v: period(w, step, v / 2))(wave, jnp.broadcast_to(vdd, wave.shape[:1])), \
+        r.converged, r.extra["failed"]
 
 
-def worker_mesh(args):
-    """The mesh the samples are split over: --cores of this host's CPU
-    devices, or one device per process with --processes 2 (None: one device)."""
-    if args.processes > 1:
-        jax.distributed.initialize(f"127.0.0.1:{args.port}", num_processes=args.processes,
-                                   process_id=args.process_id)
-        devices = jax.devices()
-    else:
-        devices = jax.devices()[:args.cores]
-    if len(devices) == 1 or args.samples % len(devices):
-        return None
-    return jax.sharding.Mesh(np.asarray(devices), ("s",))
+def width_params(circuit: cc.Circuit, widths) -> dict:
+    """Every device's width as an analysis parameter: W_n or W_p."""
+    return {f"{d.name}.w": widths[0] if d.name.startswith("mn") else widths[1] for d in circuit.devices}
 
 
-def run(args):
-    """The Monte Carlo of this process's samples: (periods of all samples
-    this process holds, timings, gradient or None)."""
-    try:
-        jax.config.update("jax_num_cpu_devices", 1 if args.processes > 1 else args.cores)
-    except RuntimeError:  # JAX already runs (called from Python): its devices as they are
-        pass
-    mesh = worker_mesh(args)
-    delvto, factuo = draw(args)
-    mine = slice(None)
-    if args.processes > 1:
-        share = args.samples // args.processes
-        mine = slice(args.process_id * share, (args.process_id + 1) * share)
-    devices = 1 if mesh is None or args.processes > 1 else mesh.size
-    shards = corvel.jax.sample_shards(len(delvto[mine]), devices, args.per_handle)
+def mean_of(periods, converged):
+    """The mean over the samples that converged and have a period."""
+    ok = converged & jnp.isfinite(periods)
+    return jnp.sum(jnp.where(ok, periods, 0.0)) / jnp.sum(ok)
+
+
+def run(args, delvto, factuo):
+    """The Monte Carlo of these samples: (periods, converged, timings, gradient or None)."""
+    _, _, nmos, pmos, vdd, delay = setup(args.psp)
+    step, steps = delay / args.steps_per_stage, simulated_steps(args)
     began = time.perf_counter()
-    circuit = sampled_ring(args, delvto[mine], factuo[mine], shards=shards)
-    f, starts, steps = simulation(circuit, args, mesh)
-    batch = circuit.batch
-    if args.processes > 1:  # this process's samples as its part of global arrays
-        on_samples = jax.sharding.NamedSharding(mesh, P("s"))
-        batch, starts = jax.tree_util.tree_map(
-            lambda a: jax.make_array_from_process_local_data(on_samples, np.asarray(a)), (batch, starts))
-    set_up = time.perf_counter()
-    no_widths = jnp.zeros(0)
-    compiled = jax.jit(f).lower(batch, starts, no_widths).compile()
-    compiled_at = time.perf_counter()
-    periods = compiled(batch, starts, no_widths)
-    periods = np.concatenate([np.asarray(s.data) for s in periods.addressable_shards]) \
-        if args.processes > 1 else np.asarray(periods)
-    finished = time.perf_counter()
-    times = dict(setup=set_up - began, compile=compiled_at - set_up, simulate=finished - compiled_at,
-                 steps=steps)
+    circuit, samples = mismatch(args, delvto, factuo)
+    widths = jnp.asarray([nmos["w"], pmos["w"]], dtype=jnp.float64)
 
+    def simulate(w):
+        return periods_of(circuit, samples, step, steps, vdd, width_params(circuit, w))
+
+    lowered = jax.jit(simulate).lower(widths)  # tracing sets the samples' devices up
+    set_up = time.perf_counter()
+    compiled = lowered.compile()
+    compiled_at = time.perf_counter()
+    periods, converged, failed = jax.block_until_ready(compiled(widths))
+    finished = time.perf_counter()
+    times = dict(setup=set_up - began, compile=compiled_at - set_up, simulate=finished - compiled_at, steps=steps)
     gradient = None
     if not args.no_gradient:
-        gradient = width_gradient(args, circuit, f, batch, starts, delvto[mine], factuo[mine], shards)
-    return periods, times, gradient
+        def mean(w):
+            return mean_of(*simulate(w)[:2])
+
+        through = jax.jit(lambda w, t: jax.jvp(mean, (w,), (t,))[1])
+        forward = [float(through(widths, jnp.eye(2)[k])) for k in range(2)]
+        # Central differences: the widths stepped by 0.1% in the devices' cards, the same samples.
+        fd = []
+        for k in range(2):
+            h = 1e-3 * float(widths[k])
+            means = []
+            for sign in (1, -1):
+                stepped = np.asarray(widths).copy()
+                stepped[k] += sign * h
+                other, other_samples = mismatch(args, delvto, factuo, stepped)
+                means.append(float(mean_of(*periods_of(other, other_samples, step, steps, vdd)[:2])))
+            fd.append((means[0] - means[1]) / (2 * h))
+        gradient = np.asarray(forward), np.asarray(fd)
+    return np.asarray(periods), np.asarray(converged), times, gradient
 
 
-def width_gradient(args, circuit, f, batch, starts, delvto, factuo, shards):
-    """d(mean period)/d(W_n, W_p): forward mode through the mapped transient,
-    and central differences of the whole Monte Carlo (new batches with the
-    widths stepped by 0.1%, the same samples and compiled program)."""
-    _, _, nmos, pmos, _, _ = setup(args)
-    widths = jnp.asarray([nmos["w"], pmos["w"]], dtype=jnp.float64)
-    circuit.add_residual_terms(width_tangents)
-
-    def mean(batch, w):
-        return jnp.mean(f(batch, starts, w))
-
-    jvp = jax.jit(lambda batch, w, t: jax.jvp(lambda w: mean(batch, w), (w,), (t,))[1])
-    through = [float(jvp(batch, widths, jnp.eye(2)[k])) for k in range(2)]
-    plain = jax.jit(lambda batch: mean(batch, jnp.zeros(0)))
-    fd = []
-    for k in range(2):
-        h = 1e-3 * float(widths[k])
-        means = []
-        for sign in (1, -1):
-            stepped = np.asarray(widths).copy()
-            stepped[k] += sign * h
-            other = sampled_ring(args, delvto, factuo, stepped, shards=shards)
-            means.append(float(plain(other.batch)))
-            other.batch.free()
-        fd.append((means[0] - means[1]) / (2 * h))
-    return np.asarray(through), np.asarray(fd)
-
-
-def report(args, periods, times, gradient, delvto, factuo):
-    finite = periods[np.isfinite(periods)]
-    mean, sigma = float(np.mean(finite)), float(np.std(finite, ddof=1)) if finite.size > 1 else 0.0
+def report(args, periods, converged, times, gradient, delvto, factuo):
+    ok = converged & np.isfinite(periods)
+    finite = periods[ok]
+    mean = float(np.mean(finite)) if finite.size else float("nan")
+    sigma = float(np.std(finite, ddof=1)) if finite.size > 1 else 0.0
     model = "PSP 103" if args.psp else "packaged MOSFET"
     print(f"Monte Carlo of a {args.stages}-stage ring oscillator ({model}), {args.samples} samples, "
           f"σ(VT) {args.sigma_vt * 1e3:g} mV, σ(u) {args.sigma_u * 100:g}%, {times['steps']} steps")
-    if finite.size < periods.size:
-        print(f"  {periods.size - finite.size} samples had too few crossings for a period: simulate longer")
-    print(f"  period mean {mean * 1e12:.3f} ps, σ {sigma * 1e12:.3f} ps ({sigma / mean * 100:.2f}%)")
+    failed = int(np.sum(~converged))
+    if failed:
+        print(f"  {failed} samples failed to converge: left out of the statistics and the gradient")
+    if np.sum(converged & ~np.isfinite(periods)):
+        print(f"  {int(np.sum(converged & ~np.isfinite(periods)))} samples had too few crossings for a period: "
+              "simulate longer")
+    print(f"  period mean {mean * 1e12:.3f} ps, σ {sigma * 1e12:.3f} ps ({sigma / mean * 100:.2f}%) "
+          f"over {finite.size} samples")
     print(f"  run time {times['setup'] + times['compile'] + times['simulate']:.2f} s: set-up "
           f"{times['setup']:.2f} s, compilation {times['compile']:.2f} s, simulation {times['simulate']:.2f} s "
           f"({args.samples / times['simulate']:.1f} samples/s)")
@@ -332,7 +314,7 @@ def report(args, periods, times, gradient, delvto, factuo):
             print(f"  d(mean period)/d({name}) {d * 1e-6 * 1e12:+.6f} ps/um through the transient, "
                   f"{f * 1e-6 * 1e12:+.6f} ps/um by finite differences (relative difference {abs(d / f - 1):.1e})")
     if args.save:
-        np.savez(args.save, delvto=delvto, factuo=factuo, period=periods)
+        np.savez(args.save, delvto=delvto, factuo=factuo, period=periods, converged=converged)
         print(f"  samples written to {args.save}")
 
     import matplotlib
@@ -354,53 +336,47 @@ def report(args, periods, times, gradient, delvto, factuo):
     return mean, sigma
 
 
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def launch(args, argv):
-    """Starts the worker processes and joins their samples in order."""
-    port = free_port()
+    """Runs each process's share of the samples in a worker and joins them in order."""
     env = dict(os.environ, JAX_PLATFORMS="cpu")
-    env.pop("XLA_FLAGS", None)
-    began = time.perf_counter()
-    workers = [subprocess.Popen([sys.executable, __file__, *argv, "--process-id", str(i), "--port", str(port)],
+    workers = [subprocess.Popen([sys.executable, __file__, *argv, "--no-gradient", "--process-id", str(i)],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
                for i in range(args.processes)]
-    parts, times = [], None
+    began, parts, times = time.perf_counter(), [], None
     for process in workers:
         out, err = process.communicate(timeout=3600)
         if process.returncode != 0:
             raise SystemExit(f"worker failed:\n{err[-3000:]}")
         lines = dict(line.split(" ", 1) for line in out.splitlines() if " " in line)
-        parts.append(np.frombuffer(bytes.fromhex(lines["periods"]), np.float64))
+        parts.append((np.frombuffer(bytes.fromhex(lines["periods"]), np.float64),
+                      np.frombuffer(bytes.fromhex(lines["converged"]), np.bool_)))
         times = times or {k: int(v) if k == "steps" else float(v)
                           for k, v in (kv.split("=") for kv in lines["times"].split())}
     times["simulate"] = time.perf_counter() - began - times["setup"] - times["compile"]
-    return np.concatenate(parts), times
+    return np.concatenate([p for p, _ in parts]), np.concatenate([c for _, c in parts]), times
 
 
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else list(argv)
     args = parse(argv)
     jax.config.update("jax_enable_x64", True)
-    if args.process_id is not None:  # a worker: its samples' periods to the launcher
-        periods, times, _ = run(args)
-        print("periods", periods.tobytes().hex())
+    delvto, factuo = draw(args)
+    if args.process_id is not None:  # a worker: its share's periods to the launcher
+        share = args.samples // args.processes
+        mine = slice(args.process_id * share, (args.process_id + 1) * share)
+        periods, converged, times, _ = run(args, delvto[mine], factuo[mine])
+        print("periods", periods.astype(np.float64).tobytes().hex())
+        print("converged", converged.astype(np.bool_).tobytes().hex())
         print("times", " ".join(f"{k}={v}" for k, v in times.items()), flush=True)
-        jax.distributed.shutdown()
         return None
     if args.processes > 1:
-        periods, times = launch(args, argv + ["--no-gradient"])
+        periods, converged, times = launch(args, argv)
         gradient = None
         if not args.no_gradient:
             print("  (the gradient is taken in one process: run without --processes for it)")
     else:
-        periods, times, gradient = run(args)
-    delvto, factuo = draw(args)
-    return periods, report(args, periods, times, gradient, delvto, factuo), gradient
+        periods, converged, times, gradient = run(args, delvto, factuo)
+    return periods, report(args, periods, converged, times, gradient, delvto, factuo), gradient
 
 
 if __name__ == "__main__":

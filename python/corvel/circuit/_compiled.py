@@ -47,7 +47,14 @@ def _representative(nominal: System, solve, system: System):
     try:
         values = np.asarray(op_matrix(nominal, solve))
     except CircuitError:
-        return None
+        # No operating point (a ring oscillator's is unstable): the matrix at
+        # the circuit's initial conditions and nodesets, the rest at zero.
+        # Without any, the samples' solves would fall back to a
+        # factorisation with pivot search per sample.
+        params = checked_params(nominal, None)
+        x0 = start_vector(nominal, {**nominal.circuit.nodeset, **nominal.circuit.ic})
+        values = np.asarray(nominal.evaluate(jnp.asarray(x0), nominal.dc_values(params), nominal.lin(params))
+                            .conductances)
     if values.size != system.nnz:
         return None
     return values + np.where(system.rows == system.cols, 1e-12, 0.0)
@@ -129,7 +136,8 @@ def mapped(function, samples, axes):
     """function(params) mapped over the samples' axis (as is without samples)."""
     if samples is None:
         return function
-    return jax.vmap(function, in_axes=(axes,))
+    # The axis' size given: samples of device parameters alone map no params.
+    return jax.vmap(function, in_axes=(axes,), axis_size=samples.count)
 
 
 def failures(samples, solved_ok) -> dict:

@@ -23,7 +23,7 @@ import jax
 import jax.numpy as jnp
 
 from ._circuit import Circuit
-from ._compiled import checked_params, compiled, nan_unless, start_vector
+from ._compiled import checked_params, compiled, failures, mapped, nan_unless, sample_params, start_vector
 from ._errors import CircuitError
 from ._mna import System, _attach
 from ._newton import choose, newton, operating_point
@@ -79,7 +79,7 @@ def _divided_difference(qs, hs):
 
 def tran(circuit: Circuit, tstep: float, tstop: float, params: Mapping[str, float] | None = None, *,
          tstart: float = 0.0, tmax: float | None = None, uic: bool = False, step: float | None = None,
-         method: str | None = None, times=None, max_points: int | None = None,
+         method: str | None = None, times=None, max_points: int | None = None, samples=None,
          solver: str = "auto") -> Result:
     """A transient from the operating point at t = 0 (or from the initial
     conditions with ``uic``) to ``tstop``.
@@ -97,13 +97,18 @@ def tran(circuit: Circuit, tstep: float, tstop: float, params: Mapping[str, floa
         times: return the waveforms interpolated (linearly) at these times
             instead of at the computed points.
         max_points: the most time points computed (default 50·tstop/tmax + 1000).
+        samples: a :class:`Samples`: every sample's transient, leading axis K
+            (its own steps: ``time`` is (K, points), NaN past a sample's
+            last point).
 
     Returns:
         A :class:`Result` with scale ``time``: the accepted points (t ≥
         tstart), or ``times``. Called inside ``jax.jit`` the vectors have
         ``max_points`` rows, those past ``extra["points"]`` NaN. Also
         ``steps`` (points), ``rejected`` and ``iterations`` (Newton) in
-        ``extra``.
+        ``extra``. With samples, a sample that failed (its operating point,
+        a step below the minimum, too many points) is NaN throughout, False
+        in ``converged`` and counted in ``extra["failed"]``; nothing is raised.
 
     Raises:
         CircuitError: a step below the minimum (1e-11·tmax, SPICE's delmin)
@@ -112,7 +117,7 @@ def tran(circuit: Circuit, tstep: float, tstop: float, params: Mapping[str, floa
     """
     if not (tstep > 0 and tstop > 0 and math.isfinite(tstep) and math.isfinite(tstop)):
         raise CircuitError(f"tran: tstep and tstop must be positive, got {tstep} and {tstop}")
-    system, solve = compiled(circuit, solver)
+    system, solve = compiled(circuit, solver, samples)
     if not uic:
         system.check_dc_paths("tran")
     o = system.options
@@ -129,13 +134,15 @@ def tran(circuit: Circuit, tstep: float, tstop: float, params: Mapping[str, floa
         max_points = count
     elif max_points is None:
         max_points = int(50 * tstop / tmax) + 1000
-    params = checked_params(system, params)
+    params, axes = sample_params(system, checked_params(system, params), samples)
     waveforms = [e.waveform.resolve(tstep, tstop) if e.waveform is not None else None for e in system.sources]
     corners = breakpoints([w for w in waveforms if w is not None], tstop)
     run = _compile(system, solve, method, float(tstep), float(tstop), float(tmax), bool(uic), step,
-                   int(max_points), tuple(waveforms), corners)
+                   int(max_points), tuple(waveforms), corners, samples, axes)
     out = run(params)
     t_all, x_all, valid, carry, op_ok = out
+    if samples is not None:
+        return _sampled_result(system, samples, t_all, x_all, valid, carry, tstart, tstop, times)
     _raise_if_failed(system, carry, op_ok, 1e-11 * tmax)
     keep = valid & (t_all >= tstart - 1e-15 * tstop)
     extra = {"points": jnp.sum(keep), "rejected": carry.rejected, "iterations": carry.iterations}
@@ -153,6 +160,31 @@ def tran(circuit: Circuit, tstep: float, tstop: float, params: Mapping[str, floa
                   converged=~carry.failed, extra=extra)
 
 
+def _sampled_result(system: System, samples, t_all, x_all, valid, carry: _Carry, tstart, tstop, times):
+    """Every sample's waveforms (leading axis K); a failed sample's all NaN."""
+    ok = ~carry.failed & carry.done
+    keep = valid & (t_all >= tstart - 1e-15 * tstop) & ok[:, None]
+    extra = {"points": jnp.sum(keep, axis=1), "rejected": carry.rejected, "iterations": carry.iterations,
+             **failures(samples, ok)}
+    if times is not None:
+        times = jnp.asarray(times, jnp.float64)
+
+        def interpolated(t, x, keep):
+            t_sorted = jnp.where(keep, t, jnp.inf)
+            return jax.vmap(lambda col: jnp.interp(times, t_sorted, col), in_axes=1, out_axes=1)(
+                jnp.where(keep[:, None], x, 0.0))
+
+        xs = nan_unless(jnp.broadcast_to(ok[:, None], (ok.size, times.size)),
+                        jax.vmap(interpolated)(t_all, x_all, keep))
+        return Result("tran", system.unknowns, xs, "time", times, converged=ok, extra=extra)
+    if not isinstance(keep, jax.core.Tracer):
+        # The points any sample kept (with a fixed step, every sample's).
+        index = np.flatnonzero(np.asarray(keep).any(axis=0))
+        x_all, t_all, keep = x_all[:, index], t_all[:, index], keep[:, index]
+    return Result("tran", system.unknowns, nan_unless(keep, x_all), "time", jnp.where(keep, t_all, jnp.nan),
+                  converged=ok, extra=extra)
+
+
 def _raise_if_failed(system: System, carry: _Carry, op_ok, delmin: float) -> None:
     if isinstance(carry.failed, jax.core.Tracer):
         return
@@ -166,12 +198,14 @@ def _raise_if_failed(system: System, carry: _Carry, op_ok, delmin: float) -> Non
                            f"(stopped at t = {float(carry.t):.6g} s); pass a larger max_points")
 
 
-def _compile(system: System, solve, method, tstep, tstop, tmax, uic, step, max_points, waveforms, corners):
-    key = ("tran", method, tstep, tstop, tmax, uic, step, max_points, waveforms, tuple(corners))
+def _compile(system: System, solve, method, tstep, tstop, tmax, uic, step, max_points, waveforms, corners,
+             samples=None, axes=None):
+    key = ("tran", method, tstep, tstop, tmax, uic, step, max_points, waveforms, tuple(corners),
+           None if axes is None else tuple(sorted(axes.items())))
     cache = system.__dict__.setdefault("_jit", {})
     if key not in cache:
-        cache[key] = jax.jit(lambda params: _run(system, solve, method, tstep, tstop, tmax, uic, step,
-                                                 max_points, waveforms, corners, params))
+        cache[key] = jax.jit(mapped(lambda params: _run(system, solve, method, tstep, tstop, tmax, uic, step,
+                                                        max_points, waveforms, corners, params), samples, axes))
     return cache[key]
 
 
