@@ -13,7 +13,7 @@ same data:
 and, from 1,000 unknowns, KLU's own refactorisation and solve of the same
 matrix called directly, without JAX. Each cost is reported as a multiple of
 the device evaluation measured in the same run, the measure the previous
-example code (examples/circuit.py's hand-made stamping) was benchmarked by:
+example code (a hand-written solver the examples shared before corvel.circuit) was benchmarked by:
 its whole iteration in evaluations, as last measured (PREVIOUS), stands
 beside the new one, with the ratio of the two.
 With the packaged MOSFET and, with --psp, the real PSP 103 library when it is

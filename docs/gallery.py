@@ -26,7 +26,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 EXAMPLES = ROOT / "examples"
 GALLERY = ROOT / "docs" / "gallery"
 # Modules the examples import, not examples themselves.
-HELPERS = {"circuit", "shared_models"}
+HELPERS = {"shared_models"}
 # Examples that run only on the PSP 103 library.
 NEEDS_PSP = {"operating_point"}
 

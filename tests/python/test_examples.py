@@ -1,5 +1,5 @@
-"""The circuit examples: the shared stamping code against a per-device
-reference assembly, derivatives through Newton and through a transient
+"""The circuit examples: corvel.circuit's assembly against a per-device
+reference, derivatives through Newton and through a transient
 against finite differences, and each example's command on a small size;
 the operating-point example on the real library, or its clean exit without one."""
 
@@ -15,7 +15,6 @@ import jax.numpy as jnp
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 sys.path.insert(0, str(EXAMPLES))
 
-import circuit as cir  # noqa: E402
 import inverter  # noqa: E402
 import operating_point  # noqa: E402
 import ring_oscillator  # noqa: E402
@@ -23,61 +22,80 @@ import ring_oscillator  # noqa: E402
 import corvel.circuit as cc  # noqa: E402
 
 
-def chain(sparse_threshold):
+def chain():
     """Two inverters in a row, some devices with series resistances (their
     internal nodes become unknowns), one with a source-driven bulk."""
-    nmos_r = dict(inverter.NMOS, rd=150.0)
-    pmos_r = dict(inverter.PMOS, rs=80.0, rd=40.0)
-    terminals = [("mid", "in", "0", "0"), ("mid", "in", "vdd", "vdd"),
-                 ("out", "mid", "0", "bias"), ("out", "mid", "vdd", "vdd")]
-    cards = [nmos_r, inverter.PMOS, inverter.NMOS, pmos_r]
-    return cir.Circuit(cir.PACKAGED_MOSFET, terminals, cards, sources=["vdd", "in", "bias"],
-                       sparse_threshold=sparse_threshold)
+    c = cc.Circuit(temp=26.85)
+    c.voltage_source("vdd", "vdd", "0", dc=1.8)
+    c.voltage_source("vin", "in", "0", dc=0.9)
+    c.voltage_source("vb", "bias", "0", dc=-0.2)
+    model = inverter.mosfet(c, False)
+    for name, nodes, card in (("mn0", ("mid", "in", "0", "0"), dict(inverter.NMOS, rd=150.0)),
+                              ("mp0", ("mid", "in", "vdd", "vdd"), inverter.PMOS),
+                              ("mn1", ("out", "mid", "0", "bias"), inverter.NMOS),
+                              ("mp1", ("out", "mid", "vdd", "vdd"), dict(inverter.PMOS, rs=80.0, rd=40.0))):
+        c.device(name, model, nodes, card)
+    return c
 
 
-def reference_system(c, x, u):
-    """Per-device assembly from the dense rows of direct evaluation, by a plain loop."""
-    n = c.model.num_nodes
-    volts_all = np.concatenate([x, u, [0.0]])
-    volts = volts_all[c.slots]
-    dense = c.model.evaluate(jnp.asarray(volts), jnp.asarray(c.params))
-    currents, conductances, charges, capacitances = (np.asarray(a) for a in dense[:4])
-    nu = c.num_unknowns
-    i, q = np.zeros(nu + 10), np.zeros(nu + 10)
-    G, C = np.zeros((nu + 10, nu + 10)), np.zeros((nu + 10, nu + 10))
-    for d in range(c.devices):
-        for r in range(n):
-            if not c.own_row[d, r]:
-                continue
-            i[c.slots[d, r]] += currents[d, r]
-            q[c.slots[d, r]] += charges[d, r]
-            for k in range(n):
-                if c.own_row[d, k]:
-                    G[c.slots[d, r], c.slots[d, k]] += conductances[d, r, k]
-                    C[c.slots[d, r], c.slots[d, k]] += capacitances[d, r, k]
-    return i[:nu], q[:nu], G[:nu, :nu], C[:nu, :nu]
+def reference_system(system, x, sources):
+    """Per-device assembly from the dense rows of direct evaluation, by a
+    plain loop, plus the voltage sources' stamps."""
+    n = system.size
+    i, q = np.zeros(n + 1), np.zeros(n + 1)
+    G, C = np.zeros((n + 1, n + 1)), np.zeros((n + 1, n + 1))
+    x_all = np.concatenate([x, [0.0]])
+    for g in system.groups_for("tran"):
+        mapping = np.asarray(g.batch.node_mapping)
+        for d, name in enumerate(g.names):
+            device = next(dev for dev in system.circuit.devices if dev.name == name)
+            slots = g.slots[d]
+            dense = g.model.evaluate(jnp.asarray(x_all[slots])[None], jnp.asarray(device.params)[None])
+            currents, conductances, charges, capacitances = (np.asarray(a)[0] for a in dense[:4])
+            own = mapping[d] == np.arange(g.model.num_nodes)
+            for r in np.flatnonzero(own):
+                i[slots[r]] += currents[r]
+                q[slots[r]] += charges[r]
+                for k in np.flatnonzero(own):
+                    G[slots[r], slots[k]] += conductances[r, k]
+                    C[slots[r], slots[k]] += capacitances[r, k]
+    for k, e in enumerate(system.sources):
+        p, m = (system.unknowns.index(node) if node != "0" else n for node in e.nodes)
+        j = system.unknowns.index(f"{e.name}#branch")
+        i[p] += x[j]
+        i[m] -= x[j]
+        i[j] += x_all[p] - x_all[m] - sources[k]
+        G[p, j] += 1
+        G[m, j] -= 1
+        G[j, p] += 1
+        G[j, m] -= 1
+    return i[:n], q[:n], G[:n, :n], C[:n, :n]
 
 
-@pytest.mark.parametrize("sparse_threshold", [10_000, 0], ids=["dense", "sparse"])
-def test_assembly_matches_per_device_reference(sparse_threshold):
-    c = chain(sparse_threshold)
-    # mid, out, then the internal nodes di of device 0, di and si of device 3
-    assert c.unknowns == ["mid", "out", "0.di", "3.di", "3.si"]
-    assert c.sparse == (sparse_threshold == 0)
-    x = np.array([0.7, 1.1, 0.68, 1.15, 1.75])
-    u = np.array([1.8, 0.9, -0.2])
-    system = jax.jit(c.evaluate)(jnp.asarray(x), jnp.asarray(u))
-    dense = [np.asarray(m.todense() if c.sparse else m) for m in (system.conductances, system.capacitances)]
-    for actual, expected in zip([system.currents, system.charges, *dense], reference_system(c, x, u)):
+def test_assembly_matches_per_device_reference():
+    from corvel.circuit._mna import System
+
+    c = chain()
+    system = System(c)
+    # The nodes, the sources' currents, then the internal nodes the devices keep.
+    assert system.unknowns == ["vdd", "in", "bias", "mid", "out", "vdd#branch", "vin#branch", "vb#branch",
+                               "mn0#di", "mp1#di", "mp1#si"]
+    x = np.random.default_rng(1).uniform(-0.2, 1.8, system.size)
+    params = system.default_params()
+    sources = np.asarray(system.dc_values(params))
+    ev = jax.jit(lambda x: system.evaluate(x, system.dc_values(params), system.lin(params), kind="tran"))(
+        jnp.asarray(x))
+    dense = []
+    for values in (ev.conductances, ev.capacitances):
+        matrix = np.zeros((system.size, system.size))
+        np.add.at(matrix, (system.rows, system.cols), np.asarray(values))
+        dense.append(matrix)
+    for actual, expected in zip([ev.currents, ev.charges, *dense], reference_system(system, x, sources)):
         np.testing.assert_allclose(np.asarray(actual), expected, rtol=1e-13, atol=1e-22)
-    # Derivatives with respect to the sources (bulk bias, supply) agree with
-    # finite differences of the residual.
-    jac_u = jax.jacfwd(lambda u: c.evaluate(jnp.asarray(x), u).currents)(jnp.asarray(u))
-    for k in range(3):
-        du = np.zeros(3)
-        du[k] = 1e-6
-        fd = (reference_system(c, x, u + du)[0] - reference_system(c, x, u - du)[0]) / 2e-6
-        np.testing.assert_allclose(np.asarray(jac_u[:, k]), fd, rtol=1e-5, atol=1e-9)
+    # The residual's derivative with respect to the unknowns is the assembled matrix.
+    jac = jax.jacfwd(lambda x: system.evaluate(x, system.dc_values(params), system.lin(params),
+                                               kind="tran").currents)(jnp.asarray(x))
+    np.testing.assert_allclose(np.asarray(jac), dense[0], rtol=1e-13, atol=1e-22)
 
 
 def test_gain_is_the_derivative_of_the_transfer_curve():
@@ -188,44 +206,3 @@ def test_operating_point_example_on_the_real_library(tmp_path, capsys):
     printed = capsys.readouterr().out
     assert "I(d) plain" in printed and printed.splitlines()[-1] == f"plot written to {out}"
     assert out.stat().st_size > 1000
-
-
-def test_kept_pivots_and_the_closing_solve():
-    """A matrix whose diagonal is weak (zeros, as on PSP's NQS rows): the
-    default kept factorisation pivots on the diagonal, and KLU refuses it;
-    keep_pivots on the matrix itself makes every refactorised solve exact,
-    and the closing solve's value and tangent agree with a fresh solve."""
-    from corvel.jax import SystemPattern
-
-    rows = np.array([0, 0, 1, 1, 1, 2, 2])
-    cols = np.array([0, 1, 0, 1, 2, 1, 2])
-    values = jnp.asarray([0.0, 2.0, 3.0, 0.0, 1.0, 1.0, 4.0])  # zero diagonal in rows 0 and 1
-    pattern = SystemPattern(3, 0, rows, cols, np.array([0, 2, 5, 7]), np.array([0, 3, 6]))
-    dense = np.zeros((3, 3))
-    dense[rows, cols] = values
-    b = jnp.asarray([1.0, 2.0, 3.0])
-    expected = np.linalg.solve(dense, b)
-
-    solver = cir.KluSolver(pattern)
-    with pytest.raises(Exception, match="singular"):  # KLU refuses a zero pivot
-        solver.refactor_solve(values, b)
-    solver.keep_pivots(values)
-    np.testing.assert_allclose(solver.refactor_solve(values, b), expected, rtol=1e-13)
-    np.testing.assert_allclose(jax.jit(solver.refactor_solve)(1.5 * values, b), expected / 1.5, rtol=1e-13)
-
-    value, tangent = jax.jvp(lambda r: solver.closing_solve(values, r), (b,), (jnp.ones(3),))
-    np.testing.assert_allclose(value, expected, rtol=1e-13)
-    np.testing.assert_allclose(tangent, np.linalg.solve(dense, np.ones(3)), rtol=1e-13)
-    cotangent = jax.grad(lambda r: solver.closing_solve(values, r) @ jnp.arange(3.0))(b)
-    np.testing.assert_allclose(cotangent, np.linalg.solve(dense.T, np.arange(3.0)), rtol=1e-13)
-    # last=True: the tangent reads the kept factorisation as this very
-    # solve refactorised it (values × 1.5), not as an earlier one left it:
-    # each pass starts from the kept factorisation refactorised with other values.
-    for last in (False, True):
-        closing = jax.jit(lambda r: solver.closing_solve(1.5 * values, r, last=last))
-        np.testing.assert_allclose(solver.refactor_solve(3.0 * values, b), expected / 3.0, rtol=1e-13)
-        value, tangent = jax.jvp(closing, (b,), (jnp.ones(3),))
-        np.testing.assert_allclose(value, expected / 1.5, rtol=1e-13)
-        np.testing.assert_allclose(tangent, np.linalg.solve(1.5 * dense, np.ones(3)), rtol=1e-13)
-        cotangent = jax.grad(lambda r: closing(r) @ jnp.arange(3.0))(b)
-        np.testing.assert_allclose(cotangent, np.linalg.solve(1.5 * dense.T, np.arange(3.0)), rtol=1e-13)
