@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "common/parallel.h"
+#include "common/process_wide.h"
 
 namespace corvel {
 namespace {
@@ -92,10 +95,75 @@ private:
 };
 
 // A thread's scratch, kept between calls: the factors, the solution and the
-// pivots' reciprocals of a block of matrices, one after the other.
-LaneArray& thread_scratch() {
-    thread_local LaneArray scratch;
-    return scratch;
+// pivots' reciprocals of a block of matrices, one after the other. `busy` is
+// held while the thread solves with it.
+struct ScratchSlot {
+    std::mutex busy;
+    LaneArray array;
+    bool owned = false;
+};
+
+// Every thread's scratch, listed so that when the largest plan goes, the
+// scratch of threads that will not solve again (a pool's idle workers) goes
+// too, not only that of threads that solve again. A thread's slot is
+// released when it exits and reused by a later thread.
+class ScratchSlots {
+public:
+    ScratchSlot& mine() {
+        thread_local Owner owner(*this);
+        return *owner.slot;
+    }
+    // Releases every idle slot's scratch above `bound` bytes (a busy one
+    // shrinks at its thread's next solve).
+    void shrink_idle(size_t bound) {
+        std::lock_guard hold(lock_);
+        for (ScratchSlot& slot : slots_) {
+            std::unique_lock idle(slot.busy, std::try_to_lock);
+            if (idle && slot.array.bytes() > bound) slot.array.release();
+        }
+    }
+    size_t total_bytes() {
+        std::lock_guard hold(lock_);
+        size_t total = 0;
+        for (ScratchSlot& slot : slots_) {
+            std::lock_guard busy(slot.busy);
+            total += slot.array.bytes();
+        }
+        return total;
+    }
+
+private:
+    struct Owner {
+        explicit Owner(ScratchSlots& slots) : slots(slots), slot(&slots.take()) {}
+        ~Owner() { slots.give_back(*slot); }
+        ScratchSlots& slots;
+        ScratchSlot* slot;
+    };
+    ScratchSlot& take() {
+        std::lock_guard hold(lock_);
+        for (ScratchSlot& slot : slots_) {
+            if (!slot.owned) {
+                slot.owned = true;
+                return slot;
+            }
+        }
+        ScratchSlot& slot = slots_.emplace_back();
+        slot.owned = true;
+        return slot;
+    }
+    void give_back(ScratchSlot& slot) {
+        std::lock_guard hold(lock_);
+        std::lock_guard busy(slot.busy);
+        slot.array.release();
+        slot.owned = false;
+    }
+    std::mutex lock_;
+    std::list<ScratchSlot> slots_;  // a list: slots never move
+};
+
+ScratchSlots& scratch_slots() {
+    static Immortal<ScratchSlots> slots;
+    return *slots;
 }
 
 // The vectors a solve needs: a complex number takes two.
@@ -289,9 +357,18 @@ bool run_avx2() {
 
 size_t lockstep_scratch_need(const LockstepPlan& plan) { return LaneArray::bytes_for(scratch_vectors(plan, true)); }
 
-void set_lockstep_scratch_bound(size_t bytes) { scratch_bound.store(bytes, std::memory_order_relaxed); }
+void set_lockstep_scratch_bound(size_t bytes) {
+    const size_t before = scratch_bound.exchange(bytes, std::memory_order_relaxed);
+    if (bytes < before) scratch_slots().shrink_idle(bytes);
+}
 
-size_t lockstep_thread_scratch_bytes() { return thread_scratch().bytes(); }
+size_t lockstep_thread_scratch_bytes() {
+    ScratchSlot& slot = scratch_slots().mine();
+    std::lock_guard busy(slot.busy);
+    return slot.array.bytes();
+}
+
+size_t lockstep_scratch_bytes() { return scratch_slots().total_bytes(); }
 
 bool use_lockstep_kernel(LockstepKernel kernel) {
     if (kernel == LockstepKernel::kAvx2 && !processor_has_avx2()) return false;
@@ -306,7 +383,9 @@ Status lockstep_solve(const LockstepPlan& plan, size_t count, const double* valu
     [[maybe_unused]] const bool avx2 = run_avx2();
     try {
         for_each_chunk(blocks, use_parallel(count), [&](size_t begin, size_t end) {
-            LaneArray& scratch = thread_scratch();
+            ScratchSlot& slot = scratch_slots().mine();
+            std::lock_guard busy(slot.busy);
+            LaneArray& scratch = slot.array;
             // Scratch a freed plan left behind goes; one this solve needs stays.
             const size_t keep = std::max(LaneArray::bytes_for(need), scratch_bound.load(std::memory_order_relaxed));
             if (scratch.bytes() > keep) {

@@ -29,13 +29,17 @@ Status lockstep_solve(const LockstepPlan& plan, size_t count, const double* valu
 // any solve with it needs.
 size_t lockstep_scratch_need(const LockstepPlan& plan);
 
-// The bytes beyond which a thread's scratch is released at its next solve
+// The bytes beyond which a thread's scratch is released (an idle thread's
+// at once, a busy one's at its next solve)
 // (unless that solve needs more): the registry sets it to the need of the
 // largest plan it holds, so that the scratch of freed plans does not stay.
 void set_lockstep_scratch_bound(size_t bytes);
 
 // The bytes of the calling thread's scratch.
 size_t lockstep_thread_scratch_bytes();
+
+// The bytes of every thread's scratch together.
+size_t lockstep_scratch_bytes();
 
 // The block solve is compiled for AVX2 and for the baseline instruction set;
 // kBest runs the AVX2 one where the processor has it. Tests run both:

@@ -247,6 +247,9 @@ TEST(LockstepSolve, AThreadsScratchShrinksWhenTheLargerPlanGoes) {
     solve(small);
     EXPECT_EQ(corvel::lockstep_thread_scratch_bytes(), big_scratch) << "kept while the larger plan lives";
     EXPECT_TRUE(corvel::remove_lockstep_plan(big.second));
+    // Released at once, this thread's and every idle thread's: none needs to solve again.
+    EXPECT_LT(corvel::lockstep_scratch_bytes(), big_scratch);
+    EXPECT_LE(corvel::lockstep_thread_scratch_bytes(), corvel::lockstep_scratch_need(*corvel::lookup_lockstep_plan(small.second)));
     solve(small);
     EXPECT_GT(corvel::lockstep_thread_scratch_bytes(), 0u);
     EXPECT_LE(corvel::lockstep_thread_scratch_bytes(), corvel::lockstep_scratch_need(*corvel::lookup_lockstep_plan(small.second)));
