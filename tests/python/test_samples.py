@@ -15,6 +15,7 @@ import jax.numpy as jnp
 
 import corvel
 import corvel.jax as cj
+from conftest import FFI_ERRORS
 
 SAMPLES, DEVICES = 3, 4
 
@@ -320,9 +321,20 @@ def test_lockstep_plan_lives_as_long_as_a_program_names_it():
     solver = Solver()
     solver.keep_pivots(values)
     solve = jax.jit(lambda v, b: solver.lu.solve(v, b)).lower(values, rhs).compile()
+    old = solver.lu
     solver.keep_pivots(2 * values)
     gc.collect()
     np.testing.assert_allclose(solve(values, rhs), [1.0, 2.0])
+    # Freed on purpose: the plan goes at once, the program naming it is
+    # refused cleanly, the object refuses further solves.
+    plan = old._plan
+    old.free()
+    old.free()
+    assert corvel.lockstep_num_entries(plan) == 0
+    with pytest.raises(FFI_ERRORS, match="unknown or freed"):
+        solve(values, rhs)
+    with pytest.raises(cj.CorvelError, match="was freed"):
+        old.solve(values, rhs)
 
 
 def test_lockstep_refuses_a_singular_matrix_and_a_bad_pattern():

@@ -177,7 +177,9 @@ class LockstepLU:
     jitted function, or one replaced by a new pivot order while programs of
     the old one are still in use), so the plan stays for the rest of the
     process (its memory is of the order of the factors' entries, indices
-    only; the factors themselves live in the solves' scratch).
+    only; the factors themselves live in the solves' scratch) unless
+    :meth:`free` frees it on purpose: then every thread's scratch beyond the
+    largest plan still held is released at once.
     """
 
     def __init__(self, rows, cols, size: int, values, *, threshold: float = 0.1):
@@ -202,7 +204,7 @@ class LockstepLU:
         except ValueError as error:
             raise CorvelError(str(error)) from None
         self._plan = plan
-        weakref.finalize(self, _free_unless_named, plan)
+        self._finalizer = weakref.finalize(self, _free_unless_named, plan)
         _register_target()
 
     @property
@@ -210,11 +212,24 @@ class LockstepLU:
         """The entries of the factors L and U, fill included."""
         return _core.lockstep_num_entries(self._plan)
 
+    def free(self) -> None:
+        """Frees the plan now, even if compiled programs still name it (they
+        are then refused cleanly: "lockstep LU plan id N is unknown or
+        freed"), and with it the scratch it needed. Later calls do nothing;
+        a solve with this object afterwards raises :class:`CorvelError`."""
+        if self._plan is not None:
+            self._finalizer.detach()
+            _named_plans.discard(self._plan)
+            _core.lockstep_free(self._plan)
+            self._plan = None
+
     def _call(self, values, b, transposed: bool):
         """Every matrix of `values` (..., nnz) solved for its row of `b` (..., n),
         both float64 or both complex128: under jax.vmap, the mapped axes
         become leading axes of one call. The plan is kept for good from here
         on: the call names its id."""
+        if self._plan is None:
+            raise CorvelError("this LockstepLU was freed")
         _named_plans.add(self._plan)
         call = jax.ffi.ffi_call(_TARGET, jax.ShapeDtypeStruct(b.shape, b.dtype), vmap_method="broadcast_all")
         return call(values, b, plan=np.uint64(self._plan), transposed=transposed)
