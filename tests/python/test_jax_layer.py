@@ -901,7 +901,9 @@ def test_quick_start_example_solves_the_sweep(tmp_path):
                              "--points", "41"], capture_output=True, text=True, timeout=600)
     assert result.returncode == 0, result.stderr
     assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
-    assert "custom calls in the compiled sweep: 2 (corvel_eval)" in result.stdout
+    # One kind of call, each evaluating every point of the sweep at once.
+    calls = re.search(r"custom calls in the compiled sweep: (\d+) \(([^)]*)\)", result.stdout)
+    assert calls and int(calls.group(1)) >= 1 and calls.group(2) == "corvel_eval_handle_compact"
     error = float(re.search(r"finite difference\|: (\S+)", result.stdout).group(1))
     assert error < 1e-6
     rows = [line.split() for line in result.stdout.splitlines() if re.match(r"\s+\d+\.\d{3}\s", line)]
