@@ -52,7 +52,7 @@ Batch collapse_batch() {
 Batch probe_batch(size_t devices) {
     Batch b{PROBE_NODES, 6, PROBE_STATES, {}, std::vector<double>(devices * PROBE_NODES, 0.5)};
     for (size_t d = 0; d < devices; ++d) {
-        b.params.insert(b.params.end(), {1.0 + d, 2.0, NaN, 1.0, -double(d / 2), 1e12});
+        b.params.insert(b.params.end(), {1.0 + d, 2.0, NaN, 1.0, -0.5 * d, 2147483647.0});
     }
     return b;
 }
