@@ -12,10 +12,11 @@ same data:
                       bookkeeping) divided by its Newton iterations;
 and, from 1,000 unknowns, KLU's own refactorisation and solve of the same
 matrix called directly, without JAX. Each cost is reported as a multiple of
-the device evaluation measured in the same run, the measure the previous
-example code (a hand-written solver the examples shared before corvel.circuit) was benchmarked by:
-its whole iteration in evaluations, as last measured (PREVIOUS), stands
-beside the new one, with the ratio of the two.
+the device evaluation measured in the same run. The previous example code
+(the hand-written solver the examples shared before corvel.circuit, kept as
+benchmarks/baseline_circuit.py) runs the same ring in the same process: its
+device evaluation and whole iteration are timed beside the new ones, and the
+ratio of the two whole iterations is reported.
 With the packaged MOSFET and, with --psp, the real PSP 103 library when it is
 present. Each configuration runs in a child process, once pinned to one core
 with one thread everywhere (corvel's pool off, XLA single-threaded), once
@@ -39,30 +40,6 @@ sys.path.insert(0, str(ROOT / "benchmarks"))
 from timing import in_turns, least_times, measure  # noqa: E402
 
 ONE_THREAD_XLA = "--xla_cpu_multi_thread_eigen=false intra_op_parallelism_threads=1"
-
-# The previous example code's whole Newton iteration in device evaluations, by
-# (model, stages, threads, XLA single-threaded), as its last run of this benchmark measured it.
-PREVIOUS = {
-    ('mosfet', 11, 1, False): 0.98,
-    ('mosfet', 11, 2, False): 1.75,
-    ('mosfet', 11, 2, True): 1.02,
-    ('mosfet', 101, 1, False): 1.42,
-    ('mosfet', 101, 2, False): 1.38,
-    ('mosfet', 101, 2, True): 1.51,
-    ('mosfet', 1001, 1, False): 1.36,
-    ('mosfet', 1001, 2, False): 1.64,
-    ('mosfet', 1001, 2, True): 1.64,
-    ('PSPNQS103VA', 11, 1, False): 2.37,
-    ('PSPNQS103VA', 11, 2, False): 2.36,
-    ('PSPNQS103VA', 11, 2, True): 2.38,
-    ('PSPNQS103VA', 101, 1, False): 2.43,
-    ('PSPNQS103VA', 101, 2, False): 4.20,
-    ('PSPNQS103VA', 101, 2, True): 4.09,
-    ('PSPNQS103VA', 1001, 1, False): 2.47,
-    ('PSPNQS103VA', 1001, 2, False): 4.60,
-    ('PSPNQS103VA', 1001, 2, True): 5.07,
-}
-
 
 def klu_alone(pattern, values, rhs, repeats=7, min_time=0.1):
     """KLU's own refactorisation and solve of the same matrix, called directly
@@ -158,7 +135,41 @@ def child(stages: int, psp: bool) -> dict:
         # Below a thousand unknowns the Python calls would cost more than KLU.
         "klu_alone": klu_alone(pattern, ev.conductances + ev.capacitances / step, -ev.currents)
         if system.size >= 1000 else None,
+        **baseline(stages, psp, supply, step),
     }
+
+
+def baseline(stages: int, psp: bool, supply: float, step: float) -> dict:
+    """The previous example code's device evaluation and whole Newton
+    iteration (KLU refactorised with pivots kept, as its examples ran it) on
+    the same ring, at a point a few steps into its own backward-Euler
+    transient, timed in this process beside corvel.circuit's."""
+    import jax
+    import jax.numpy as jnp
+
+    import baseline_circuit as cir
+    import inverter
+
+    terminals, cards = [], []
+    for k in range(stages):
+        out, inp = f"n{k}", f"n{(k - 1) % stages}"
+        terminals += [(out, inp, "0", "0"), (out, inp, "vdd", "vdd")]
+        cards += [inverter.PSP_NMOS, inverter.PSP_PMOS] if psp else [inverter.NMOS, inverter.PMOS]
+    options = {"version": 3, "gmin": 1e-12} if psp else {}
+    c = cir.Circuit(cir.REAL_MOSFET if psp else cir.PACKAGED_MOSFET, terminals, cards, sources=["vdd"],
+                    **options)
+    vdd = jnp.asarray([supply])
+    x0 = jnp.zeros(c.num_unknowns).at[c.index([f"n{k}" for k in range(0, stages, 2)])].set(supply)
+    c.keep_pivots(x0, vdd, step)
+    xs, _ = jax.jit(lambda x: cir.transient(c, x, vdd, step, 5))(x0)
+    x, q_prev = xs[-1], c.evaluate(xs[-2], vdd).charges
+
+    def iteration(x):
+        r, matrix = cir.backward_euler(c, c.evaluate(x, vdd), q_prev, step)
+        return x - c.solve_linear(matrix, r, refactor=True)
+
+    return {"baseline_eval": measure(c.device_outputs, c.device_voltages(x, vdd), read="first"),
+            "baseline_iteration": measure(iteration, x)}
 
 
 def run_child(stages: int, threads: int, psp: bool, xla_one_thread: bool = False) -> dict:
@@ -197,8 +208,8 @@ def table(rows) -> str:
     for r in rows:
         klu = f"{r['klu_alone'] * 1e6:.1f} µs" if r.get("klu_alone") is not None else ""
         new = r["iteration"] / r["eval"]
-        old = PREVIOUS.get((r["model"], r["stages"], r["threads"], bool(r.get("xla_one_thread"))))
-        versus = f"| {old:.2f} | {new / old:.2f} " if old else "| | "
+        old = r["baseline_iteration"] / r["baseline_eval"]
+        versus = f"| {old:.2f} | {r['iteration'] / r['baseline_iteration']:.2f} "
         lines.append(f"| {r['model']} | {r['stages']} | {r['unknowns']} | {r['nonzeros']} | {r['solver']} "
                      f"| {threads_label(r)} | {r['eval'] * 1e6:.1f} µs | {r['iteration'] * 1e6:.1f} µs "
                      f"| {new:.2f} {versus}| {r['transient'] * 1e6:.1f} µs "
@@ -286,9 +297,12 @@ def write_report(rows, out: pathlib.Path) -> None:
         "subtracted). The fixed-step run is the example's whole `corvel.circuit.tran` over "
         "40 steps (Newton loops, the differentiable closing step of every point, step "
         "bookkeeping), its least time over 5 runs divided by its Newton iterations.\n\n"
-        "Costs are multiples of the device evaluation of the same run; the previous example "
-        "code's whole iteration in evaluations (its last measurement, kept in the benchmark "
-        "as `PREVIOUS`) stands beside the new one with the ratio new / previous. KLU alone: "
+        "Costs are multiples of the device evaluation of the same run. The previous example "
+        "code (the solver the examples shared before `corvel.circuit`, kept as "
+        "`benchmarks/baseline_circuit.py`: node voltages only, KLU refactorised with kept pivots) "
+        "runs the same ring in the same process, at a point a few steps into its own transient; "
+        "its whole iteration in its own evaluations stands beside the new one, with the ratio "
+        "of the two whole iterations' times (new / previous). KLU alone: "
         "its own refactorisation and solve of the same matrix called directly, without JAX "
         "(from 1,000 unknowns).\n\n"
         "1 thread: the process pinned to one core, corvel's pool off "

@@ -30,11 +30,11 @@ def compiled(circuit: Circuit, solver: str = "auto", samples=None):
         with jax.ensure_compile_time_eval():
             system = System(circuit, samples=samples)
             representative = None
-            if samples is not None:
-                # One pivot order for every sample's matrix, chosen on the
-                # nominal circuit's at its operating point where it has one.
-                representative = _representative(*compiled(circuit, "auto" if solver == "lockstep" else solver),
-                                                 system)
+            if samples is not None or solver == "lockstep":
+                # One pivot order for every matrix (every sample's), chosen
+                # on the nominal circuit's at its operating point where it has one.
+                nominal = "auto" if solver == "lockstep" else solver
+                representative = _representative(*compiled(circuit, nominal), system)
             solve = make_solver(solver, system.rows, system.cols, system.size, representative).solve
         cache[key] = (system, solve, samples)
     return cache[key][:2]

@@ -187,13 +187,17 @@ class System:
         def position(arr):
             return np.searchsorted(flat, arr[:, 0].astype(np.int64) * n + arr[:, 1].astype(np.int64))
 
-        self._g = (position(g_arr), g_arr[:, 2].astype(np.int64), g_arr[:, 3])
-        self._c = (position(c_arr), c_arr[:, 2].astype(np.int64), c_arr[:, 3])
-        # The stamps' own rows and columns: products with the linear part
-        # pass over its few entries, not the whole pattern.
-        self._g_at = (g_arr[:, 0].astype(np.int64), g_arr[:, 1].astype(np.int64))
-        self._c_at = (c_arr[:, 0].astype(np.int64), c_arr[:, 1].astype(np.int64))
-        self._b = (b_arr[:, 0].astype(np.int64), b_arr[:, 1].astype(np.int64), b_arr[:, 2])
+        # Every sum into the pattern or the rows is planned once as gathers
+        # (XLA's scatter-adds cost several times more on the CPU): the
+        # linear stamps' values into the pattern, their products with x
+        # into their own rows (over their few entries, not the whole
+        # pattern), the sources into theirs, and matrix-vector products.
+        self._g = (_PlannedSum(position(g_arr), self.nnz), g_arr[:, 2].astype(np.int64), g_arr[:, 3])
+        self._c = (_PlannedSum(position(c_arr), self.nnz), c_arr[:, 2].astype(np.int64), c_arr[:, 3])
+        self._g_at = (_PlannedSum(g_arr[:, 0].astype(np.int64), n), g_arr[:, 1].astype(np.int64))
+        self._c_at = (_PlannedSum(c_arr[:, 0].astype(np.int64), n), c_arr[:, 1].astype(np.int64))
+        self._b = (_PlannedSum(b_arr[:, 0].astype(np.int64), n), b_arr[:, 1].astype(np.int64), b_arr[:, 2])
+        self._rows_sum = _PlannedSum(self.rows, n)
 
         self.groups: list[_Group] = []
         remap = None if pattern is None else np.searchsorted(flat, pattern.rows * n + pattern.cols)
@@ -328,26 +332,26 @@ class System:
     def linear_matrices(self, lin: jax.Array):
         """G_lin and C_lin values on the pattern."""
         def values(stamps):
-            pos, k, sign = stamps
-            return jnp.zeros(self.nnz).at[pos].add(sign * lin[k])
+            into, k, sign = stamps
+            return into(sign * lin[k])
         return values(self._g), values(self._c)
 
     def linear_products(self, lin: jax.Array, x):
         """G_lin·x and C_lin·x over the linear stamps alone."""
         def product(stamps, at):
             _, k, sign = stamps
-            rows, cols = at
-            return jnp.zeros(self.size, jnp.result_type(lin, x)).at[rows].add(sign * lin[k] * x[cols])
+            into, cols = at
+            return into(sign * lin[k] * x[cols])
         return product(self._g, self._g_at), product(self._c, self._c_at)
 
     def source_vector(self, sources: jax.Array) -> jax.Array:
         """b: the sources' contribution to F (V: −value on its branch row; I: ±value at its nodes)."""
-        row, k, sign = self._b
-        return jnp.zeros(self.size, sources.dtype).at[row].add(sign * sources[k])
+        into, k, sign = self._b
+        return into(sign * sources[k])
 
     def matvec(self, values, x):
         """(matrix on the pattern) · x."""
-        return jnp.zeros(self.size, jnp.result_type(values, x)).at[self.rows].add(values * x[self.cols])
+        return self._rows_sum(values * x[self.cols])
 
     def groups_for(self, kind: str) -> list[_Group]:
         """The device groups as analysis ``kind`` ("dc", "ac" or "tran")

@@ -19,6 +19,7 @@ import jax
 import jax.numpy as jnp
 
 import corvel.jax as cj
+from corvel.jax._assembly import _PlannedSum
 
 # Below this many unknowns a dense LU is faster than any sparse one.
 DENSE_LIMIT = 40
@@ -26,10 +27,13 @@ DENSE_LIMIT = 40
 
 class DenseSolver:
     def __init__(self, rows: np.ndarray, cols: np.ndarray, size: int):
-        self.rows, self.cols, self.size = jnp.asarray(rows), jnp.asarray(cols), size
+        self.size = size
+        # The dense matrix by one gather from the pattern's values (a
+        # scatter costs more than the small LU itself).
+        self._cells = _PlannedSum(np.asarray(rows, np.int64) * size + np.asarray(cols, np.int64), size * size)
 
     def matrix(self, values):
-        return jnp.zeros((self.size, self.size), values.dtype).at[self.rows, self.cols].add(values)
+        return self._cells(values).reshape(self.size, self.size)
 
     def solve(self, values, rhs):
         dtype = jnp.result_type(values, rhs)

@@ -272,16 +272,23 @@ def stamping_maps(batches, num_unknowns: int, num_sources: int = 0
     return pattern, out
 
 
+# Up to this many entries per slot, a group is summed by one gather per
+# entry position; past it, by one gather and a sum along its rows.
+_GATHERS_PER_GROUP = 8
+
+
 class _PlannedSum:
     """A sum of values into slots by fixed indices, planned once on the host.
 
-    One gather gives every slot its first entry (a zero where it has none);
-    the few slots with more entries are summed apart, grouped by their entry
-    count (one gather per entry position, added elementwise: XLA fuses them
-    into one loop), and written over theirs. No scatter-add, no reduction
-    over a short axis, no permutation of the whole result: XLA runs each of
-    those far slower on the CPU. Each slot's entries are added in index
-    order."""
+    The few slots with more than one entry are summed apart, grouped by
+    their entry count (one gather per entry position, added elementwise:
+    XLA fuses them into one loop; slots with many entries by one gather and
+    a sum along them); then one gather gives every slot its value: its only
+    entry, its group's sum, or a zero where it has none. No scatter, no
+    reduction over a short axis, no permutation of the whole result beyond
+    that gather: XLA runs each of those far slower on the CPU. Each slot's
+    entries are added in index order (past `_GATHERS_PER_GROUP` entries, in
+    the order of XLA's sum)."""
 
     def __init__(self, index, size: int):
         # (A uint64 index past int64's range turns negative: dropped too.)
@@ -292,30 +299,39 @@ class _PlannedSum:
         source, target = kept[order], index[kept][order]
         counts = np.bincount(target, minlength=size)
         starts = np.concatenate([[0], np.cumsum(counts)])[:-1]
-        # slot -> its first entry's value index, num_values where it has none
-        self.first = np.full(size, index.size, dtype=np.int64)
-        self.first[counts > 0] = source[starts[counts > 0]]
-        # groups: (slots with c > 1 entries, their entries' value indices: c columns)
+        # Where each slot's value lies in [values, 0, group sums...]: its
+        # only entry, the zero (num_values) where it has none, or its sum.
+        self.where = np.full(size, index.size, dtype=np.int64)
+        self.where[counts == 1] = source[starts[counts == 1]]
+        # groups: their entries' value indices (slots with c > 1 entries: c columns)
         self.groups = []
+        offset = index.size + 1
         for c in sorted(set(counts[counts > 1].tolist()), reverse=True):
             slots = np.flatnonzero(counts == c)
-            self.groups.append((slots, source[starts[slots][:, None] + np.arange(c)[None, :]]))
+            self.groups.append(source[starts[slots][:, None] + np.arange(c)[None, :]])
+            self.where[slots] = offset + np.arange(slots.size)
+            offset += slots.size
 
     def __call__(self, values) -> jax.Array:
-        flat = jnp.asarray(values, dtype=jnp.float64).reshape(self.num_values)
+        # Real values sum in float64, complex ones in complex128.
+        flat = jnp.asarray(values)
+        flat = flat.astype(jnp.promote_types(flat.dtype, jnp.float64)).reshape(self.num_values)
 
         def gather(array, index):  # the indices were checked when planned
             return array.at[index].get(mode="promise_in_bounds")
 
-        # num_values, past the end, marks a slot without entries: a zero
-        total = gather(jnp.concatenate([flat, jnp.zeros(1)]), self.first)
-        for slots, entries in self.groups:
-            summed = gather(flat, entries[:, 0])
-            for k in range(1, entries.shape[1]):
-                summed = summed + gather(flat, entries[:, k])
-            total = total.at[slots].set(summed, mode="promise_in_bounds", indices_are_sorted=True,
-                                        unique_indices=True)
-        return total
+        parts = [flat, jnp.zeros(1, flat.dtype)]
+        for entries in self.groups:
+            if entries.shape[1] > _GATHERS_PER_GROUP:
+                # A few slots with many entries (a supply node's row): one
+                # gather of all of them and a sum along the long axis.
+                parts.append(jnp.sum(gather(flat, entries), axis=1))
+            else:
+                summed = gather(flat, entries[:, 0])
+                for k in range(1, entries.shape[1]):
+                    summed = summed + gather(flat, entries[:, k])
+                parts.append(summed)
+        return gather(jnp.concatenate(parts), self.where)
 
 
 class SystemAssembly:
