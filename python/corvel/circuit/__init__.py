@@ -13,6 +13,7 @@ JAX's 64-bit mode must be on (``jax.config.update("jax_enable_x64", True)``).
 
 from ._ac import ac, db, phase
 from ._circuit import Circuit, Device, Element, Options
+from ._deck import Analysis, Deck, DeckError, parse, read, run_deck
 from ._errors import CircuitError
 from ._noise import noise
 from ._op import dc, op
@@ -23,4 +24,5 @@ from ._tran import tran
 from ._waveforms import Exp, Pulse, Pwl, Sin
 
 __all__ = ["Circuit", "Options", "Element", "Device", "Result", "CircuitError",
-           "op", "dc", "tran", "ac", "noise", "db", "phase", "Samples", "plot", "Pulse", "Sin", "Exp", "Pwl"]
+           "op", "dc", "tran", "ac", "noise", "db", "phase", "Samples", "plot", "Pulse", "Sin", "Exp", "Pwl",
+           "read", "parse", "run_deck", "Deck", "Analysis", "DeckError"]
