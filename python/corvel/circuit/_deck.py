@@ -186,12 +186,18 @@ class _Reader:
                 if not lines:
                     raise _error(Line(stripped, file, number), "a continuation line '+' with no line before it")
                 prev = lines[-1]
-                lines[-1] = Line(prev.text + " " + stripped[1:].strip(), prev.file, prev.number)
+                more = stripped[1:].strip()
+                if _dot(prev.text) not in (".include", ".inc", ".includes", ".lib", ".libsave", ".osdi", ".title"):
+                    more = more.lower()
+                lines[-1] = Line(prev.text + " " + more, prev.file, prev.number)
                 continue
             if stripped[0] in _BAD_FIRST:
                 self.messages.append(f"{file}:{number}: a line starting with {stripped[0]!r} is read as a comment")
                 continue
-            lines.append(Line(stripped.strip(), file, number))
+            text = stripped.strip()
+            if _dot(text) not in (".include", ".inc", ".includes", ".lib", ".libsave", ".osdi", ".title"):
+                text = text.lower()   # names are case-insensitive; file names keep their case
+            lines.append(Line(text, file, number))
         if control:
             raise _error(Line("", file, len(raw) + start - 1), "a .control block without .endc")
         return title, lines
@@ -287,7 +293,7 @@ class _Subckt:
     line: Line
 
 
-_ASSIGN = re.compile(r"(?<![=<>!])\b([a-z_][\w.\[\]$]*)\s*=(?!=)")
+_ASSIGN = re.compile(r"(?<![=<>!])\b([a-z_$][\w.\[\]$]*)\s*=(?!=)", re.I)
 
 
 def _outside(text: str) -> list[bool]:
@@ -1160,8 +1166,15 @@ def _subset(samples: Samples, chosen: range) -> Samples:
 
 
 def _vectors(result) -> dict[str, np.ndarray]:
+    """Every vector of a result by its SPICE name, lower case (devices'
+    internal nodes keep the model's spelling in ``Result.unknowns``)."""
     out = {}
-    for name in result:
-        value = np.asarray(result[name])
-        out[name] = value
+    if result.scale_name is not None:
+        out[result.scale_name] = np.asarray(result.scale)
+    x = np.asarray(result.x)
+    for k, unknown in enumerate(result.unknowns):
+        name = f"i({unknown[:-7]})" if unknown.endswith("#branch") else f"v({unknown})"
+        out[name.lower()] = x[..., k]
+    for name, value in result.extra.items():
+        out[name] = np.asarray(value)
     return out
