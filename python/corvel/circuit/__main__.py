@@ -46,13 +46,6 @@ def _read(args, seed):
     return cc.read(args.deck, path=args.path, seed=seed, samples=args.samples, nominal=args.nominal)
 
 
-def _run_part(args, seed, part: slice):
-    """One process' share of the samples (the deck read again with the same
-    seed draws the same values)."""
-    import corvel.circuit as cc
-    return cc.run_deck(_read(args, seed), samples=part)
-
-
 def _run(args, deck):
     import corvel.circuit as cc
     if args.processes == 1 or deck.samples is None:
@@ -61,9 +54,14 @@ def _run(args, deck):
     edges = np.linspace(0, count, min(args.processes, count) + 1).astype(int)
     parts = [slice(int(a), int(b)) for a, b in zip(edges[:-1], edges[1:])]
     context = multiprocessing.get_context("spawn")
-    with concurrent.futures.ProcessPoolExecutor(len(parts), mp_context=context) as pool:
-        pieces = list(pool.map(_run_part, [args] * len(parts), [deck.seed] * len(parts), parts))
-    return {key: {name: np.concatenate([p[key][name] for p in pieces]) for name in pieces[0][key]}
+    from ._deck import _run_share
+    n = len(parts)
+    with concurrent.futures.ProcessPoolExecutor(n, mp_context=context) as pool:
+        pieces = list(pool.map(_run_share, [args.deck] * n, [args.path] * n, [deck.seed] * n, [count] * n,
+                               [args.nominal] * n, parts))
+    # Per-sample vectors are joined; a scalar (a count of failed samples) is summed.
+    return {key: {name: (np.concatenate([p[key][name] for p in pieces]) if np.ndim(pieces[0][key][name])
+                         else sum(p[key][name] for p in pieces)) for name in pieces[0][key]}
             for key in pieces[0]}
 
 

@@ -202,8 +202,10 @@ class _Reader:
             raise _error(Line("", file, len(raw) + start - 1), "a .control block without .endc")
         return title, lines
 
-    def expand(self, lines: list[Line], base: pathlib.Path) -> list[Line]:
-        """Lines with ``.include`` and ``.lib FILE SECTION`` replaced by what they name."""
+    def expand(self, lines: list[Line], base: pathlib.Path, libs: bool = True) -> list[Line]:
+        """Lines with ``.include`` and ``.lib FILE SECTION`` replaced by what
+        they name (in a library file, ``.lib`` lines wait until their section
+        is taken: a section may name another of the same file)."""
         out: list[Line] = []
         for line in lines:
             head = _dot(line.text)
@@ -212,27 +214,27 @@ class _Reader:
                 if len(words) < 2:
                     raise _error(line, ".include needs a file name")
                 path = self.resolve(line.text.split(None, 1)[1], base, line, "include file")
-                out += self.read_file(path, line)
-            elif head in (".lib", ".libsave") and len(words) >= 3:
+                out += self.read_file(path, line, libs)
+            elif head in (".lib", ".libsave") and len(words) >= 3 and libs:
                 path = self.resolve(words[1], base, line, "library file")
                 out += self.section(path, words[2].lower(), line)
             else:
                 out.append(line)
         return out
 
-    def read_file(self, path: pathlib.Path, line: Line | None) -> list[Line]:
+    def read_file(self, path: pathlib.Path, line: Line | None, libs: bool = True) -> list[Line]:
         if path in self.stack:
             raise _error(line, f"{path} includes itself")
         self.stack.append(path)
         try:
             _, lines = self.physical(path.read_text(errors="replace"), str(path), top=False)
-            return self.expand(lines, path.parent)
+            return self.expand(lines, path.parent, libs)
         finally:
             self.stack.pop()
 
     def section(self, path: pathlib.Path, name: str, line: Line) -> list[Line]:
         if path not in self.libraries:
-            self.libraries[path] = self.read_file(path, line)
+            self.libraries[path] = self.read_file(path, line, libs=False)
         found = _sections(self.libraries[path])
         if name not in found:
             raise _error(line, f"library {path} has no section {name!r} (sections: {', '.join(found) or 'none'})")
@@ -796,17 +798,19 @@ class _Builder:
         # Terminals left out are internal nodes, unconnected.
         terminals += [f"{name}#{t}" for t in model.terminals[len(terminals):]]
         row: dict[str, object] = {}
+        unknown = []
         for key, tree in card:
             if key in ("level", "m") and not self.has(model, key):
                 continue
             if not self.has(model, key):
-                mark = (card_line.where(), key)
-                if mark not in self.warned:
-                    self.warned.add(mark)
-                    self.messages.append(f"{card_line.where()}: model {model.name} has no parameter {key!r}; "
-                                         "ignored (as ngspice does)")
+                unknown.append(key)
                 continue
             row[key] = card_scope.value(tree, card_line, key)
+        if unknown and card_line.where() not in self.warned:
+            # ngspice warns and goes on: a card parameter the module lacks is ignored.
+            self.warned.add(card_line.where())
+            self.messages.append(f"{card_line.where()}: model {model.name} has no parameters "
+                                 f"{', '.join(unknown)}; ignored (as ngspice does)")
         own_temp, dt = None, None
         for key, value in pairs:
             value = scope.value(_value_tree(value, line), line, f"{words[0]} {key}")
@@ -986,6 +990,9 @@ def parse(text: str, *, path: Sequence = (), name: str = "<deck>", base: str | o
             for flag in _words(positional):
                 messages.append(f"{line.where()}: option {flag.lower()!r} not used")
             for key, value in pairs:
+                value, *flags = value.split() or [""]
+                for flag in flags:
+                    messages.append(f"{line.where()}: option {flag.lower()!r} not used")
                 if key == "seed":
                     if value.lower() == "random":
                         continue
@@ -1178,3 +1185,11 @@ def _vectors(result) -> dict[str, np.ndarray]:
     for name, value in result.extra.items():
         out[name] = np.asarray(value)
     return out
+
+
+def _run_share(file: str, path: Sequence, seed: int, count: int, nominal: bool, part: slice):
+    """One process' share of a Monte Carlo run: the deck read again with the
+    same seed draws the same values; this process runs samples ``part``."""
+    import jax
+    jax.config.update("jax_enable_x64", True)
+    return run_deck(read(file, path=path, seed=seed, samples=count, nominal=nominal), samples=part)

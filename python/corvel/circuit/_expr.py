@@ -62,7 +62,7 @@ def number(token: str) -> float | None:
 
 _TOKEN = re.compile(r"\s*(?:(?P<num>(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?[a-zA-Z_]*)"
                     r"|(?P<name>[a-zA-Z_][\w.\[\]]*)"
-                    r"|(?P<op>\*\*|==|!=|<>|<=|>=|&&|\|\||[-+*/%\\^()<>=!?:,]))")
+                    r"|(?P<op>\*\*|==|!=|<>|<=|>=|&&|\|\||[-+*/%\\^()<>=!?:,{}]))")
 
 FUNCTIONS: dict[str, tuple[int, Callable]] = {
     "sqrt": (1, np.sqrt), "exp": (1, np.exp), "ln": (1, np.log), "log": (1, np.log),
@@ -188,9 +188,9 @@ class _Parser:
                     raise ExprError(f"{name} takes {arity} arguments, got {len(args)} in {self.text!r}")
                 return ("call", name, tuple(args))
             return ("name", name)
-        if text == "(":
+        if text in ("(", "{"):
             inner = self.ternary()
-            self.take(")")
+            self.take(")" if text == "(" else "}")
             return inner
         raise ExprError(f"unexpected {text!r} in expression {self.text!r}")
 
