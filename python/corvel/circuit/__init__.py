@@ -6,7 +6,10 @@ and :func:`noise`. Each analysis is a JAX function of the circuit's element
 values (``params``): ``jax.jit``, ``jax.vmap`` and ``jax.grad`` compose with
 it, and derivatives come from the implicit-function theorem, never from
 differentiating the solver loops. Results are named as SPICE names its
-vectors (``v(out)``, ``i(vdd)``, ``time``, ``frequency``).
+vectors (``v(out)``, ``i(vdd)``, ``time``, ``frequency``). :func:`read`
+and :func:`parse` read a SPICE deck into a circuit and its analyses, and
+:func:`run_deck` runs them (``python -m corvel.circuit DECK`` on the
+command line).
 
 JAX's 64-bit mode must be on (``jax.config.update("jax_enable_x64", True)``).
 """
