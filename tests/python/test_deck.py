@@ -49,6 +49,7 @@ def test_numbers_on_element_lines(token, value):
     ("min(3,max(1,2))", 2), ("sgn(-3)", -1), ("floor(-1.5)+ceil(1.2)", 0), ("sqrt(16)+abs(-1)", 5),
     ("1pF*1k", 1e-9), ("10mil", 0.01), ("atan(1)*4", math.pi), ("tanh(0)+cosh(0)+sinh(0)", 1),
     ("sin(0)+cos(0)+tan(0)", 1), ("exp(1)", math.e), ("1/0", math.inf),
+    ("gauss(1, 0.5  3)", 1),    # a missing comma: ngspice's middle argument 0, the nominal value
 ])
 def test_expressions(text, value):
     got = _expr.evaluate(_expr.parse(text), lambda name: 0.0, _expr.Draws(0))

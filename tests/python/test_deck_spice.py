@@ -192,6 +192,19 @@ def test_ota_mismatch_offset_distribution_matches_the_reference(tmp_path):
     assert abs(float(nominal["v(out)"] - nominal["v(inp)"])) < 0.5 * np.std(reference)
 
 
+@needs_pdk
+def test_global_process_variation_is_one_draw_per_sample_shared_by_every_device(tmp_path):
+    text = ("stat\n.lib cornerMOSlv.lib mos_tt_stat\nvdd d 0 1.2\n"
+            "xm1 d d 0 0 sg13_lv_nmos w=1u l=0.13u\nxm2 d d 0 0 sg13_lv_nmos w=2u l=0.13u\n"
+            ".control\npre_osdi psp103_nqs.osdi\n.endc\n")
+    (tmp_path / "stat.cir").write_text(text)
+    d = cc.read(tmp_path / "stat.cir", path=SEARCH, samples=64, seed=2)
+    one, two = (d.samples.devices[f"n.xm{k}.nsg13_lv_nmos"] for k in (1, 2))
+    assert set(one) == set(two) and "VFBO" in one
+    np.testing.assert_array_equal(one["VFBO"], two["VFBO"])
+    assert np.std(one["VFBO"]) > 0
+
+
 def test_diode_rectifier_equals_the_circuit_built_by_hand(tmp_path):
     # ngspice refuses this OSDI 0.4 library, so the check is the same circuit built directly.
     d = cc.read(DECKS / "diode_rectifier.cir", path=[MODELS])

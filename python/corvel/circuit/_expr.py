@@ -177,8 +177,14 @@ class _Parser:
                 args = []
                 if self.peek() != ")":
                     args.append(self.ternary())
-                    while self.peek() == ",":
-                        self.take()
+                    while self.peek() == "," or (name in RANDOM and self.peek() not in (")", None)):
+                        if self.peek() == ",":
+                            self.take()
+                        else:
+                            # Two arguments without a comma between them (one IHP
+                            # statistics line has it): ngspice reads the call with
+                            # its middle argument 0, so the draw is the nominal value.
+                            args[-1] = ("num", 0.0)
                         args.append(self.ternary())
                 self.take(")")
                 if name not in FUNCTIONS:
