@@ -107,6 +107,30 @@ def test_parameters_subcircuits_and_if_blocks():
     assert [m for m in d.messages if "unknown" in m]               # an ignored X parameter, said
 
 
+def test_an_x_line_multiplier_the_subcircuit_does_not_declare():
+    # As ngspice: the subcircuit passes it to its R, C, L, G, F, I and X lines.
+    d = deck("""\
+        multiplier
+        .subckt inner a m=1
+        ri a 0 {1k/m}
+        .ends
+        .subckt cell a
+        r1 a 0 1k
+        c1 a 0 1p m=3
+        l1 a b 1u
+        g1 a 0 a 0 1m
+        i1 a 0 1u
+        x1 a inner m=1
+        .ends
+        x1 n cell m=2
+        x2 n cell
+        """)
+    got = values(d)
+    assert [got[f"{k}.x1.{k}1"] for k in "rclgi"] == pytest.approx([500, 2e-12, 0.5e-6, 2e-3, 2e-6])
+    assert [got[f"{k}.x2.{k}1"] for k in "rclgi"] == pytest.approx([1e3, 3e-12, 1e-6, 1e-3, 1e-6])
+    assert got["r.x1.x1.ri"] == 500 and got["r.x2.x1.ri"] == 1e3
+
+
 def test_includes_and_library_sections_along_the_search_path(tmp_path, monkeypatch):
     (tmp_path / "deck").mkdir()
     (tmp_path / "deck" / "sub").mkdir()

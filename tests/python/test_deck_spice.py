@@ -12,7 +12,6 @@ delays 0.5%, the mismatch offset's standard deviation 20% (two
 independent estimates from 256 samples each differ by ~6% rms).
 """
 
-import os
 import pathlib
 
 import numpy as np

@@ -456,6 +456,7 @@ class _Scope:
         self.definitions, self.values, self.parent = definitions, dict(given), parent
         self.draws, self.path = draws, path
         self.busy: set[str] = set()
+        self.multiplier = None      # an X line's m= the subcircuit does not declare
         self.models: dict = {}
         self.subckts: dict = {}
 
@@ -626,6 +627,7 @@ class _Builder:
             raise _error(line, f"{words[0]}: unexpected {' '.join(words[4:])!r} (model names on R, C, L "
                                "are not supported)")
         m = scope.value(_value_tree(keys.pop("m"), line), line, "m") if "m" in keys else 1.0
+        m = scope.multiplier if scope.multiplier is not None else m
         ic = scope.value(_value_tree(keys.pop("ic"), line), line, "ic") if "ic" in keys and kind != "r" else None
         for key in keys:
             self.messages.append(f"{line.where()}: {words[0]}: parameter {key!r} ignored")
@@ -679,6 +681,8 @@ class _Builder:
         keys = dict(pairs)
         keys.pop("r", None), keys.pop("td", None)
         m = scope.value(_value_tree(keys.pop("m"), line), line, "m") if "m" in keys and name[0] == "i" else 1.0
+        if scope.multiplier is not None and name[0] == "i":
+            m = scope.multiplier
         for key in keys:
             self.messages.append(f"{line.where()}: {words[0]}: parameter {key!r} ignored")
         if dc is not None:
@@ -721,8 +725,10 @@ class _Builder:
                                f"({'n+ n- nc+ nc-' if letter in 'eg' else 'n+ n- vcontrol'} value)")
         gain = self.number(scope, words[-1], line, words[0])
         m = dict(pairs).get("m")
+        m = scope.value(_value_tree(m, line), line, "m") if m is not None else None
+        m = scope.multiplier if scope.multiplier is not None else m
         if m is not None and letter in "gf":
-            gain = np.multiply(gain, scope.value(_value_tree(m, line), line, "m"))
+            gain = np.multiply(gain, m)
         gain = self.element_value(name, gain, line)
         if letter in "eg":
             n = [self.node(w, scope, nodes) for w in words[1:5]]
@@ -745,8 +751,17 @@ class _Builder:
         if len(actual) != len(sub.ports):
             raise _error(line, f"{words[0]}: subcircuit {sub_name} has {len(sub.ports)} nodes "
                                f"({' '.join(sub.ports)}), got {len(actual)}")
-        given = {}
+        given, multiplier = {}, None
+        if scope.multiplier is not None:
+            # ngspice appends m={m} to the X lines of a multiplied subcircuit.
+            pairs = [(k, v) for k, v in pairs if k != "m"] + [("m", repr(float(scope.multiplier)))]
         for key, value in pairs:
+            if key == "m" and key not in sub.params:
+                # As ngspice: the subcircuit takes m=1 and passes it to its R, C, L,
+                # G, F, I and X lines (N lines are left as they are).
+                multiplier = _scalar(scope.value(_value_tree(value, line), line, "m"), line, "m")
+                given["m"] = multiplier
+                continue
             if key not in sub.params:
                 self.messages.append(f"{line.where()}: {words[0]}: subcircuit {sub_name} has no parameter "
                                      f"{key!r}; ignored (as ngspice does)")
@@ -756,6 +771,7 @@ class _Builder:
         if path.count(".") > 40:
             raise _error(line, f"{words[0]}: subcircuits nested too deep (a recursive subcircuit?)")
         inner = _Scope(sub.params, given, scope, self.draws, path)
+        inner.multiplier = multiplier
         inner.subckts = sub.subckts
         self.expand(sub.items, inner, dict(zip(sub.ports, actual)))
 

@@ -13,7 +13,6 @@ deck is evaluated once for all K samples.
 from __future__ import annotations
 
 import functools
-import math
 import re
 from typing import Callable
 
