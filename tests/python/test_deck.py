@@ -89,6 +89,11 @@ x2 n b CELL g='7' unknown=1
 v1 in 0 dc 1
 xt in out top
 r1 out 0 '{b}'
+.if (a == 4)
+.op
+.else
+.tran 1n 10n
+.endif
 .end
 """
 
@@ -105,6 +110,7 @@ def test_parameters_subcircuits_and_if_blocks():
     assert got["r.xt.x1.rk"][1] == 5.0                              # the caller's parameter (dynamic scope)
     assert got["r.xt.x1.rz"][1] == 1.0 and got["r.xt.x2.rz"][1] == 2.0   # .if per instance
     assert [m for m in d.messages if "unknown" in m]               # an ignored X parameter, said
+    assert [a.kind for a in d.analyses] == ["op"]                  # analyses in the chosen branch
 
 
 def test_an_x_line_multiplier_the_subcircuit_does_not_declare():

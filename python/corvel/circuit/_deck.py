@@ -951,6 +951,20 @@ _IGNORED = (".save", ".print", ".plot", ".probe", ".width", ".four", ".meas", ".
             ".sens", ".csparam")
 
 
+def _chosen(items: list, scope: _Scope):
+    """The top level's lines in the .if branches its conditions choose."""
+    for item in items:
+        if isinstance(item, Line):
+            yield item
+            continue
+        for tree, line, branch in item.branches:
+            if np.any(scope.value(tree, line, ".if condition") != 0):
+                yield from _chosen(branch, scope)
+                break
+        else:
+            yield from _chosen(item.otherwise, scope)
+
+
 def parse(text: str, *, path: Sequence = (), name: str = "<deck>", base: str | os.PathLike | None = None,
           seed: int | None = None, samples: int | None = None, nominal: bool = False) -> Deck:
     """A deck from its text (the first line is the title).
@@ -996,9 +1010,7 @@ def parse(text: str, *, path: Sequence = (), name: str = "<deck>", base: str | o
     # Options, first: the models load at the circuit's temperature.
     option_values, deck_seed, libraries = {}, None, {}
     draws_scope = _Scope(top.params, {}, None, _expr.Draws(0, nominal=True), "")
-    for line in top.items:
-        if not isinstance(line, Line):
-            continue
+    for line in _chosen(top.items, draws_scope):
         head = _dot(line.text)
         if head in (".options", ".option", ".opt"):
             body = line.text.split(None, 1)[1] if len(line.text.split()) > 1 else ""
@@ -1061,9 +1073,7 @@ def parse(text: str, *, path: Sequence = (), name: str = "<deck>", base: str | o
         raise DeckError(str(error)) from None
 
     analyses = []
-    for line in top.items:
-        if not isinstance(line, Line):
-            continue
+    for line in _chosen(top.items, scope):
         head = _dot(line.text)
         if head in _ANALYSES:
             analyses.append(_analysis(line, scope))
@@ -1078,8 +1088,6 @@ def parse(text: str, *, path: Sequence = (), name: str = "<deck>", base: str | o
         elif head in (".save", ".print", ".plot", ".probe", ".four", ".meas", ".measure", ".tf", ".pz",
                       ".disto", ".sens", ".func", ".global", ".width"):
             messages.append(f"{line.where()}: {head} not run")
-    # Items inside .if blocks at the top level that are dot lines other than
-    # models are not looked at above; a .model or element there is expanded.
     sampled = None
     if samples is not None:
         sampled = Samples(samples, devices=builder.sampled_devices, elements=builder.sampled_elements)
