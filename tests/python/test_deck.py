@@ -334,9 +334,10 @@ LIB = ".lib tt\nr9 a 0 1\n.endl tt\n"
     ({"top.cir": ".tran 1n\n"}, "top.cir:2", ".tran expects tstep tstop"),
     ({"top.cir": "v1 a 0 pulse(0)\n"}, "top.cir:2", "PULSE takes 2 to 8 values"),
     ({"top.cir": "v1 a 0 1 2\n"}, "top.cir:2", "unexpected '2'"),
+    ({"top.cir": "r1 a 0 1\nR1 a 0 2\n"}, "top.cir:3", "'r1' is defined twice"),
 ], ids=["model type", "include", "library", "section", "endl", "parameter", "parameter of a parameter",
         "expression", "node count", "subcircuit", "ends", "endif", "stray endif", "element",
-        "instance parameter", "tran", "pulse", "source"])
+        "instance parameter", "tran", "pulse", "source", "twice"])
 def test_bad_decks_name_the_file_the_line_and_what_was_expected(tmp_path, spec, where, expected):
     spec = {name: ("bad deck\n" + text if name == "top.cir" else text) for name, text in spec.items()}
     with pytest.raises(cc.DeckError) as error:
@@ -352,8 +353,9 @@ def cli(*args, cwd=None):
 
 def test_command_line_writes_every_vector_and_samples(tmp_path):
     rlc = REPO / "examples" / "decks" / "rlc_filter.cir"
-    run = cli(rlc, "-o", tmp_path / "rlc.npz")
+    run = cli(rlc, "-o", tmp_path / "rlc.npz", "--plot", tmp_path / "rlc.png")
     assert run.returncode == 0, run.stderr
+    assert (tmp_path / "rlc.png").stat().st_size > 10_000
     assert "title: RLC low-pass filter" in run.stdout and "seed:" in run.stdout
     z = np.load(tmp_path / "rlc.npz")
     assert {"ac/frequency", "ac/v(out)", "ac/i(l1)", "tran/time", "tran/v(out)", "tran/i(vin)"} <= set(z.keys())

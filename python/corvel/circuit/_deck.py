@@ -601,7 +601,12 @@ class _Builder:
         if handler is None:
             raise _error(line, f"element {line.text.split()[0]!r}: this reader takes R C L V I E F G H, "
                                "N (OSDI devices) and X lines")
-        handler(line, scope, nodes)
+        try:
+            handler(line, scope, nodes)
+        except DeckError:
+            raise
+        except CircuitError as error:   # the circuit refused it: say which line
+            raise _error(line, str(error)) from None
 
     def passive(self, line: Line, scope: _Scope, nodes: dict):
         positional, pairs = _split_assignments(line.text)
