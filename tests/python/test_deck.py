@@ -335,9 +335,10 @@ LIB = ".lib tt\nr9 a 0 1\n.endl tt\n"
     ({"top.cir": "v1 a 0 pulse(0)\n"}, "top.cir:2", "PULSE takes 2 to 8 values"),
     ({"top.cir": "v1 a 0 1 2\n"}, "top.cir:2", "unexpected '2'"),
     ({"top.cir": "r1 a 0 1\nR1 a 0 2\n"}, "top.cir:3", "'r1' is defined twice"),
+    ({"top.cir": ".dc temp 0 100 10\n"}, "top.cir:2", "a temperature sweep is not supported"),
 ], ids=["model type", "include", "library", "section", "endl", "parameter", "parameter of a parameter",
         "expression", "node count", "subcircuit", "ends", "endif", "stray endif", "element",
-        "instance parameter", "tran", "pulse", "source", "twice"])
+        "instance parameter", "tran", "pulse", "source", "twice", "dc temp"])
 def test_bad_decks_name_the_file_the_line_and_what_was_expected(tmp_path, spec, where, expected):
     spec = {name: ("bad deck\n" + text if name == "top.cir" else text) for name, text in spec.items()}
     with pytest.raises(cc.DeckError) as error:

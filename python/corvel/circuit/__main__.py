@@ -126,6 +126,10 @@ def main(argv=None) -> int:
     except cc.CircuitError as error:
         print(f"error: {error}", file=sys.stderr)
         return 1
+    except Exception as error:   # a failure below the circuit library: still one line, and status 1
+        print(f"error: {type(error).__name__}: {str(error).splitlines()[0] if str(error) else ''}",
+              file=sys.stderr)
+        return 1
     print("\n".join(_summary(deck, results, args)))
     if args.output:
         flat = {f"{key}/{name}": np.asarray(value) for key, vectors in results.items()

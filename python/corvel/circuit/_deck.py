@@ -904,6 +904,8 @@ def _analysis(line: Line, scope: _Scope) -> Analysis | None:
             if len(words) not in (4, 8):
                 raise _error(line, ".dc expects SRC start stop step [SRC2 start2 stop2 step2]")
             sweeps = []
+            if any(words[k].lower() == "temp" for k in range(0, len(words), 4)):
+                raise _error(line, ".dc: a temperature sweep is not supported (sweep a source or a resistor)")
             for k in range(0, len(words), 4):
                 start, stop, step = (f(w, ".dc") for w in words[k + 1:k + 4])
                 if step == 0:
