@@ -13,6 +13,7 @@ independent estimates from 256 samples each differ by ~6% rms).
 """
 
 import pathlib
+import re
 
 import numpy as np
 import pytest
@@ -189,6 +190,24 @@ def test_ota_mismatch_offset_distribution_matches_the_reference(tmp_path):
     # The nominal draw is the deck at its means: no offset beyond the mirror's systematic one.
     nominal = cc.run_deck(cc.read(tmp_path / "ours.cir", path=SEARCH, nominal=True))["op"]
     assert abs(float(nominal["v(out)"] - nominal["v(inp)"])) < 0.5 * np.std(reference)
+
+
+@needs_pdk
+def test_every_corner_section_reads(tmp_path):
+    sections = re.findall(r"^\.lib\s+(\S+)\s*$", (PDK / "models" / "cornerMOSlv.lib").read_text(), re.I | re.M)
+    assert {"mos_tt", "mos_ss", "mos_ff", "mos_tt_mismatch", "mos_tt_stat"} <= {x.lower() for x in sections}
+    for section in sections:
+        (tmp_path / "c.cir").write_text(
+            f"corner\n.lib cornerMOSlv.lib {section}\nvdd d 0 1.2\nxn d d 0 0 sg13_lv_nmos w=1u l=0.13u\n"
+            "xp d d 0 0 sg13_lv_pmos w=1u l=0.13u ng=2\n.control\npre_osdi psp103_nqs.osdi\n.endc\n")
+        d = cc.read(tmp_path / "c.cir", path=SEARCH, seed=1)
+        rows = {dev.name: dict(zip(dev.model.param_names, dev.params)) for dev in d.circuit.devices}
+        assert set(rows) == {"n.xn.nsg13_lv_nmos", "n.xp.nsg13_lv_pmos"}, section
+        assert rows["n.xn.nsg13_lv_nmos"]["TYPE"] == 1 and rows["n.xp.nsg13_lv_pmos"]["TYPE"] == -1
+        assert rows["n.xp.nsg13_lv_pmos"]["NF"] == 2
+        # The instance's geometry reaches the device (drawn a little off it in the mismatch sections).
+        assert rows["n.xn.nsg13_lv_nmos"]["L"] == pytest.approx(0.13e-6, rel=0.05), section
+        assert rows["n.xp.nsg13_lv_pmos"]["W"] == pytest.approx(1e-6, rel=0.05), section
 
 
 @needs_pdk
