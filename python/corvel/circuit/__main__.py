@@ -131,6 +131,8 @@ def main(argv=None) -> int:
               file=sys.stderr)
         return 1
     print("\n".join(_summary(deck, results, args)))
+    if args.processes > 1 and deck.samples is None:
+        print("note: --processes shares a Monte Carlo run's samples; without --samples one process ran")
     if args.output:
         flat = {f"{key}/{name}": np.asarray(value) for key, vectors in results.items()
                 for name, value in vectors.items()}
