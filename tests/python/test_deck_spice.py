@@ -1,0 +1,240 @@
+"""The decks of examples/decks read and run, against the reference
+simulator on the same decks: the RLC filter (no PDK), and the IHP SG13G2
+decks (an OTA, a ring oscillator, a standard-cell path at three corners,
+the OTA's mismatch offset) where the PDK, the PSP library and ngspice are
+beside the repository. The decks name the PDK's files bare; both
+simulators find them through a search path (ours: ``path=``; ngspice's
+copy of the deck gets absolute names).
+
+Tolerances: operating points 1e-6 V, AC magnitude 0.01 dB and phase 0.1°,
+noise densities 1%, transient waveforms 1% of their swing, periods and
+delays 0.5%, the mismatch offset's standard deviation 20% (two
+independent estimates from 256 samples each differ by ~6% rms).
+"""
+
+import pathlib
+import re
+
+import numpy as np
+import pytest
+
+import jax
+
+import corvel
+import corvel.circuit as cc
+from spice_reference import NGSPICE, PSP, _shared, run_deck, table
+
+jax.config.update("jax_enable_x64", True)
+
+DECKS = pathlib.Path(__file__).resolve().parents[2] / "examples" / "decks"
+PDK = _shared("pdk")
+SEARCH = [PDK, PDK / "models", PSP.parent]
+MODELS = pathlib.Path(corvel.__file__).parent / "models"
+
+needs_ngspice = pytest.mark.skipif(not NGSPICE.is_file(), reason="ngspice is absent")
+needs_pdk = pytest.mark.skipif(not ((PDK / "models" / "cornerMOSlv.lib").is_file() and PSP.is_file()
+                                    and NGSPICE.is_file()),
+                               reason="the IHP PDK files, the PSP library or ngspice are absent")
+
+
+def deck_text(name: str, replace=()) -> str:
+    text = (DECKS / name).read_text()
+    for old, new in replace:
+        assert old in text
+        text = text.replace(old, new)
+    return text
+
+
+def for_ngspice(text: str, control: str) -> str:
+    """The deck with bare file names made absolute along SEARCH, its own
+    .control block replaced by ``control`` (after its pre_osdi lines)."""
+    out, pre, inside = [], [], False
+    for line in text.splitlines():
+        low = line.strip().lower()
+        if low.startswith(".control"):
+            inside = True
+            continue
+        if low.startswith(".endc"):
+            inside = False
+            continue
+        if low == ".end" or low == ".op":
+            continue
+        words = line.split()
+        if words and words[0].lower() in (".lib", ".include", ".inc", "pre_osdi") and len(words) > 1:
+            found = next((d / words[1] for d in SEARCH if (d / words[1]).is_file()), None)
+            if found is not None:
+                words[1] = str(found)
+                line = " ".join(words)
+        if not inside:
+            out.append(line)
+        elif words and words[0].lower() == "pre_osdi":
+            pre.append(line)
+    return "\n".join(out + [".control", *pre, "set wr_singlescale", control, ".endc", ".end", ""])
+
+
+def ours(text: str, tmp_path, **kwargs) -> tuple[cc.Deck, dict]:
+    path = tmp_path / "ours.cir"
+    path.write_text(text)
+    d = cc.read(path, path=SEARCH, **kwargs)
+    return d, cc.run_deck(d)
+
+
+def crossings(t, v, level, rising=True):
+    """Times where v crosses level (rising or falling), linearly interpolated."""
+    v = np.asarray(v) - level
+    k = np.flatnonzero((v[:-1] < 0) & (v[1:] >= 0) if rising else (v[:-1] > 0) & (v[1:] <= 0))
+    return t[k] - v[k] * (t[k + 1] - t[k]) / (v[k + 1] - v[k])
+
+
+def db(z):
+    return 20 * np.log10(np.abs(z))
+
+
+def compare_ac(mine, frequency, reference):
+    f, re, im = reference.T
+    np.testing.assert_allclose(frequency, f, rtol=1e-7)  # wrdata writes 9 digits
+    ref = re + 1j * im
+    worst = np.max(np.abs(db(mine) - db(ref))), np.max(np.abs(np.angle(mine / ref, deg=True)))
+    print(f"AC: {worst[0]:.2e} dB, {worst[1]:.2e} degrees")
+    assert worst[0] < 0.01 and worst[1] < 0.1
+
+
+@needs_ngspice
+def test_rlc_filter_ac_and_step_equal_the_reference(tmp_path):
+    text = deck_text("rlc_filter.cir")
+    run_deck(for_ngspice(text, f"run\nsetplot ac1\nwrdata {tmp_path}/ac.txt v(out)\n"
+                               f"setplot tran1\nwrdata {tmp_path}/tran.txt v(out) v(mid)"), tmp_path)
+    _, r = ours(text, tmp_path)
+    compare_ac(r["ac"]["v(out)"], r["ac"]["frequency"], table(tmp_path / "ac.txt"))
+    t, out, mid = table(tmp_path / "tran.txt").T
+    for name, ref in (("v(out)", out), ("v(mid)", mid)):
+        mine = np.interp(t, r["tran"]["time"], r["tran"][name])
+        print(f"{name}: {np.max(np.abs(mine - ref)) / np.ptp(ref):.2e} of the swing")
+        assert np.max(np.abs(mine - ref)) < 0.01 * np.ptp(ref), name
+
+
+@needs_pdk
+def test_ota_operating_point_ac_and_noise_equal_the_reference(tmp_path):
+    text = deck_text("ota.cir")
+    run_deck(for_ngspice(text, f"op\nprint v(out) v(n1) v(tail) > {tmp_path}/op.txt\n"
+                               f"ac dec 10 1k 10g\nwrdata {tmp_path}/ac.txt v(out)\n"
+                               f"noise v(out) vinp dec 10 1k 100meg\nsetplot noise1\n"
+                               f"wrdata {tmp_path}/noise.txt onoise_spectrum"), tmp_path)
+    d, r = ours(text, tmp_path)
+    assert [a.kind for a in d.analyses] == ["op", "ac", "noise"]
+    printed = dict(line.replace(" ", "").split("=") for line in (tmp_path / "op.txt").read_text().splitlines()
+                   if "=" in line)
+    for node in ("out", "n1", "tail"):
+        assert float(r["op"][f"v({node})"]) == pytest.approx(float(printed[f"v({node})"]), abs=1e-6)
+    compare_ac(r["ac"]["v(out)"], r["ac"]["frequency"], table(tmp_path / "ac.txt"))
+    f, density = table(tmp_path / "noise.txt").T
+    np.testing.assert_allclose(r["noise"]["frequency"], f, rtol=1e-7)  # wrdata writes 9 digits
+    print(f"noise: {np.max(np.abs(r['noise']['onoise_spectrum'] / density - 1)):.2e} relative")
+    np.testing.assert_allclose(r["noise"]["onoise_spectrum"], density, rtol=0.01)
+
+
+@needs_pdk
+def test_ring_oscillator_period_equals_the_reference(tmp_path):
+    text = deck_text("ring_oscillator.cir")
+    run_deck(for_ngspice(text, f"run\nwrdata {tmp_path}/tran.txt v(n1)"), tmp_path)
+    _, r = ours(text, tmp_path)
+    t, v = table(tmp_path / "tran.txt").T
+
+    def period(t, v):
+        rising = crossings(t, v, 0.6)
+        assert len(rising) >= 4
+        return np.mean(np.diff(rising[-4:]))
+
+    mine, ref = period(r["tran"]["time"], r["tran"]["v(n1)"]), period(t, v)
+    print(f"period: {mine:.4e} s, reference {ref:.4e} s")
+    assert mine == pytest.approx(ref, rel=0.005)
+
+
+@needs_pdk
+@pytest.mark.parametrize("corner", ["mos_ss", "mos_tt", "mos_ff"])
+def test_standard_cell_path_delays_equal_the_reference(tmp_path, corner):
+    text = deck_text("cell_path.cir", [("cornerMOSlv.lib mos_tt", f"cornerMOSlv.lib {corner}")])
+    run_deck(for_ngspice(text, f"run\nwrdata {tmp_path}/tran.txt v(in) v(out)"), tmp_path)
+    _, r = ours(text, tmp_path)
+    t, vin, vout = table(tmp_path / "tran.txt").T
+
+    def delays(t, vin, vout):
+        # The path inverts three times: the output falls after the input rises.
+        return (crossings(t, vout, 0.6, False)[0] - crossings(t, vin, 0.6, True)[0],
+                crossings(t, vout, 0.6, True)[0] - crossings(t, vin, 0.6, False)[0])
+
+    mine = delays(r["tran"]["time"], r["tran"]["v(in)"], r["tran"]["v(out)"])
+    ref = delays(t, vin, vout)
+    print(f"{corner} delays: {mine}, reference {ref}")
+    assert mine == pytest.approx(ref, rel=0.005)
+
+
+@needs_pdk
+def test_ota_mismatch_offset_distribution_matches_the_reference(tmp_path):
+    text = deck_text("ota_mismatch.cir")
+    count = 256
+    run_deck(for_ngspice(text, "setseed 11\nset appendwrite\nlet k = 0\n"
+                               f"while k < {count}\n  reset\n  op\n  let offset = v(out) - v(inp)\n"
+                               f"  wrdata {tmp_path}/offset.txt offset\n  let k = k + 1\nend"), tmp_path)
+    reference = table(tmp_path / "offset.txt")[:, -1]
+    assert reference.size == count
+    d, r = ours(text, tmp_path, samples=count, seed=11)
+    # Each transistor draws its own mismatch per sample: 5 devices, w, l, delvto, factuo varying.
+    assert len(d.samples.devices) == 5
+    offset = r["op"]["v(out)"] - r["op"]["v(inp)"]
+    assert offset.shape == (count,) and np.all(np.isfinite(offset))
+    print(f"offset: mean {np.mean(offset):.3e} std {np.std(offset):.3e}; "
+          f"reference mean {np.mean(reference):.3e} std {np.std(reference):.3e}")
+    assert np.std(offset) == pytest.approx(np.std(reference), rel=0.2)
+    assert abs(np.mean(offset) - np.mean(reference)) < 3 * np.std(reference) / np.sqrt(count) * 1.5
+    # The nominal draw is the deck at its means: no offset beyond the mirror's systematic one.
+    nominal = cc.run_deck(cc.read(tmp_path / "ours.cir", path=SEARCH, nominal=True))["op"]
+    assert abs(float(nominal["v(out)"] - nominal["v(inp)"])) < 0.5 * np.std(reference)
+
+
+@needs_pdk
+def test_every_corner_section_reads(tmp_path):
+    sections = re.findall(r"^\.lib\s+(\S+)\s*$", (PDK / "models" / "cornerMOSlv.lib").read_text(), re.I | re.M)
+    assert {"mos_tt", "mos_ss", "mos_ff", "mos_tt_mismatch", "mos_tt_stat"} <= {x.lower() for x in sections}
+    for section in sections:
+        (tmp_path / "c.cir").write_text(
+            f"corner\n.lib cornerMOSlv.lib {section}\nvdd d 0 1.2\nxn d d 0 0 sg13_lv_nmos w=1u l=0.13u\n"
+            "xp d d 0 0 sg13_lv_pmos w=1u l=0.13u ng=2\n.control\npre_osdi psp103_nqs.osdi\n.endc\n")
+        d = cc.read(tmp_path / "c.cir", path=SEARCH, seed=1)
+        rows = {dev.name: dict(zip(dev.model.param_names, dev.params)) for dev in d.circuit.devices}
+        assert set(rows) == {"n.xn.nsg13_lv_nmos", "n.xp.nsg13_lv_pmos"}, section
+        assert rows["n.xn.nsg13_lv_nmos"]["TYPE"] == 1 and rows["n.xp.nsg13_lv_pmos"]["TYPE"] == -1
+        assert rows["n.xp.nsg13_lv_pmos"]["NF"] == 2
+        # The instance's geometry reaches the device (drawn a little off it in the mismatch sections).
+        assert rows["n.xn.nsg13_lv_nmos"]["L"] == pytest.approx(0.13e-6, rel=0.05), section
+        assert rows["n.xp.nsg13_lv_pmos"]["W"] == pytest.approx(1e-6, rel=0.05), section
+
+
+@needs_pdk
+def test_global_process_variation_is_one_draw_per_sample_shared_by_every_device(tmp_path):
+    text = ("stat\n.lib cornerMOSlv.lib mos_tt_stat\nvdd d 0 1.2\n"
+            "xm1 d d 0 0 sg13_lv_nmos w=1u l=0.13u\nxm2 d d 0 0 sg13_lv_nmos w=2u l=0.13u\n"
+            ".control\npre_osdi psp103_nqs.osdi\n.endc\n")
+    (tmp_path / "stat.cir").write_text(text)
+    d = cc.read(tmp_path / "stat.cir", path=SEARCH, samples=64, seed=2)
+    one, two = (d.samples.devices[f"n.xm{k}.nsg13_lv_nmos"] for k in (1, 2))
+    assert set(one) == set(two) and "VFBO" in one
+    np.testing.assert_array_equal(one["VFBO"], two["VFBO"])
+    assert np.std(one["VFBO"]) > 0
+
+
+def test_diode_rectifier_equals_the_circuit_built_by_hand(tmp_path):
+    # ngspice refuses this OSDI 0.4 library, so the check is the same circuit built directly.
+    d = cc.read(DECKS / "diode_rectifier.cir", path=[MODELS])
+    r = cc.run_deck(d)["tran"]
+    c = cc.Circuit()
+    c.voltage_source("vin", "in", "0", waveform=cc.Sin(0, 2, 1e3))
+    c.device("n1", str(MODELS / "diode.osdi"), ["in", "out"], {"is": 1e-14, "n": 1.05, "rs": 2, "cj0": 2e-12,
+                                                               "area": 1})
+    c.resistor("rload", "out", "0", 1e3)
+    c.capacitor("cload", "out", "0", 1e-6)
+    hand = cc.tran(c, 10e-6, 3e-3)
+    np.testing.assert_allclose(r["time"], np.asarray(hand["time"]), rtol=1e-12)
+    np.testing.assert_allclose(r["v(out)"], np.asarray(hand["v(out)"]), rtol=1e-9, atol=1e-12)
+    assert 1.0 < np.max(r["v(out)"]) < 2.0      # rectified: a peak below the 2 V source's
+    assert d.libraries and all(pathlib.Path(p).parent == MODELS.resolve() for p in d.libraries)
