@@ -137,6 +137,38 @@ def test_period_sensitivity_hardly_depends_on_the_simulated_length():
         assert float(run(jnp.asarray(1.8))[1]) == pytest.approx(wide, rel=0.05)
 
 
+def rising_crossings(t, v, level):
+    above = v >= level
+    k = np.flatnonzero(~above[:-1] & above[1:])
+    return t[k] + (level - v[k]) * (t[k + 1] - t[k]) / (v[k + 1] - v[k])
+
+
+def test_adaptive_ring_period_matches_a_tight_reference_in_fewer_steps():
+    """Step control at SPICE's default tolerances against a trapezoidal run
+    at a fifteenth of the step under reltol 1e-6: the period to 0.1%, in
+    fewer points than the example's fixed-step run (8 backward-Euler steps
+    per stage delay). The charges' truncation error allows steps longer
+    than a stage here (chgtol dominates for these small devices, as in
+    SPICE), so the accuracy is the trapezoidal rule's at tmax = tstep."""
+    stages, periods, vdd = 5, 3, 1.8
+    stage = ring_oscillator.STAGE_DELAY
+    tstop = periods * 2 * stages * stage
+    fixed_steps = periods * 2 * stages * 8
+
+    def period(r):
+        t, v = np.asarray(r["time"]), np.asarray(r["v(n0)"])
+        crossings = rising_crossings(t, v, vdd / 2)
+        assert len(crossings) >= 3
+        return np.mean(np.diff(crossings[1:])), len(t)
+
+    reference, _ = period(cc.tran(ring_oscillator.ring(stages, reltol=1e-6), stage / 112.5, tstop, uic=True))
+    # 0.084% and 231 points against 240 when written; backward Euler at
+    # the same tstep is 0.47% off, Gear-2 0.42%.
+    adaptive, points = period(cc.tran(ring_oscillator.ring(stages), stage / 7.5, tstop, uic=True))
+    assert adaptive == pytest.approx(reference, rel=1e-3)
+    assert points < fixed_steps
+
+
 @pytest.mark.parametrize("solver", ["dense", "klu"])
 def test_reverse_mode_through_a_transient_matches_finite_differences(solver):
     # jax.grad runs the solves transposed (KLU's transpose solve when sparse).
