@@ -183,6 +183,8 @@ class System:
         self.rows, self.cols = (flat // n).astype(np.int64), (flat % n).astype(np.int64)
         self.nnz = flat.size
         self.diagonal = np.searchsorted(flat, np.arange(n) * (n + 1))
+        self._on_diagonal = np.zeros(self.nnz)
+        self._on_diagonal[self.diagonal] = 1.0
 
         def position(arr):
             return np.searchsorted(flat, arr[:, 0].astype(np.int64) * n + arr[:, 1].astype(np.int64))
@@ -426,7 +428,7 @@ class System:
         q = q + cx
         gtotal = gv + jax.lax.stop_gradient(g_lin)
         if not (isinstance(gshunt, float) and gshunt == 0.0):
-            gtotal = gtotal.at[self.diagonal].add(gshunt)
+            gtotal = gtotal + gshunt * self._on_diagonal
             i = i + gshunt * x
         return Evaluated(i, q, gtotal, cv + jax.lax.stop_gradient(c_lin), li, lq, tuple(new_state), limited)
 

@@ -97,77 +97,113 @@ def choose(system: System, pred, if_true: Callable, if_false: Callable, operand)
     return jax.tree_util.tree_map(lambda u, v: jnp.where(pred, u, v), a, b)
 
 
+# The operating point's phases: plain Newton, gmin stepping and its closing
+# solve, the first solve of source stepping (sources at zero), source
+# stepping and its closing solve, then done.
+_PLAIN, _GMIN, _GMIN_FINAL, _SRC_FIRST, _SRC, _SRC_FINAL, _DONE = range(7)
+
+
+class _Stepping(NamedTuple):
+    phase: jax.Array
+    g: jax.Array           # the diagonal conductance of gmin stepping
+    factor: jax.Array      # its fall per solve
+    f: jax.Array           # the sources' factor of source stepping
+    rise: jax.Array        # its rise per solve
+    x: jax.Array           # the last good solution, where the next solve starts
+    state: tuple
+    solved: Solved         # the last solve
+    converged: jax.Array   # the operating point found
+
+
 def operating_point(system: System, solve, equations_at: Callable, x0, state0) -> Solved:
     """SPICE's operating-point strategy: plain Newton; if it fails, dynamic
     gmin stepping on the matrix diagonal from 1e-3 S down to gmin, then a
-    solve without it; if that fails, source stepping from zero sources up.
+    solve without it; if that fails, source stepping from zero sources up,
+    then a solve at full sources.
     ``equations_at(gshunt, source_scale)`` gives the equations of
-    :func:`newton` with that diagonal conductance and source factor."""
+    :func:`newton` with that diagonal conductance and source factor (both
+    traced).
+
+    Every phase is one solve per turn of a single loop, so the program
+    holds one Newton loop (and one device evaluation) however many phases
+    run: a loop per phase made compiling an operating point several times
+    slower. Samples each go through the phases at their own pace."""
     o = system.options
-    plain = newton(system, solve, equations_at(0.0, 1.0), x0, state0, max(o.itl1, 100))
-    if o.gminsteps <= 0 and o.srcsteps <= 0:
-        return plain
-    zero_x = jnp.zeros_like(plain.x)
+    gmin_on, src_on = o.gminsteps > 0, o.srcsteps > 0
+    itl1, itl2 = max(o.itl1, 100), max(o.itl2, 100)
+    if not gmin_on and not src_on:
+        return newton(system, solve, equations_at(0.0, 1.0), x0, state0, itl1)
+    x0 = jax.lax.stop_gradient(x0)
+    state0 = jax.lax.stop_gradient(state0)
+    zero_x = jnp.zeros_like(x0)
     zero_state = jax.tree_util.tree_map(jnp.zeros_like, state0)
+    after_gmin = _SRC_FIRST if src_on else _DONE
 
-    def gmin_stepping(active):
-        # The diagonal conductance falls by `factor`, which grows after
-        # quick solves, shrinks after slow ones, and shrinks hard after a
-        # failure (the last good solution restored).
-        itl2 = max(o.itl2, 100)
+    def where(c, a, b):
+        return jax.tree_util.tree_map(lambda u, v: jnp.where(c, u, v), a, b)
 
-        def more(c):
-            g, factor, x, state, done, ok = c
-            return ~done & active
+    def more(c: _Stepping):
+        return c.phase != _DONE
 
-        def body(c):
-            g, factor, x, state, _, _ = c
-            s = newton(system, solve, equations_at(g, 1.0), x, state, itl2)
-            at_end = g <= o.gmin
-            quick, slow = s.iterations <= 50 // 4, s.iterations > 3 * 50 // 4
-            grown = jnp.where(quick, jnp.minimum(factor ** 1.5, 10.0),
-                              jnp.where(slow, jnp.maximum(jnp.sqrt(factor), 1.00005), factor))
-            factor_next = jnp.where(s.converged, grown, factor ** 0.25)
-            g_next = jnp.where(s.converged, jnp.maximum(g / factor_next, o.gmin), g * factor / factor_next)
-            x_next = jnp.where(s.converged, s.x, x)
-            state_next = jax.tree_util.tree_map(lambda a, b: jnp.where(s.converged, a, b), s.state, state)
-            done = (s.converged & at_end) | (factor_next < 1.00005)
-            return g_next, factor_next, x_next, state_next, done, s.converged & at_end
+    def body(c: _Stepping):
+        phase = c.phase
+        stepping_g = phase == _GMIN
+        target = jnp.minimum(c.f + c.rise, 1.0)
+        g = jnp.where(stepping_g, c.g, 0.0)
+        scale = jnp.select([phase == _SRC_FIRST, phase == _SRC], [0.0, target], 1.0)
+        limit = jnp.where((phase == _PLAIN) | (phase == _GMIN_FINAL) | (phase == _SRC_FINAL), itl1, itl2)
+        s = newton(system, solve, equations_at(g, scale), c.x, c.state, limit)
+        ok = s.converged
+        quick, slow = s.iterations <= 50 // 4, s.iterations > 3 * 50 // 4
 
-        start = (jnp.asarray(1e-3), jnp.asarray(10.0), zero_x, zero_state, jnp.asarray(False), jnp.asarray(False))
-        _, _, x, state, _, ok = jax.lax.while_loop(more, body, start)
-        final = newton(system, solve, equations_at(0.0, 1.0), x, state, max(o.itl1, 100))
-        return final._replace(converged=final.converged & ok)
+        # gmin stepping: the conductance falls by `factor`, which grows after
+        # quick solves, shrinks after slow ones and hard after a failure
+        # (the last good solution kept).
+        grown = jnp.where(quick, jnp.minimum(c.factor ** 1.5, 10.0),
+                          jnp.where(slow, jnp.maximum(jnp.sqrt(c.factor), 1.00005), c.factor))
+        factor = jnp.where(ok, grown, c.factor ** 0.25)
+        g_next = jnp.where(ok, jnp.maximum(c.g / factor, o.gmin), c.g * c.factor / factor)
+        gmin_reached = ok & (c.g <= o.gmin)
+        gmin_failed = ~gmin_reached & (factor < 1.00005)
+        # Source stepping: the factor rises by `rise`, which grows after
+        # quick solves, shrinks after slow ones and after a failure.
+        rise = jnp.where(ok, jnp.where(quick, c.rise * 1.5, jnp.where(slow, c.rise * 0.5, c.rise)),
+                         jnp.minimum(c.rise / 10.0, 0.01))
+        f_next = jnp.where(ok, target, c.f)
+        src_reached = f_next >= 1.0
+        src_failed = ~src_reached & (rise < 1e-7)
 
-    def source_stepping(active):
-        itl2 = max(o.itl2, 100)
-        first = newton(system, solve, equations_at(0.0, 0.0), zero_x, zero_state, itl2)
+        plain_next = jnp.where(ok, _DONE, _GMIN if gmin_on else _SRC_FIRST)
+        gmin_next = jnp.where(gmin_reached, _GMIN_FINAL, jnp.where(gmin_failed, after_gmin, _GMIN))
+        final_next = jnp.where(ok, _DONE, after_gmin)
+        first_next = jnp.where(ok, _SRC, _DONE)
+        src_next = jnp.where(src_reached, _SRC_FINAL, jnp.where(src_failed, _DONE, _SRC))
+        phase_next = jnp.select(
+            [phase == _PLAIN, phase == _GMIN, phase == _GMIN_FINAL, phase == _SRC_FIRST, phase == _SRC],
+            [plain_next, gmin_next, final_next, first_next, src_next], _DONE)
 
-        def more(c):
-            f, rise, x, state, failed = c
-            return (f < 1.0) & (rise >= 1e-7) & ~failed & active
+        # Where the next solve starts: zero when a stepping begins, else the
+        # last good solution.
+        restart = (phase_next != phase) & ((phase_next == _GMIN) | (phase_next == _SRC_FIRST))
+        x_next = where(restart, zero_x, where(ok, s.x, c.x))
+        state_next = where(restart, zero_state, where(ok, s.state, c.state))
+        entering_gmin = restart & (phase_next == _GMIN)
+        entering_src = (phase == _SRC_FIRST)
+        final = (phase == _PLAIN) | (phase == _GMIN_FINAL) | (phase == _SRC_FINAL)
+        return _Stepping(
+            phase=phase_next,
+            g=jnp.where(entering_gmin, 1e-3, jnp.where(stepping_g, g_next, c.g)),
+            factor=jnp.where(entering_gmin, 10.0, jnp.where(stepping_g, factor, c.factor)),
+            f=jnp.where(entering_src, 0.0, jnp.where(phase == _SRC, f_next, c.f)),
+            rise=jnp.where(entering_src, 1e-3, jnp.where(phase == _SRC, rise, c.rise)),
+            x=x_next, state=state_next, solved=s, converged=final & ok)
 
-        def body(c):
-            f, rise, x, state, _ = c
-            target = jnp.minimum(f + rise, 1.0)
-            s = newton(system, solve, equations_at(0.0, target), x, state, itl2)
-            quick, slow = s.iterations <= 50 // 4, s.iterations > 3 * 50 // 4
-            rise_ok = jnp.where(quick, rise * 1.5, jnp.where(slow, rise * 0.5, rise))
-            f_next = jnp.where(s.converged, target, f)
-            rise_next = jnp.where(s.converged, rise_ok, jnp.minimum(rise / 10.0, 0.01))
-            x_next = jnp.where(s.converged, s.x, x)
-            state_next = jax.tree_util.tree_map(lambda a, b: jnp.where(s.converged, a, b), s.state, state)
-            return f_next, rise_next, x_next, state_next, jnp.asarray(False)
-
-        start = (jnp.asarray(0.0), jnp.asarray(1e-3), first.x, first.state, ~first.converged)
-        f, _, x, state, _ = jax.lax.while_loop(more, body, start)
-        final = newton(system, solve, equations_at(0.0, 1.0), x, state, max(o.itl1, 100))
-        return final._replace(converged=final.converged & (f >= 1.0))
-
-    def fallback(solved, stepper, enabled):
-        if not enabled:
-            return solved
-        return choose(system, solved.converged, lambda _: solved, stepper, ~solved.converged)
-
-    out = fallback(plain, gmin_stepping, o.gminsteps > 0)
-    return fallback(out, source_stepping, o.srcsteps > 0)
+    # The first turn's solve is the plain one from x0; `solved` starts as
+    # what a failed solve at x0 would leave.
+    n, nnz = x0.shape[-1], system.nnz
+    nothing = (jnp.zeros(n), jnp.zeros(n), jnp.zeros(nnz), jnp.zeros(nnz), jnp.zeros(n))
+    empty = Solved(x0, state0, jnp.asarray(0), jnp.asarray(False), jnp.full(x0.shape, jnp.inf), nothing)
+    start = _Stepping(jnp.asarray(_PLAIN), jnp.asarray(1e-3), jnp.asarray(10.0), jnp.asarray(0.0),
+                      jnp.asarray(1e-3), x0, state0, empty, jnp.asarray(False))
+    end = jax.lax.while_loop(more, body, start)
+    return end.solved._replace(converged=end.converged)
