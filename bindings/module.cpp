@@ -221,6 +221,72 @@ NB_MODULE(corvel, m) {
     m.doc() = "OSDI Batched Evaluator for JAX";
     m.attr("__version__") = CORVEL_VERSION;
 
+    // The C interface's named values (corvel_constants.h), each under its
+    // name without the CORVEL_ prefix.
+#define CORVEL_EXPORT_CONSTANT(name) m.attr(#name) = CORVEL_##name
+    CORVEL_EXPORT_CONSTANT(LIMIT_OFF);
+    CORVEL_EXPORT_CONSTANT(LIMIT_ON);
+    CORVEL_EXPORT_CONSTANT(LIMIT_FIRST);
+    CORVEL_EXPORT_CONSTANT(EVAL_LIM);
+    CORVEL_EXPORT_CONSTANT(EVAL_FATAL);
+    CORVEL_EXPORT_CONSTANT(EVAL_FINISH);
+    CORVEL_EXPORT_CONSTANT(EVAL_STOP);
+    CORVEL_EXPORT_CONSTANT(EVAL_SETUP_ERROR);
+    CORVEL_EXPORT_CONSTANT(PARAM_TYPE_MASK);
+    CORVEL_EXPORT_CONSTANT(PARAM_TYPE_REAL);
+    CORVEL_EXPORT_CONSTANT(PARAM_TYPE_INT);
+    CORVEL_EXPORT_CONSTANT(PARAM_TYPE_STR);
+    CORVEL_EXPORT_CONSTANT(PARAM_KIND_MASK);
+    CORVEL_EXPORT_CONSTANT(PARAM_KIND_MODEL);
+    CORVEL_EXPORT_CONSTANT(PARAM_KIND_INST);
+    CORVEL_EXPORT_CONSTANT(PARAM_KIND_OPVAR);
+    CORVEL_EXPORT_CONSTANT(OUTPUTS_DENSE);
+    CORVEL_EXPORT_CONSTANT(OUTPUTS_RESIDUAL);
+    CORVEL_EXPORT_CONSTANT(OUTPUTS_COMPACT);
+    CORVEL_EXPORT_CONSTANT(OUTPUTS_RESIDUAL_COMPACT);
+    CORVEL_EXPORT_CONSTANT(OUTPUTS_OPVAR);
+    CORVEL_EXPORT_CONSTANT(OUTPUTS_SENS);
+    CORVEL_EXPORT_CONSTANT(OUTPUTS_RESIDUAL_SENS);
+    CORVEL_EXPORT_CONSTANT(OUTPUTS_NOISE);
+#undef CORVEL_EXPORT_CONSTANT
+
+    // For C callers: the installed header and the library that exports it.
+    m.def("get_include", [] {
+        nb::module_ path = nb::module_::import_("os.path");
+        nb::module_ self = nb::module_::import_("corvel");
+        // Beside the extension, else in one of the package's directories (an
+        // editable install keeps its build apart from the package's files).
+        nb::list places;
+        places.append(path.attr("dirname")(self.attr("__file__")));
+        for (nb::handle place : self.attr("__path__")) places.append(place);
+        for (nb::handle place : places) {
+            nb::object include = path.attr("join")(place, "include");
+            if (nb::cast<bool>(path.attr("isfile")(path.attr("join")(include, "corvel.h")))) {
+                return nb::cast<std::string>(include);
+            }
+        }
+        PyErr_SetString(PyExc_FileNotFoundError, "corvel: the package holds no include/corvel.h");
+        throw nb::python_error();
+    }, nb::sig("def get_include() -> str"),
+    "The directory holding the C interface's headers (corvel.h, corvel_constants.h),\n"
+    "for a compiler's -I. Raises FileNotFoundError when the package has none.");
+    m.def("get_library", [] {
+        return nb::cast<std::string>(nb::module_::import_("corvel").attr("__file__"));
+    }, nb::sig("def get_library() -> str"),
+    "The path of the shared library that exports every function of corvel.h: the\n"
+    "extension module itself (the package ships no separate core library), so a C\n"
+    "program linked against it shares the models, handles and plans Python loads.");
+
+    m.def("output_sets", [] {
+        nb::dict sets;
+        for (const corvel::OutputSetEntry& entry : corvel::output_sets()) {
+            sets[entry.name] = static_cast<uint32_t>(entry.kind);
+        }
+        return sets;
+    }, nb::sig("def output_sets() -> dict[str, int]"),
+    "Every output set an evaluation can compute, by name (\"dense\", \"opvar\", ...), with its\n"
+    "number (OUTPUTS_DENSE, ...), in number order: the names the targets' ``outputs`` use.");
+
     nb::class_<ModelMetadata>(m, "ModelMetadata")
         .def_ro("model_id", &ModelMetadata::model_id)
         .def_ro("num_pins", &ModelMetadata::num_pins)

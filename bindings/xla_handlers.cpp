@@ -251,7 +251,7 @@ ffi::Error read_options(const EvalTarget& target, const ffi::Dictionary& attrs,
                            std::string(name) + "'");
         }
         const std::optional<int64_t> value = integer_attribute(attrs, name);
-        const int64_t highest = *found == Option::kLimiting ? 2 : 1;
+        const int64_t highest = *found == Option::kLimiting ? CORVEL_LIMIT_FIRST : 1;
         if (!value || *value < 0 || *value > highest) {
             return invalid(std::string("OSDI attribute '") + std::string(name) +
                            "' must be an integer from 0 to " + std::to_string(highest));

@@ -7,8 +7,10 @@
 #include <span>
 
 #include "common/call_arrays.h"
+#include "corvel_constants.h"
 #include "common/status.h"
 #include "eval/eval_kernel.h"
+#include "eval/output_sets.h"
 #include "eval/noise_read.h"
 #include "eval/opvar_read.h"
 #include "eval/sensitivities.h"
@@ -19,7 +21,11 @@ namespace corvel {
 // Voltage limiting of a call: off, on (the model limits its voltage steps
 // against its previous state and gives its limit right-hand sides), or on
 // for the first iteration of a solve (the limiters return starting values).
-enum LimitMode : uint32_t { LIMIT_OFF = 0, LIMIT_ON = 1, LIMIT_FIRST = 2 };
+enum LimitMode : uint32_t {
+    LIMIT_OFF = CORVEL_LIMIT_OFF,
+    LIMIT_ON = CORVEL_LIMIT_ON,
+    LIMIT_FIRST = CORVEL_LIMIT_FIRST,
+};
 
 // What a call gives the model besides voltages and parameters. The defaults
 // (zero state, no limiting, time 0, the load temperature) evaluate exactly
@@ -72,19 +78,6 @@ CallOutputs noise_outputs(const NoiseRequest* noise);
 CallOutputs sens_outputs(const BatchOutputs& dense, double* new_state, bool residual_only,
                          const SensitivityRequest* sens);
 
-// The output sets a call can compute, numbered as the C interface's
-// CORVEL_OUTPUTS_* and the bindings' table of targets number them (both
-// check it at compile time).
-enum class OutputKind : uint32_t {
-    kDense = 0,
-    kResidual = 1,
-    kCompact = 2,
-    kResidualCompact = 3,
-    kOperatingPoint = 4,
-    kDenseSens = 5,
-    kResidualSens = 6,
-    kNoise = 7,
-};
 
 // Every buffer an output set may write; a set uses those it writes and
 // ignores the rest.

@@ -18,8 +18,9 @@ from typing import Any, Iterator, Sequence
 import corvel
 
 GROUND = -1  # a pair's node index for ground, as the pair queries give it
-_TYPES = {0: "real", 1: "int", 2: "str"}
-_KINDS = {0: "model", 1: "instance", 2: "opvar"}
+_TYPES = {corvel.PARAM_TYPE_REAL: "real", corvel.PARAM_TYPE_INT: "int", corvel.PARAM_TYPE_STR: "str"}
+_KINDS = {corvel.PARAM_KIND_MODEL: "model", corvel.PARAM_KIND_INST: "instance",
+          corvel.PARAM_KIND_OPVAR: "opvar"}
 
 
 class SummaryError(Exception):
@@ -83,8 +84,8 @@ def summary(path: str, model: str | None = None) -> dict:
             "id": pid,
             "name": name,
             "aliases": corvel.get_param_aliases(mid, pid),
-            "type": _TYPES.get(flag & 0x3, "?"),
-            "kind": _KINDS.get(flag >> 30, "?"),
+            "type": _TYPES.get(flag & corvel.PARAM_TYPE_MASK, "?"),
+            "kind": _KINDS.get(flag & corvel.PARAM_KIND_MASK, "?"),
             "units": corvel.get_param_units(mid, pid),
             "description": corvel.get_param_description(mid, pid),
             "default": None if math.isnan(default) else default,

@@ -174,7 +174,7 @@ def _state_rows(state, lead: tuple, num_states: int):
 
 
 # The limiting modes by name, as the handlers' "limiting" attribute takes them.
-LIMITING = {"off": 0, "on": 1, "first": 2}
+LIMITING = {"off": _core.LIMIT_OFF, "on": _core.LIMIT_ON, "first": _core.LIMIT_FIRST}
 
 
 def _per_row(value, lead: tuple, name: str):
@@ -197,7 +197,7 @@ def _options(lead: tuple, limiting: str = "off", time=None, temperature=None):
     if not isinstance(limiting, str) or limiting not in LIMITING:
         raise CorvelError(f"limiting must be one of {list(LIMITING)}, got {limiting!r}")
     attrs, operands = [], []
-    if LIMITING[limiting]:
+    if LIMITING[limiting] != _core.LIMIT_OFF:
         attrs.append(("limiting", LIMITING[limiting]))
     if time is not None:
         attrs.append(("time", 1))

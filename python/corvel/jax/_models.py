@@ -176,7 +176,7 @@ class Model:
         given = {}  # column -> the name it was given under
         for name, value in [*dict(values or {}).items(), *named.items()]:
             column = self.param_index(name)
-            if self.param_flags[column] >> 30 == 2:
+            if self.param_flags[column] & _core.PARAM_KIND_MASK == _core.PARAM_KIND_OPVAR:
                 raise KeyError(f"{self.param_names[column]!r} is an operating-point variable of "
                                f"model {self.name!r}, not a parameter")
             if column in given:
@@ -211,7 +211,7 @@ class Model:
         """Raises ParameterError when the model reports setup errors for
         concrete parameter rows, as :meth:`prepare` does. Traced rows are not
         known until the call runs: their devices' status carries
-        CORVEL_EVAL_SETUP_ERROR (0x10) instead.
+        ``corvel.EVAL_SETUP_ERROR`` instead.
 
         Only running the model's setup tells, so rows are set up once as a
         batch of their own; the last few rows found clean are remembered, and
@@ -272,7 +272,7 @@ class Model:
         bounds) raise :class:`ParameterError`, as :meth:`prepare` does, unless
         ``allow_setup_errors=True``; traced rows (arguments of a jitted
         function) are not checked: the status of their devices (compact
-        results) carries the bit 0x10 (``CORVEL_EVAL_SETUP_ERROR``).
+        results) carries the bit ``corvel.EVAL_SETUP_ERROR``.
 
         ``state`` is the devices' previous state (the model's own state
         variables, ``num_states`` per device: the limited voltages of a model
@@ -325,11 +325,12 @@ class Model:
         for name, value in dict(differentiable).items():
             column = self.param_index(name)
             flags = self.param_flags[column]
-            if flags >> 30 == 2:
+            if flags & _core.PARAM_KIND_MASK == _core.PARAM_KIND_OPVAR:
                 raise KeyError(f"{self.param_names[column]!r} is an operating-point variable of "
                                f"model {self.name!r}, not a parameter")
-            if flags & 3:
-                kind = "an integer" if flags & 3 == 1 else "a string"
+            kind = flags & _core.PARAM_TYPE_MASK
+            if kind != _core.PARAM_TYPE_REAL:
+                kind = "an integer" if kind == _core.PARAM_TYPE_INT else "a string"
                 raise CorvelError(f"parameter {self.param_names[column]!r} is {kind} parameter: only "
                                   "real parameters can be differentiated")
             if column in columns:

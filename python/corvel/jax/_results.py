@@ -33,7 +33,7 @@ class CompactEvaluation(NamedTuple):
     ``Model.resist_pairs`` / ``Model.react_pairs``, not yet placed through
     the node mapping; ``node_mapping`` is each node's representative
     (``num_nodes`` for ground); ``status`` the flags the model's eval
-    returned (LIM 0x1, FATAL 0x2, FINISH 0x4, STOP 0x8). A batch's mapping is
+    returned (``corvel.EVAL_LIM``, ``EVAL_FATAL``, ``EVAL_FINISH``, ``EVAL_STOP``). A batch's mapping is
     fixed at setup: its results carry ``node_mapping=None``, read it once
     from :attr:`Batch.node_mapping`.
     """
