@@ -5,6 +5,10 @@ import ctypes
 import importlib.machinery
 import pathlib
 import re
+import shutil
+import subprocess
+
+import pytest
 
 import corvel
 from conftest import EVAL_TARGETS, REPO_ROOT
@@ -45,6 +49,9 @@ def test_package_is_an_extension_with_stubs():
 
 # The public signatures as the generated stub spells them (in ast.unparse's spelling).
 STUB_SIGNATURES = {
+    "get_include": "() -> str",
+    "get_library": "() -> str",
+    "output_sets": "() -> dict[str, int]",
     "load_osdi_library": "(path: str, version: int | None=4, temperature: float=300.0, analysis: int=1, "
                          "simparams: Mapping[str, float]={}, model: str | None=None) -> ModelMetadata",
     **{target.name: "() -> CapsuleType" for target in EVAL_TARGETS},
@@ -205,3 +212,52 @@ def test_every_list_of_targets_comes_from_the_table():
             if found:
                 problems[relative] = found
     assert problems == {}
+
+
+# C code built against the installed header and linked against the module,
+# as docs/c-interface.md shows it: the header compiles on its own, its
+# constants are the module's, and the code reaches the very core Python uses
+# (the model Python loaded answers it by id).
+PROBE = r"""
+#include "corvel.h"
+
+size_t probe(uint32_t model_id, uint32_t* constants) {
+    const uint32_t values[] = {CORVEL_LIMIT_ON, CORVEL_LIMIT_FIRST, CORVEL_EVAL_FATAL,
+                               CORVEL_EVAL_SETUP_ERROR, CORVEL_PARAM_TYPE_STR,
+                               CORVEL_PARAM_KIND_OPVAR, CORVEL_OUTPUTS_OPVAR, CORVEL_OUTPUTS_NOISE};
+    for (size_t k = 0; k < sizeof values / sizeof values[0]; ++k) constants[k] = values[k];
+    return osdi_model_num_nodes(model_id);
+}
+"""
+
+
+def test_c_code_builds_against_the_installed_header(tmp_path):
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler")
+    include = pathlib.Path(corvel.get_include())
+    assert sorted(p.name for p in include.glob("*.h")) == ["corvel.h", "corvel_constants.h"]
+    library = pathlib.Path(corvel.get_library())
+    assert library == pathlib.Path(corvel.__file__)
+    (tmp_path / "probe.c").write_text(PROBE)
+    subprocess.run([compiler, "-std=c11", "-Wall", "-Wextra", "-Werror", "-fPIC", "-shared",
+                    f"-I{include}", "probe.c", str(library), f"-Wl,-rpath,{library.parent}",
+                    "-o", "probe.so"],
+                   cwd=tmp_path, check=True, capture_output=True, text=True)
+    meta = corvel.load_osdi_library(str(PACKAGE / "models" / "diode.osdi"))
+    assert meta.success
+    probe = ctypes.CDLL(str(tmp_path / "probe.so")).probe
+    probe.restype = ctypes.c_size_t
+    constants = (ctypes.c_uint32 * 8)()
+    assert probe(ctypes.c_uint32(meta.model_id), constants) == meta.num_nodes
+    assert list(constants) == [
+        corvel.LIMIT_ON, corvel.LIMIT_FIRST, corvel.EVAL_FATAL, corvel.EVAL_SETUP_ERROR,
+        corvel.PARAM_TYPE_STR, corvel.PARAM_KIND_OPVAR, corvel.OUTPUTS_OPVAR, corvel.OUTPUTS_NOISE]
+
+
+def test_output_sets_are_the_targets_outputs():
+    sets = corvel.output_sets()
+    assert list(sets.values()) == list(range(len(sets)))
+    assert {target.outputs for target in corvel.eval_targets()} == set(sets)
+    # Each name is the C interface's number of that set.
+    assert {name: getattr(corvel, "OUTPUTS_" + name.upper()) for name in sets} == sets
