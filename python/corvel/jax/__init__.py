@@ -19,8 +19,10 @@ still be chosen afterwards.
 
 Every public name is importable from here; the private modules hold the
 layers: ``_errors``, ``_results`` (the NamedTuples evaluations return),
-``_calls`` (target registration and the custom calls' batching, derivative
-and sharding rules), ``_models`` (loading, models, direct evaluation),
+``_targets`` (the table of targets), ``_registration`` (their registration
+with JAX), ``_rows`` (operands as rows), ``_calls`` (the custom calls and their
+batching), ``_derivatives`` (their derivative rules), ``_sharding`` (a call
+per shard), ``_models`` (loading, models, direct evaluation),
 ``_batches`` (prepared batches), ``_samples`` (many samples of one circuit's
 devices in one batch, run a handle at a time), ``_lockstep`` (sparse LU of
 many matrices with one pattern, in lockstep) and ``_assembly`` (compact
@@ -31,7 +33,8 @@ place a circuit's batches into it).
 from ._assembly import (GROUND, StampingMaps, SystemAssembly, SystemContribution, SystemPattern,
                         add_to_system, dense_from_compact, source_slot, stamping_maps)
 from ._batches import Batch
-from ._calls import TARGETS, register_targets
+from ._registration import register_targets
+from ._targets import TARGETS
 from ._errors import CorvelError, LoadError, ParameterError, SetupError
 from ._lockstep import LockstepLU
 from ._models import ANALYSES, Model, library_path, load

@@ -13,7 +13,8 @@ import jax.numpy as jnp
 import corvel as _core
 
 from . import _sites
-from ._calls import _frequencies, _real, _row_sharding, _state_rows, _varying_axes, _voltage_rows, _per_handle
+from ._rows import _frequencies, _real, _state_rows, _voltage_rows
+from ._sharding import _per_handle, _row_sharding, _varying_axes
 from ._errors import CorvelError, SetupError
 from ._handles import _live, _Owner, _set_up, _Handles
 from ._results import (ArrayLike, CompactEvaluation, Evaluation, LimitedCompactEvaluation,

@@ -18,8 +18,10 @@ import corvel as _core
 
 from . import _sites
 from ._batches import Batch
-from ._calls import (_frequencies, _operand_rows, _real, _require_x64, _state_rows, _voltage_rows,
-                     _model_extents, _per_shard, register_targets)
+from ._registration import _require_x64, register_targets
+from ._rows import _frequencies, _operand_rows, _real, _state_rows, _voltage_rows
+from ._sharding import _per_shard
+from ._targets import _model_extents
 from ._errors import CorvelError, LoadError
 from ._handles import _Handles, _set_up
 from ._results import (ArrayLike, CompactEvaluation, Evaluation, LimitedCompactEvaluation,
