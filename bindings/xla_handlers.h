@@ -5,29 +5,12 @@
 // their addresses can be handed to JAX as custom-call targets (module.cpp)
 // and looked up by name by any other host.
 //
-// Operands, in order: the id (model_id U32 vector of one, or handle ids U64),
-// for the operating-point targets a U32 vector of k operating-point variable
-// ids, for the noise targets an F64 vector of F frequencies (hertz), then voltages D x N, params D x P (model ids only) and old_state D x S
-// (F64). Results, in order (F64 unless stated; Jr and Jc are the model's
-// resistive and reactive Jacobian pair counts):
-//   dense             currents D x N, conductances D x N x N, charges D x N,
-//                     capacitances D x N x N, new_state D x S
-//   residual          currents, charges, new_state
-//   compact           currents, resist_jacobian D x Jr, charges,
-//                     react_jacobian D x Jc, new_state,
-//                     node_mapping S32 D x N (model ids only), status U32 D
-//   residual_compact  currents, charges, new_state, node_mapping (model ids
-//                     only), status
-//   opvar             the dense results, opvars D x k, status U32 D
-//   noise             densities D x F x S (S: the model's noise sources), and
-//                     nothing else
-//
-// Evaluation options are attributes (eval_targets.h): "limiting" (0, 1, 2)
-// appends the results limit_rhs_resist and limit_rhs_react, D x N each;
-// "time" = 1 appends an operand time (F64, D), and "temperature" = 1 (model
-// ids only) an operand temperature (F64 kelvin, D), in that order after
-// old_state. old_state is the devices' previous state, new_state receives
-// their next one.
+// Each handler's operands and results, in order, and the options it takes
+// are those of its row of the table (operand_slots, result_slots and
+// takes_option in eval_targets.h): corvel.eval_targets() describes them, and
+// the custom-calls page of the documentation shows them as a table built
+// from that description. old_state is the devices' previous state,
+// new_state receives their next one.
 //
 // The handle targets take one or more handle ids. With one, the voltage rows
 // are a positive multiple of its device count (row r evaluates device r mod
