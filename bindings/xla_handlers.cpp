@@ -376,8 +376,9 @@ ffi::Error size_call(Call& call) {
     return ffi::Error::Success();
 }
 
-// Validate, second half: every result has its slot's shape, the operands
-// the options add have theirs, and the operating-point ids are the model's.
+// Validate, second half: every result has its slot's shape and the operands
+// the options add have theirs. What the core checks (the operating-point and
+// sensitivity ids among them) it checks itself, once, naming the target.
 ffi::Error check_call(const Call& call) {
     const Sizes& s = call.sizes;
     for (const Slot& slot : call.results) {
@@ -395,16 +396,6 @@ ffi::Error check_call(const Call& call) {
             return invalid(std::string("OSDI ") + role_name(role) + " must have shape " +
                            expected_shape(slot, s) + " (one value per voltage row), got shape " +
                            shape_text(dims));
-        }
-    }
-    if (call.buffers.has(Role::kOpvarIds)) {
-        const uint32_t* wanted = call.buffers[Role::kOpvarIds].typed_data<uint32_t>();
-        const size_t available = osdi_model_num_opvars(call.model_id);
-        for (size_t k = 0; k < s[Extent::kOpvars]; ++k) {
-            if (wanted[k] >= available) {
-                return invalid("OSDI opvar id " + std::to_string(wanted[k]) +
-                               " out of range: the model has " + std::to_string(available));
-            }
         }
     }
     return ffi::Error::Success();
@@ -484,7 +475,7 @@ corvel::Status run_handles(const Call& call) {
         const size_t rows = call.handles.count == 1 ? s[Extent::kRows] : osdi_handle_num_devices(handle);
         BlockRequests requests;
         corvel::Status status = corvel::run_handle_eval(
-            handle, {rows, s[Extent::kNodes], s[Extent::kStates], voltages + first * s[Extent::kNodes],
+            call.target.name, handle, {rows, s[Extent::kNodes], s[Extent::kStates], voltages + first * s[Extent::kNodes],
                      outputs_at(call, first, requests),
                      options_from(call.options, call.buffers, s, first, rows)});
         if (!status.ok()) return status;

@@ -82,7 +82,7 @@ CORVEL_API int corvel_eval_handle(uint64_t handle_id, uint32_t output_set, size_
         return corvel::report_refusal(unknown_output_set(kCaller, output_set));
     }
     return corvel::report_refusal(corvel::run_handle_eval(
-        handle_id, {num_devices, num_nodes, num_states, voltages, out,
+        kCaller, handle_id, {num_devices, num_nodes, num_states, voltages, out,
                     eval_options(options, old_state)}));
 }
 

@@ -122,6 +122,39 @@ Status check_call(const char* caller, const LoadedOsdi& model, size_t rows, size
                   std::span<const CallArray> inputs = {}, const EvalOptions& options = {},
                   bool direct = true);
 
+// What every evaluation does before it writes anything, direct or through a
+// handle: check_call, then the operating-point and sensitivity id lists
+// (read only once their sizes are known to fit). Refusals name `caller`,
+// the entry point the user called.
+Status check_evaluation(const char* caller, const LoadedOsdi& model, size_t rows,
+                        size_t num_states, const double* voltages, const CallOutputs& out,
+                        std::span<const CallArray> inputs, const EvalOptions& options, bool direct);
+
+// A noise call with nothing to evaluate (no sources or no frequencies):
+// the call succeeds without evaluating or writing anything.
+bool writes_nothing(const LoadedOsdi& model, const CallOutputs& out);
+
+// Zeroes the call's new_state rows: written once nothing can refuse the call.
+void zero_new_state(const CallOutputs& out, size_t rows, size_t num_states);
+
+// Debug builds: notes the digest of the model blocks a call shares between
+// its devices at construction and reports, naming `caller` and the model,
+// when they differ at destruction (a model that writes its shared model
+// data). Release builds do nothing.
+class SharedBlocksWatch {
+public:
+    SharedBlocksWatch(const char* caller, uint32_t model_id, std::span<const std::byte> blocks);
+    ~SharedBlocksWatch();
+    SharedBlocksWatch(const SharedBlocksWatch&) = delete;
+    SharedBlocksWatch& operator=(const SharedBlocksWatch&) = delete;
+
+private:
+    [[maybe_unused]] const char* caller_;
+    [[maybe_unused]] uint32_t model_id_;
+    [[maybe_unused]] std::span<const std::byte> blocks_;
+    [[maybe_unused]] uint64_t before_ = 0;
+};
+
 // The model call for these outputs: operating-point evaluation asks the model
 // to compute its variables, which it does only when asked; noise evaluation
 // is a residual-only call that asks for noise (CALC_NOISE) in a noise

@@ -21,7 +21,9 @@ Status run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch
     // Shared ownership of the record: no registry lock is held while the
     // devices are evaluated.
     const ModelLookup found = lookup_model(model_id);
-    if (found.model == nullptr) return Status::invalid("Unknown OSDI model ID");
+    if (found.model == nullptr) {
+        return Status::invalid(std::string(caller) + ": unknown model_id=" + std::to_string(model_id));
+    }
     const LoadedOsdi& model = *found.model;
     const size_t n = batch.num_nodes;
     if (n != model.num_nodes) {
@@ -30,8 +32,8 @@ Status run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch
     }
     const CallOutputs& out = batch.out;
     const CallArray params{"params", batch.params, batch.num_devices, batch.num_params};
-    if (Status checked = check_call(caller, model, batch.num_devices, batch.num_states,
-                                    batch.voltages, out, {&params, 1}, batch.options);
+    if (Status checked = check_evaluation(caller, model, batch.num_devices, batch.num_states,
+                                          batch.voltages, out, {&params, 1}, batch.options, true);
         !checked.ok()) {
         return checked;
     }
@@ -40,18 +42,7 @@ Status run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch
         !refusal.empty()) {
         return Status::invalid(std::string(caller) + ": " + refusal);
     }
-    // The id lists are read only once their sizes are known to fit.
-    if (out.opvars != nullptr) {
-        const std::string refusal = check_opvar_ids(model, *out.opvars);
-        if (!refusal.empty()) {
-            return Status::invalid(std::string(caller) + ": " + refusal);
-        }
-    }
-    if (out.sens != nullptr) {
-        const std::string refusal = check_sensitivity_ids(model, *out.sens);
-        if (!refusal.empty()) return Status::invalid(std::string(caller) + ": " + refusal);
-    }
-    if (out.noise != nullptr && noise_writes_nothing(model, *out.noise)) return {};
+    if (writes_nothing(model, out)) return {};
     // Devices of one model card share one model block, set up once per call
     // and only read while the devices are set up and evaluated against it.
     const auto row = [&](size_t d) {
@@ -74,9 +65,7 @@ Status run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch
         return Status::exhausted(std::string(caller) + ": out of memory");
     }
     // Written only once nothing can refuse the call any more.
-    if (batch.num_states > 0 && out.new_state != nullptr) {
-        std::fill_n(out.new_state, batch.num_devices * batch.num_states, 0.0);
-    }
+    zero_new_state(out, batch.num_devices, batch.num_states);
     const auto card = [&](size_t c) {
         EvalScratch& scratch = thread_scratch();
         fill_zero(scratch.instance_buf, model.instance_size);
@@ -128,16 +117,8 @@ Status run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch
             }
         }
     };
-#ifndef NDEBUG
-    const uint64_t before = model_blocks_digest(card_blocks);
-#endif
+    const SharedBlocksWatch watch(caller, model_id, card_blocks);
     for_each_chunk(batch.num_devices, use_parallel(batch.num_devices), devices);
-#ifndef NDEBUG
-    if (model_blocks_digest(card_blocks) != before) {
-        write_diagnostic(std::string(caller) + ": model " + std::to_string(model_id) +
-                         " wrote its shared model data during evaluation");
-    }
-#endif
     return {};
 }
 
