@@ -43,6 +43,7 @@ Status run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch
         return Status::invalid(std::string(caller) + ": " + refusal);
     }
     if (writes_nothing(model, out)) return {};
+    const ParallelPolicy parallel = ParallelPolicy::from_environment();
     // Devices of one model card share one model block, set up once per call
     // and only read while the devices are set up and evaluated against it.
     const auto row = [&](size_t d) {
@@ -57,7 +58,7 @@ Status run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch
     const size_t stride = model_block_stride(model.model_size);
     try {
         cards = group_model_cards(model.settable_model_params, batch.params, batch.num_devices,
-                                  batch.num_params, use_parallel(batch.num_devices));
+                                  batch.num_params, parallel(batch.num_devices));
         card_blocks.assign(cards.first_device.size() * stride, std::byte{0});
         card_errors.resize(cards.first_device.size());
         if (out.sens != nullptr) sens.allocate(model, *out.sens, cards.first_device.size());
@@ -74,9 +75,9 @@ Status run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch
                           scratch.instance_buf.data(), &errors);
         for (const SetupError& e : errors) card_errors[c].push_back(e.param_id);
     };
-    for_each_index(cards.first_device.size(), use_parallel(cards.first_device.size()), card);
+    for_each_index(cards.first_device.size(), parallel(cards.first_device.size()), card);
     sens.prepare_cards(cards.first_device.size(), [&](size_t c) { return row(cards.first_device[c]); },
-                       [&](size_t c) { return card_blocks.data() + c * stride; });
+                       [&](size_t c) { return card_blocks.data() + c * stride; }, parallel);
 
     const ModelCall call = plan_output_call(model, out, batch.options, batch.num_states);
     const auto devices = [&](size_t begin, size_t end) {
@@ -118,7 +119,7 @@ Status run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch
         }
     };
     const SharedBlocksWatch watch(caller, model_id, card_blocks);
-    for_each_chunk(batch.num_devices, use_parallel(batch.num_devices), devices);
+    for_each_chunk(batch.num_devices, parallel(batch.num_devices), devices);
     return {};
 }
 

@@ -54,6 +54,7 @@ Status run_handle_eval(const char* caller, uint64_t handle_id, const HandleRows&
         return checked;
     }
     if (writes_nothing(model, out)) return {};
+    const ParallelPolicy parallel = ParallelPolicy::from_environment();
     // Sensitivities set the stepped cards up per call: from each card's
     // first device's row, against the handle's own card blocks.
     SensitivityPlan sens;
@@ -75,7 +76,8 @@ Status run_handle_eval(const char* caller, uint64_t handle_id, const HandleRows&
                        [&](size_t c) {
                            return const_cast<std::byte*>(handle.model_data.get() +
                                                          c * handle.model_stride);
-                       });
+                       },
+                       parallel);
     const ModelCall call = plan_output_call(model, out, batch.options, batch.num_states);
     const auto evaluate = [&](size_t begin, size_t end) {
         EvalScratch& scratch = thread_scratch();
@@ -122,7 +124,7 @@ Status run_handle_eval(const char* caller, uint64_t handle_id, const HandleRows&
     };
     const SharedBlocksWatch watch(
         caller, handle.model_id, {handle.model_data.get(), handle.num_cards * handle.model_stride});
-    for_each_chunk(rows, use_parallel(rows), evaluate);
+    for_each_chunk(rows, parallel(rows), evaluate);
     return {};
 }
 
