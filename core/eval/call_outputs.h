@@ -41,10 +41,11 @@ struct EvalOptions {
     size_t num_temperatures = 0;
 
     double time_of(size_t row) const {
-        return num_time == 0 ? 0.0 : time[num_time == 1 ? 0 : row];
+        const double* t = value_for_row(time, num_time, row);
+        return t == nullptr ? 0.0 : *t;
     }
     const double* temperature_of(size_t row) const {
-        return num_temperatures == 0 ? nullptr : temperatures + (num_temperatures == 1 ? 0 : row);
+        return value_for_row(temperatures, num_temperatures, row);
     }
 };
 

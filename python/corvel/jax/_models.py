@@ -15,6 +15,7 @@ import jax
 import jax.numpy as jnp
 
 import corvel as _core
+from corvel._names import parameter_matches
 
 from . import _sites
 from ._batches import Batch
@@ -134,18 +135,14 @@ class Model:
         Raises ``KeyError`` for a name that is ambiguous (an alias of several
         parameters, say) or unknown, naming close matches.
         """
-        if name in self.param_names:
+        if name in self.param_names:  # the common case, without reading the aliases
             return self.param_names.index(name)
-        aliases = self._param_aliases()
-        for matches in ([k for k, names in enumerate(aliases) if name in names],
-                        [k for k, known in enumerate(self.param_names) if known.lower() == name.lower()],
-                        [k for k, names in enumerate(aliases)
-                         if name.lower() in (alias.lower() for alias in names)]):
-            if len(matches) == 1:
-                return matches[0]
-            if len(matches) > 1:
-                raise KeyError(f"{name!r} is ambiguous in model {self.name!r}: "
-                               f"{[self.param_names[k] for k in matches]}")
+        matches = parameter_matches(name, self.param_names, self._param_aliases())
+        if len(matches) == 1:
+            return matches[0]
+        if len(matches) > 1:
+            raise KeyError(f"{name!r} is ambiguous in model {self.name!r}: "
+                           f"{[self.param_names[k] for k in matches]}")
         lowered = {known.lower(): known for known in self.param_names}
         close = [lowered[m] for m in difflib.get_close_matches(name.lower(), list(lowered), n=3)]
         hint = f"; did you mean {', '.join(map(repr, close))}?" if close else ""
