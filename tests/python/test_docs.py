@@ -315,3 +315,9 @@ def test_site_publishes_no_build_scripts():
     site = pathlib.Path(os.environ["CORVEL_DOCS_SITE"])
     assert sorted(p.name for p in site.rglob("*.py")) == []
     assert "batched_osdi_noise_eval_handle" in (site / "custom-calls.html").read_text()
+
+
+def test_layout_names_every_example():
+    layout = (DOCS / "layout.md").read_text()
+    missing = [p.name for p in sorted((REPO_ROOT / "examples").glob("*.py")) if f"`{p.name}`" not in layout]
+    assert missing == []
