@@ -25,6 +25,7 @@ site it is skipped.
 
 import ast
 import doctest
+import inspect
 import json
 import os
 import pathlib
@@ -321,3 +322,19 @@ def test_layout_names_every_example():
     layout = (DOCS / "layout.md").read_text()
     missing = [p.name for p in sorted((REPO_ROOT / "examples").glob("*.py")) if f"`{p.name}`" not in layout]
     assert missing == []
+
+
+@pytest.mark.parametrize("name", ["SystemAssembly", "LockstepLU", "SampleBatch", "Batch"])
+def test_reference_shows_constructors(name):
+    html = built_page("reference/corvel-jax.html")
+    text = re.sub(r"<[^>]+>", "", html[html.index(f'id="corvel.jax.{name}"'):])
+    signature = inspect.signature(getattr(corvel.jax, name).__init__)
+    first = next(p for p in signature.parameters if p != "self")
+    assert re.search(rf"\b{name}\(\s*{first}\b", text), f"no constructor signature for {name}"
+
+
+def test_reference_is_ordered_by_concept():
+    html = built_page("reference/corvel-jax.html")
+    order = [html.index(f'id="corvel.jax.{name}"') for name in
+             ("load", "Evaluation", "Batch", "SampleBatch", "SystemAssembly", "CorvelError")]
+    assert order == sorted(order)
