@@ -11,7 +11,9 @@ included anywhere, so that each value is written once.
 
 The bindings (the Python module and the XLA handlers) sit above every layer:
 they include corvel.h, their own headers, outside libraries' headers and,
-of the core's internal headers, only those of BINDINGS_HEADERS.
+of the core's internal headers, only those of BINDINGS_HEADERS. Their XLA
+face (bindings/xla) includes nothing of Python (nanobind, Python.h): the
+Python face (bindings/python) builds on it, never the other way round.
 
 Usage: check_core_layers.py CORE_DIR [BINDINGS_DIR]  check the trees, print each violation
        check_core_layers.py --self-test             check that each kind of violation is found
@@ -106,15 +108,19 @@ def check_bindings(bindings: Path, core: Path,
             folder = target.split("/")[0] if "/" in target else None
             where = f"bindings/{relative}:{number}: #include {target}"
             core_header = folder in RANK or target in (INTERFACE, CONSTANTS)
+            if relative.parts[0] == "xla" and (target.startswith("nanobind/") or target == "Python.h"):
+                problems.append(f"{where}: the XLA face includes nothing of Python")
             if not quoted:
                 if core_header:
                     problems.append(f"{where}: core headers are included with quotes")
                 continue
             if target in (INTERFACE, CONSTANTS):
                 checked += 1
-            elif folder is None:
+            elif folder is None or folder == "..":
                 if not (path.parent / target).is_file():
                     problems.append(f"{where}: not a header of the bindings")
+                elif relative.parts[0] == "xla" and "python" in (path.parent / target).resolve().parts[-2:]:
+                    problems.append(f"{where}: the XLA face includes nothing of the Python face")
             elif folder in RANK:
                 checked += 1
                 if target not in allowed:
@@ -156,14 +162,18 @@ def self_test() -> int:
         return root
 
     clean_bindings = {
-        "handlers.h": "#include <cstddef>\n",
-        "handlers.cpp": '#include "handlers.h"\n#include "corvel.h"\n#include "eval/kernel.h"\n'
-                        '#include "xla/ffi/api/ffi.h"\n',
+        "xla/handlers.h": "#include <cstddef>\n",
+        "xla/handlers.cpp": '#include "handlers.h"\n#include "corvel.h"\n#include "eval/kernel.h"\n'
+                            '#include "xla/ffi/api/ffi.h"\n',
+        "python/module.cpp": '#include <nanobind/nanobind.h>\n#include "../xla/handlers.h"\n',
+        "python/module.h": "",
     }
     binding_faults = {
-        "bindings reach an undeclared header": ("handlers.cpp", '#include "osdi/record.h"\n'),
-        "bindings use angle brackets": ("handlers.cpp", "#include <eval/kernel.h>\n"),
-        "bindings miss their own header": ("handlers.cpp", '#include "gone.h"\n'),
+        "bindings reach an undeclared header": ("xla/handlers.cpp", '#include "osdi/record.h"\n'),
+        "bindings use angle brackets": ("xla/handlers.cpp", "#include <eval/kernel.h>\n"),
+        "bindings miss their own header": ("xla/handlers.cpp", '#include "gone.h"\n'),
+        "the XLA face includes nanobind": ("xla/handlers.h", "#include <nanobind/nanobind.h>\n"),
+        "the XLA face includes the Python face": ("xla/handlers.cpp", '#include "../python/module.h"\n'),
     }
     allowed = frozenset({"eval/kernel.h"})
 

@@ -441,9 +441,11 @@ TEST_P(HandleNothingWritten, LeavesOutputsAlone) {
     if (c.target == Target::Freed) osdi_free_handle_ffi(handle);
 
     std::string expected = c.diagnostic;
+    // The entry point called below, which the refusal names.
+    const char* caller =
+        c.residual_only ? "batched_osdi_residual_eval_handle" : "batched_osdi_eval_handle";
     if (const size_t at = expected.find("{caller}"); at != std::string::npos) {
-        expected.replace(at, 8, c.residual_only ? "batched_osdi_residual_eval_handle"
-                                                : "batched_osdi_eval_handle");
+        expected.replace(at, 8, caller);
     }
     if (const size_t at = expected.find("{id}"); at != std::string::npos) {
         expected.replace(at, 4, std::to_string(handle));

@@ -49,11 +49,13 @@ def test_package_is_an_extension_with_stubs():
 
 # The public signatures as the generated stub spells them (in ast.unparse's spelling).
 STUB_SIGNATURES = {
+    "output_sets": "() -> dict[str, int]",
     "get_include": "() -> str",
     "get_library": "() -> str",
-    "output_sets": "() -> dict[str, int]",
     "load_osdi_library": "(path: str, version: int | None=4, temperature: float=300.0, analysis: int=1, "
                          "simparams: Mapping[str, float]={}, model: str | None=None) -> ModelMetadata",
+    "dump_model_info": "(model_id: int) -> None",
+    "get_last_error": "() -> str",
     **{target.name: "() -> CapsuleType" for target in EVAL_TARGETS},
     "eval_targets": "() -> tuple[EvalTarget, ...]",
     "extent_sizing": "() -> tuple[tuple[str, str | None, int | None], ...]",
@@ -64,8 +66,8 @@ STUB_SIGNATURES = {
     "osdi_free_handle": "(handle_id: int) -> None",
     "osdi_handle_num_devices": "(handle_id: int) -> int",
     "osdi_handle_setup_errors": "(handle_id: int) -> list[tuple[int, int, int]]",
-    "dump_model_info": "(model_id: int) -> None",
-    "get_last_error": "() -> str",
+    "osdi_handle_node_mapping": "(handle_id: int) -> object",
+    "osdi_handle_model_id": "(handle_id: int) -> int",
     "get_resistive_mask": "(model_id: int) -> list[bool]",
     "get_resist_jac_pairs": "(model_id: int) -> list[tuple[int, int]]",
     "get_react_jac_pairs": "(model_id: int) -> list[tuple[int, int]]",
@@ -75,8 +77,6 @@ STUB_SIGNATURES = {
     "get_param_names": "(model_id: int) -> list[str]",
     "get_model_name": "(model_id: int) -> str",
     "get_node_names": "(model_id: int) -> list[str]",
-    "osdi_handle_node_mapping": "(handle_id: int) -> object",
-    "osdi_handle_model_id": "(handle_id: int) -> int",
     "get_param_aliases": "(model_id: int, idx: int) -> list[str]",
     "get_param_units": "(model_id: int, idx: int) -> str",
     "get_param_description": "(model_id: int, idx: int) -> str",
@@ -155,7 +155,7 @@ def target_names() -> set:
             for name in (target.symbol, target.name, target.name.removeprefix("batched_osdi_"))}
 
 
-TABLE_FILES = {"bindings/eval_targets.h", "bindings/eval_targets.cpp"}
+TABLE_FILES = {"bindings/xla/eval_targets.h", "bindings/xla/eval_targets.cpp"}
 C_COMMENT = re.compile(r"//[^\n]*|/\*.*?\*/", re.S)
 # A quoted name, or a handler symbol written bare (short names are common words in C).
 C_NAME = re.compile(r'"(\w+)"|\b(Osdi\w+Cpu)\b')
@@ -261,3 +261,18 @@ def test_output_sets_are_the_targets_outputs():
     assert {target.outputs for target in corvel.eval_targets()} == set(sets)
     # Each name is the C interface's number of that set.
     assert {name: getattr(corvel, "OUTPUTS_" + name.upper()) for name in sets} == sets
+
+
+def test_every_function_of_the_module_is_documented():
+    """The reference page shows the stub's docstrings: each public function
+    has one, and each that takes arguments describes them."""
+    tree = ast.parse((PACKAGE / "__init__.pyi").read_text())
+    undocumented = []
+    for node in tree.body:
+        if not isinstance(node, ast.FunctionDef) or node.name.startswith("_"):
+            continue
+        text = ast.get_docstring(node) or ""
+        arguments = [a.arg for a in node.args.args]
+        if not text or any(f":param {a}:" not in text and a not in text for a in arguments):
+            undocumented.append(node.name)
+    assert undocumented == []
