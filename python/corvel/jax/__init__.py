@@ -39,7 +39,7 @@ from ._errors import CorvelError, LoadError, ParameterError, SetupError
 from ._lockstep import LockstepLU
 from ._models import ANALYSES, Model, library_path, load
 from ._results import (ArrayLike, CompactEvaluation, Evaluation, LimitedCompactEvaluation,
-                       LimitedEvaluation, Residual)
+                       LimitedEvaluation, OperatingPointEvaluation, Residual)
 from ._samples import SampleBatch, map_samples, sample_shards
 
 # Every public name but ArrayLike, the annotation alias of the signatures
@@ -49,6 +49,7 @@ __all__ = [
     "load", "Model", "Batch", "library_path", "ANALYSES",
     # results
     "Evaluation", "CompactEvaluation", "Residual", "LimitedEvaluation", "LimitedCompactEvaluation",
+    "OperatingPointEvaluation",
     # assembly of compact results
     "dense_from_compact", "add_to_system", "SystemContribution", "SystemAssembly",
     # stamping maps of a circuit

@@ -20,7 +20,7 @@ from ._derivatives import (_differentiable_residual, _not_differentiable,
 from ._errors import CorvelError
 from ._rows import _refuse_frequencies
 from ._sharding import _make_varying, _varying_axes
-from ._targets import (DENSE, NOISE, RESIDUAL, RESIDUAL_SENS, SENS, TARGETS, _extents_for,
+from ._targets import (DENSE, NOISE, OPVAR, RESIDUAL, RESIDUAL_SENS, SENS, TARGETS, _extents_for,
                        _result_types, _target_of)
 
 
@@ -87,6 +87,20 @@ def _evaluation(ids: str, outputs: str, extents: tuple = (), attrs: tuple = ()):
     short = _target_of(ids, outputs)
     return _not_differentiable(_batched_call(short, _extents_for(short, extents, attrs), attrs),
                                _NOT_EVALUATE)
+
+
+@functools.lru_cache(maxsize=None)
+def _opvar_evaluation(ids: str, opvar_ids: tuple[int, ...], extents: tuple = (), attrs: tuple = ()):
+    """The dense evaluation with operating-point variables ``opvar_ids``
+    (indices into the model's variables) for id kind ``ids``: (ids, voltages,
+    *per-row operands) -> the opvar target's results. The ids enter the call
+    as a constant operand, as a sensitivity call's parameter ids do; refuses
+    derivatives."""
+    short = _target_of(ids, OPVAR)
+    return _not_differentiable(
+        _batched_call(short, _extents_for(short, extents, attrs), attrs,
+                      constants=(np.asarray(opvar_ids, dtype=np.uint32),)),
+        _NOT_EVALUATE)
 
 
 @functools.lru_cache(maxsize=None)

@@ -13,10 +13,10 @@ from typing import Any, Callable, NamedTuple
 
 from . import _calls
 from ._rows import _options, _restore
-from ._targets import COMPACT, DENSE, _result_names, _target_of
+from ._targets import COMPACT, DENSE, OPVAR, _result_names, _target_of
 from ._errors import CorvelError
 from ._results import (CompactEvaluation, Evaluation, LimitedCompactEvaluation, LimitedEvaluation,
-                       Residual)
+                       OperatingPointEvaluation, Residual)
 
 
 class _Site(NamedTuple):
@@ -59,8 +59,12 @@ def _named(cls, names, outputs, absent: frozenset = frozenset()):
     return cls(**{field: named.get(field) for field in cls._fields})
 
 
-def _evaluate(site: _Site, compact: bool, limiting: str, time, temperature):
-    """The site's full or compact evaluation, with options."""
+def _evaluate(site: _Site, compact: bool, limiting: str, time, temperature, opvars=None):
+    """The site's full or compact evaluation, with options; with ``opvars``
+    (names of the model's operating-point variables) the dense evaluation
+    with those variables."""
+    if opvars is not None:
+        return _evaluate_opvars(site, compact, limiting, time, temperature, opvars)
     attrs, extra = _options(site.lead, limiting, time, temperature)
     outputs_set = COMPACT if compact else DENSE
     call = _calls._evaluation(site.ids_kind, outputs_set, site.extents, attrs)
@@ -71,6 +75,22 @@ def _evaluate(site: _Site, compact: bool, limiting: str, time, temperature):
         cls = CompactEvaluation if compact else Evaluation
     return _named(cls, _result_names(_target_of(site.ids_kind, outputs_set), attrs), outputs,
                   _ABSENT[site.ids_kind])
+
+
+def _evaluate_opvars(site: _Site, compact: bool, limiting: str, time, temperature, opvars):
+    """The dense evaluation of the site with the operating-point variables
+    named ``opvars``: an :class:`OperatingPointEvaluation`."""
+    if compact or limiting != "off":
+        raise CorvelError("opvars come with the dense evaluation without limiting: "
+                          "give compact=False and limiting='off'")
+    if isinstance(opvars, str):
+        raise CorvelError(f"opvars must be a sequence of names, got the string {opvars!r}")
+    ids = tuple(site.model.opvar_index(name) for name in opvars)
+    attrs, extra = _options(site.lead, limiting, time, temperature)
+    call = _calls._opvar_evaluation(site.ids_kind, ids, site.extents, attrs)
+    outputs = _restore(site.call(call, site.operands + extra), site.lead)
+    return _named(OperatingPointEvaluation, _result_names(_target_of(site.ids_kind, OPVAR), attrs),
+                  outputs)
 
 
 # What an operand is called where parameters are declared differentiable.
