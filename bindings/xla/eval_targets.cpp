@@ -4,6 +4,7 @@
 
 #include "corvel.h"
 #include "eval/call_outputs.h"
+#include "registry/registry.h"
 #include "xla_handlers.h"
 
 namespace corvel::targets {
@@ -65,10 +66,15 @@ std::span<const EvalTarget> eval_targets() { return kTargets; }
 std::span<const ExtentSizing> extent_sizing() { return kSizing; }
 
 size_t model_extent(Extent extent, uint32_t model_id) {
+    const corvel::ModelLookup found = corvel::lookup_model(model_id);
+    return found.model == nullptr ? 0 : model_extent(extent, *found.model);
+}
+
+size_t model_extent(Extent extent, const corvel::LoadedOsdi& model) {
     switch (extent) {
-        case Extent::kResistPairs: return get_resist_jac_pairs_len(model_id);
-        case Extent::kReactPairs: return get_react_jac_pairs_len(model_id);
-        case Extent::kNoiseSources: return osdi_model_num_noise_sources(model_id);
+        case Extent::kResistPairs: return model.resist_jac_pairs.size();
+        case Extent::kReactPairs: return model.react_jac_pairs.size();
+        case Extent::kNoiseSources: return model.noise_sources.size();
         default: return 0;
     }
 }

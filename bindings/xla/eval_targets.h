@@ -25,6 +25,10 @@
 #include "eval/output_sets.h"
 #include "xla/ffi/api/c_api.h"
 
+namespace corvel {
+struct LoadedOsdi;
+}
+
 // X(handler symbol, Python capsule function, id kind, output set)
 #define CORVEL_EVAL_TARGETS(X)                                                             \
     X(OsdiEvalCpu, batched_osdi_eval, kModel, kDense)                                      \
@@ -117,8 +121,10 @@ struct ExtentSizing {
 // Every extent, in the order a call resolves them (and refuses the first
 // operand that does not fit).
 std::span<const ExtentSizing> extent_sizing();
-// An extent the model sizes, for a model id (0 for an unknown one).
+// An extent the model sizes, for a model id (0 for an unknown one), or for
+// a model the caller has resolved already.
 size_t model_extent(Extent extent, uint32_t model_id);
+size_t model_extent(Extent extent, const corvel::LoadedOsdi& model);
 
 // The evaluation options, each an attribute of the handlers.
 enum class Option : uint8_t {

@@ -24,7 +24,11 @@ Status run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch
     if (found.model == nullptr) {
         return Status::invalid(std::string(caller) + ": unknown model_id=" + std::to_string(model_id));
     }
-    const LoadedOsdi& model = *found.model;
+    return run_direct_batch(caller, model_id, *found.model, batch);
+}
+
+Status run_direct_batch(const char* caller, uint32_t model_id, const LoadedOsdi& model,
+                        const DirectBatch& batch) noexcept {
     const size_t n = batch.num_nodes;
     if (n != model.num_nodes) {
         return Status::invalid(std::string(caller) + ": num_nodes=" + std::to_string(n) +
