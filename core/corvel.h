@@ -43,6 +43,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "corvel_constants.h"
+
 #if defined(__GNUC__)
 #define CORVEL_API __attribute__((visibility("default")))
 #else
@@ -124,6 +126,7 @@ CORVEL_API size_t get_react_jac_pairs_len(uint32_t model_id) CORVEL_NOEXCEPT;
 CORVEL_API void get_react_jac_pairs_ffi(uint32_t model_id, uint32_t* out) CORVEL_NOEXCEPT;
 CORVEL_API size_t get_collapsible_pairs_len(uint32_t model_id) CORVEL_NOEXCEPT;
 CORVEL_API void get_collapsible_pairs_ffi(uint32_t model_id, uint32_t* out) CORVEL_NOEXCEPT;
+/* Flags: CORVEL_PARAM_* (corvel_constants.h). */
 CORVEL_API size_t get_param_flags_len(uint32_t model_id) CORVEL_NOEXCEPT;
 CORVEL_API void get_param_flags_ffi(uint32_t model_id, uint32_t* out) CORVEL_NOEXCEPT;
 /* Parameter names as UTF-8 bytes without a NUL; index k is OSDI parameter id k. */
@@ -223,9 +226,9 @@ CORVEL_API void batched_osdi_residual_eval_ffi(uint32_t model_id, size_t num_dev
  *   node_mapping (direct evaluation only): num_nodes int32, node k's
  *     representative, num_nodes for ground; handles give it once per batch
  *     through osdi_handle_node_mapping_ffi;
- *   status: the flags the model's eval returned (LIM 0x1, FATAL 0x2,
- *     FINISH 0x4, STOP 0x8), and SETUP_ERROR 0x10 where the device's setup
- *     reported errors.
+ *   status: the flags the model's eval returned (CORVEL_EVAL_LIM, _FATAL,
+ *     _FINISH, _STOP: corvel_constants.h), and CORVEL_EVAL_SETUP_ERROR where the device's
+ *     setup reported errors.
  * node_mapping and status may be null. */
 CORVEL_API void batched_osdi_eval_compact_ffi(uint32_t model_id, size_t num_devices,
                                               size_t num_nodes, size_t num_params,
@@ -244,16 +247,6 @@ CORVEL_API void batched_osdi_residual_eval_compact_ffi(uint32_t model_id, size_t
                                                        int32_t* node_mapping,
                                                        uint32_t* status) CORVEL_NOEXCEPT;
 
-/* Bits of a per-device status word, where an evaluation entry point offers
- * one: the flags the model's eval returned for that device. */
-#define CORVEL_EVAL_LIM 0x1u    /* the model limited a voltage step */
-#define CORVEL_EVAL_FATAL 0x2u  /* the model met a condition it cannot evaluate */
-#define CORVEL_EVAL_FINISH 0x4u /* the model asked to end the analysis */
-#define CORVEL_EVAL_STOP 0x8u   /* the model asked to stop the analysis */
-/* Direct evaluation only: the model reported errors while setting this
- * device up (a parameter out of bounds, say) and went on with values of its
- * own; the batch handle setup reports the same errors by name. */
-#define CORVEL_EVAL_SETUP_ERROR 0x10u
 
 /* ---- Batch handles -----------------------------------------------------------
  * osdi_setup_batch_ffi sets num_devices devices up once from params_addr
@@ -316,8 +309,8 @@ CORVEL_API void osdi_handle_node_mapping_ffi(uint64_t handle_id, int32_t* out) C
  * num_opvar_ids operating-point variable indices (0 .. osdi_model_num_opvars
  * - 1); opvars receives num_devices x num_opvar_ids doubles, each variable's
  * value right after that row's evaluation (NaN where the model gives none).
- * status (may be NULL) receives per row the flags eval returned: 0x1
- * limiting, 0x2 fatal, 0x4 finish, 0x8 stop. An id out of range writes
+ * status (may be NULL) receives per row the flags eval returned
+ * (CORVEL_EVAL_LIM, _FATAL, _FINISH, _STOP). An id out of range writes
  * no row and one line on standard error. */
 CORVEL_API void batched_osdi_opvar_eval_ffi(
     uint32_t model_id, size_t num_devices, size_t num_nodes, size_t num_params, size_t num_states,
@@ -348,9 +341,6 @@ CORVEL_API void batched_osdi_opvar_eval_handle_ffi(
  *   devices take theirs at setup): each device's temperature in kelvin,
  *   finite and positive: none (the load temperature), one for every row or
  *   one per row. Devices of one model card share it at any temperature. */
-#define CORVEL_LIMIT_OFF 0u
-#define CORVEL_LIMIT_ON 1u
-#define CORVEL_LIMIT_FIRST 2u
 typedef struct CorvelEvalOptions {
     uint32_t limiting;
     const double* time;
@@ -359,12 +349,8 @@ typedef struct CorvelEvalOptions {
     size_t num_temperatures;
 } CorvelEvalOptions;
 
-/* Which outputs a call computes: the output sets of the entry points above. */
-#define CORVEL_OUTPUTS_DENSE 0u            /* batched_osdi_eval */
-#define CORVEL_OUTPUTS_RESIDUAL 1u         /* batched_osdi_residual_eval */
-#define CORVEL_OUTPUTS_COMPACT 2u          /* batched_osdi_eval_compact */
-#define CORVEL_OUTPUTS_RESIDUAL_COMPACT 3u /* batched_osdi_residual_eval_compact */
-#define CORVEL_OUTPUTS_OPVAR 4u            /* batched_osdi_opvar_eval */
+/* Which outputs a call computes: CORVEL_OUTPUTS_DENSE to CORVEL_OUTPUTS_OPVAR
+ * (corvel_constants.h), the output sets of the entry points above. */
 
 /* Where the outputs go, laid out as for the entry points above; a field the
  * output set does not write is ignored (node_mapping also for handles).

@@ -1,6 +1,6 @@
 """Builds the documentation site into site/ in strict mode, or serves it.
 
-    pip install -r docs/requirements.txt
+    pip install ".[docs]"          # or corvel[docs]: MkDocs Material and mkdocstrings
     python docs/build.py            # site/index.html; any warning fails the build
     python docs/build.py --serve    # http://127.0.0.1:8000, rebuilt on every change
 

@@ -85,7 +85,7 @@ def sweep(model: corvel.jax.Model, vd: float, gates: np.ndarray):
 
     call = jax.jit(opvar_call(model, width.size, len(shown)))
     currents, opvars, status = call(jnp.array(shown, dtype=jnp.uint32), voltages, params)
-    if np.any(np.asarray(status) & 0x2):
+    if np.any(np.asarray(status) & corvel.EVAL_FATAL):
         raise RuntimeError("the model reported a fatal error")
     plain = model.evaluate(voltages, params).currents[:, drain]
     # The opvar target's own currents are the plain evaluation's.

@@ -81,6 +81,6 @@ python3 -m pip install -q --disable-pip-version-check "$wheel[test]"
 CORVEL_TEST_WHEEL="$wheel" CORVEL_TEST_MODEL_DIR="$root/build/cpp/test_models" python3 -m pytest -q tests/python
 
 step "documentation: the site built in strict mode, every public name in its reference"
-python3 -m pip install -q --disable-pip-version-check -r docs/requirements.txt
+python3 -m pip install -q --disable-pip-version-check "$wheel[docs]"
 python3 docs/build.py --site-dir "$root/build/site"
 CORVEL_DOCS_SITE="$root/build/site" python3 -m pytest -q tests/python/test_docs.py -k reference

@@ -5,11 +5,15 @@ bindings reach the core only through its declared surface.
 The folders of core/, lowest first; a folder may include its own headers and
 those of the layers below it, never a sibling of its own layer or anything
 above. corvel.h, the C interface, is included by api/ alone: the folders below
-work in their own types and leave the C types to the entry points.
+work in their own types and leave the C types to the entry points. Its named
+values, corvel_constants.h (plain C constants, including nothing), may be
+included anywhere, so that each value is written once.
 
 The bindings (the Python module and the XLA handlers) sit above every layer:
 they include corvel.h, their own headers, outside libraries' headers and,
-of the core's internal headers, only those of BINDINGS_HEADERS.
+of the core's internal headers, only those of BINDINGS_HEADERS. Their XLA
+face (bindings/xla) includes nothing of Python (nanobind, Python.h): the
+Python face (bindings/python) builds on it, never the other way round.
 
 Usage: check_core_layers.py CORE_DIR [BINDINGS_DIR]  check the trees, print each violation
        check_core_layers.py --self-test             check that each kind of violation is found
@@ -30,6 +34,7 @@ LAYERS = [
 ]
 RANK = {folder: rank for rank, layer in enumerate(LAYERS) for folder in layer}
 INTERFACE = "corvel.h"
+CONSTANTS = "corvel_constants.h"
 SOURCE_SUFFIXES = {".h", ".cpp"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 # The core's internal headers the bindings may include: the status-returning
@@ -37,7 +42,8 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 # registries (to name an unknown model, handle or plan rather
 # than the sizes it fails).
 BINDINGS_HEADERS = frozenset({"common/status.h", "eval/call_outputs.h", "eval/direct_batch.h",
-                              "handles/handle_eval.h", "handles/handle_registry.h",
+                              "eval/output_sets.h", "handles/handle_eval.h",
+                              "handles/handle_registry.h",
                               "linalg/lockstep_registry.h", "registry/registry.h"})
 
 
@@ -62,18 +68,23 @@ def check(core: Path) -> tuple[list[str], int]:
     for path in sources(core):
         relative = path.relative_to(core)
         folder = relative.parts[0] if len(relative.parts) > 1 else None
-        if folder is None and relative.name != INTERFACE:
+        if folder is None and relative.name not in (INTERFACE, CONSTANTS):
             problems.append(f"{relative}: a source file outside every folder")
         for number, quoted, target in includes(path):
             target_folder = target.split("/")[0] if "/" in target else None
             where = f"{relative}:{number}: #include {target}"
             if not quoted:
                 # A core header reached through the system include path.
-                if target_folder in RANK or target == INTERFACE:
+                if target_folder in RANK or target in (INTERFACE, CONSTANTS):
                     problems.append(f"{where}: core headers are included with quotes")
                 continue
             checked += 1
-            if target == INTERFACE:
+            if target == CONSTANTS:
+                if relative.name == CONSTANTS:
+                    problems.append(f"{where}: the constants include nothing")
+            elif relative.name == CONSTANTS:
+                problems.append(f"{where}: the constants include no core header")
+            elif target == INTERFACE:
                 if folder != "api":
                     problems.append(f"{where}: only api/ includes the C interface")
             elif target_folder not in RANK or ".." in target.split("/"):
@@ -96,16 +107,20 @@ def check_bindings(bindings: Path, core: Path,
         for number, quoted, target in includes(path):
             folder = target.split("/")[0] if "/" in target else None
             where = f"bindings/{relative}:{number}: #include {target}"
-            core_header = folder in RANK or target == INTERFACE
+            core_header = folder in RANK or target in (INTERFACE, CONSTANTS)
+            if relative.parts[0] == "xla" and (target.startswith("nanobind/") or target == "Python.h"):
+                problems.append(f"{where}: the XLA face includes nothing of Python")
             if not quoted:
                 if core_header:
                     problems.append(f"{where}: core headers are included with quotes")
                 continue
-            if target == INTERFACE:
+            if target in (INTERFACE, CONSTANTS):
                 checked += 1
-            elif folder is None:
+            elif folder is None or folder == "..":
                 if not (path.parent / target).is_file():
                     problems.append(f"{where}: not a header of the bindings")
+                elif relative.parts[0] == "xla" and "python" in (path.parent / target).resolve().parts[-2:]:
+                    problems.append(f"{where}: the XLA face includes nothing of the Python face")
             elif folder in RANK:
                 checked += 1
                 if target not in allowed:
@@ -118,11 +133,12 @@ def check_bindings(bindings: Path, core: Path,
 def self_test() -> int:
     """Every kind of violation in an otherwise clean tree is reported."""
     clean = {
-        "corvel.h": "#include <stddef.h>\n",
+        "corvel.h": '#include <stddef.h>\n#include "corvel_constants.h"\n',
+        "corvel_constants.h": "",
         "common/status.h": "#include <string>\n",
         "osdi/record.h": '#include "common/status.h"\n',
         "eval/kernel.cpp": '#include "osdi/record.h"\n#include "eval/kernel.h"\n',
-        "eval/kernel.h": "",
+        "eval/kernel.h": '#include "corvel_constants.h"\n',
         "introspect/report.h": "",
         "api/entry.cpp": '#include "corvel.h"\n#include "eval/kernel.h"\n',
     }
@@ -130,6 +146,7 @@ def self_test() -> int:
         "upward": ("osdi/record.h", '#include "eval/kernel.h"\n'),
         "sibling": ("eval/kernel.h", '#include "introspect/report.h"\n'),
         "interface below api": ("eval/kernel.h", '#include "corvel.h"\n'),
+        "constants include the core": ("corvel_constants.h", '#include "common/status.h"\n'),
         "angle brackets": ("api/entry.cpp", "#include <eval/kernel.h>\n"),
         "relative path": ("eval/kernel.h", '#include "../osdi/record.h"\n'),
         "bare name": ("eval/kernel.h", '#include "kernel.h"\n'),
@@ -145,14 +162,18 @@ def self_test() -> int:
         return root
 
     clean_bindings = {
-        "handlers.h": "#include <cstddef>\n",
-        "handlers.cpp": '#include "handlers.h"\n#include "corvel.h"\n#include "eval/kernel.h"\n'
-                        '#include "xla/ffi/api/ffi.h"\n',
+        "xla/handlers.h": "#include <cstddef>\n",
+        "xla/handlers.cpp": '#include "handlers.h"\n#include "corvel.h"\n#include "eval/kernel.h"\n'
+                            '#include "xla/ffi/api/ffi.h"\n',
+        "python/module.cpp": '#include <nanobind/nanobind.h>\n#include "../xla/handlers.h"\n',
+        "python/module.h": "",
     }
     binding_faults = {
-        "bindings reach an undeclared header": ("handlers.cpp", '#include "osdi/record.h"\n'),
-        "bindings use angle brackets": ("handlers.cpp", "#include <eval/kernel.h>\n"),
-        "bindings miss their own header": ("handlers.cpp", '#include "gone.h"\n'),
+        "bindings reach an undeclared header": ("xla/handlers.cpp", '#include "osdi/record.h"\n'),
+        "bindings use angle brackets": ("xla/handlers.cpp", "#include <eval/kernel.h>\n"),
+        "bindings miss their own header": ("xla/handlers.cpp", '#include "gone.h"\n'),
+        "the XLA face includes nanobind": ("xla/handlers.h", "#include <nanobind/nanobind.h>\n"),
+        "the XLA face includes the Python face": ("xla/handlers.cpp", '#include "../python/module.h"\n'),
     }
     allowed = frozenset({"eval/kernel.h"})
 
@@ -166,7 +187,7 @@ def self_test() -> int:
     failures = []
     with tempfile.TemporaryDirectory() as tmp:
         problems, checked = trees(Path(tmp) / "clean", clean, clean_bindings)
-        if problems or checked != 7:
+        if problems or checked != 9:
             failures.append(f"clean tree: {problems}, {checked} includes checked")
         for kind, (name, text) in faults.items():
             files = dict(clean)

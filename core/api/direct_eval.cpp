@@ -8,7 +8,6 @@
 #include "eval/noise_read.h"
 #include "eval/opvar_read.h"
 
-static_assert(corvel::STATUS_SETUP_ERROR == CORVEL_EVAL_SETUP_ERROR);
 
 extern "C" {
 

@@ -9,17 +9,7 @@
 #include "eval/opvar_read.h"
 #include "handles/handle_eval.h"
 
-static_assert(corvel::LIMIT_OFF == CORVEL_LIMIT_OFF && corvel::LIMIT_ON == CORVEL_LIMIT_ON &&
-              corvel::LIMIT_FIRST == CORVEL_LIMIT_FIRST);
-
 namespace {
-
-static_assert(CORVEL_OUTPUTS_DENSE == static_cast<uint32_t>(corvel::OutputKind::kDense) &&
-              CORVEL_OUTPUTS_RESIDUAL == static_cast<uint32_t>(corvel::OutputKind::kResidual) &&
-              CORVEL_OUTPUTS_COMPACT == static_cast<uint32_t>(corvel::OutputKind::kCompact) &&
-              CORVEL_OUTPUTS_RESIDUAL_COMPACT ==
-                  static_cast<uint32_t>(corvel::OutputKind::kResidualCompact) &&
-              CORVEL_OUTPUTS_OPVAR == static_cast<uint32_t>(corvel::OutputKind::kOperatingPoint));
 
 // The core's output record for `output_set`, or false for a set the C
 // interface does not offer (sensitivities and noise have entry points of
@@ -92,7 +82,7 @@ CORVEL_API int corvel_eval_handle(uint64_t handle_id, uint32_t output_set, size_
         return corvel::report_refusal(unknown_output_set(kCaller, output_set));
     }
     return corvel::report_refusal(corvel::run_handle_eval(
-        handle_id, {num_devices, num_nodes, num_states, voltages, out,
+        kCaller, handle_id, {num_devices, num_nodes, num_states, voltages, out,
                     eval_options(options, old_state)}));
 }
 

@@ -17,7 +17,7 @@ CORVEL_API void batched_osdi_eval_handle_ffi(uint64_t handle_id, size_t num_devi
                                              double* charges, double* capacitances,
                                              double* new_state) noexcept {
     corvel::report_refusal(corvel::run_handle_eval(
-        handle_id, {num_devices, num_nodes, num_states, voltages,
+        "batched_osdi_eval_handle", handle_id, {num_devices, num_nodes, num_states, voltages,
                     corvel::dense_outputs({currents, conductances, charges, capacitances},
                                           new_state, false),
          {.old_state = old_state}}));
@@ -30,7 +30,7 @@ CORVEL_API void batched_osdi_residual_eval_handle_ffi(uint64_t handle_id, size_t
                                                       double* currents, double* charges,
                                                       double* new_state) noexcept {
     corvel::report_refusal(corvel::run_handle_eval(
-        handle_id, {num_devices, num_nodes, num_states, voltages,
+        "batched_osdi_residual_eval_handle", handle_id, {num_devices, num_nodes, num_states, voltages,
                     corvel::dense_outputs({currents, nullptr, charges, nullptr}, new_state, true),
          {.old_state = old_state}}));
 }
@@ -41,7 +41,7 @@ CORVEL_API void batched_osdi_eval_handle_compact_ffi(
     double* resist_jacobian, double* charges, double* react_jacobian, double* new_state,
     uint32_t* status) noexcept {
     corvel::report_refusal(corvel::run_handle_eval(
-        handle_id, {num_devices, num_nodes, num_states, voltages,
+        "batched_osdi_eval_handle_compact", handle_id, {num_devices, num_nodes, num_states, voltages,
                     corvel::compact_outputs(
                         {currents, resist_jacobian, charges, react_jacobian, nullptr, status},
                         new_state, false),
@@ -53,7 +53,7 @@ CORVEL_API void batched_osdi_residual_eval_handle_compact_ffi(
     const double* voltages, const double* old_state, double* currents,
     double* charges, double* new_state, uint32_t* status) noexcept {
     corvel::report_refusal(corvel::run_handle_eval(
-        handle_id, {num_devices, num_nodes, num_states, voltages,
+        "batched_osdi_residual_eval_handle_compact", handle_id, {num_devices, num_nodes, num_states, voltages,
                     corvel::compact_outputs({currents, nullptr, charges, nullptr, nullptr, status},
                                             new_state, true),
          {.old_state = old_state}}));
@@ -66,7 +66,7 @@ CORVEL_API void batched_osdi_opvar_eval_handle_ffi(
     double* capacitances, double* new_state, double* opvars, uint32_t* status) noexcept {
     const corvel::OpvarRequest request{opvar_ids, num_opvar_ids, opvars, status};
     corvel::report_refusal(corvel::run_handle_eval(
-        handle_id, {num_devices, num_nodes, num_states, voltages,
+        "batched_osdi_opvar_eval_handle", handle_id, {num_devices, num_nodes, num_states, voltages,
                     corvel::dense_outputs({currents, conductances, charges, capacitances},
                                           new_state, false, &request),
          {.old_state = old_state}}));
@@ -83,7 +83,7 @@ CORVEL_API void batched_osdi_sens_eval_handle_ffi(
     const corvel::CallOutputs out = corvel::sens_outputs(
         {currents, conductances, charges, capacitances}, new_state, false, &request);
     corvel::report_refusal(
-        corvel::run_handle_eval(handle_id, {num_devices, num_nodes, num_states, voltages, out,
+        corvel::run_handle_eval("batched_osdi_sens_eval_handle", handle_id, {num_devices, num_nodes, num_states, voltages, out,
                                              {.old_state = old_state}}));
 }
 
@@ -97,7 +97,7 @@ CORVEL_API void batched_osdi_residual_sens_eval_handle_ffi(
     const corvel::CallOutputs out = corvel::sens_outputs(
         {currents, nullptr, charges, nullptr}, new_state, true, &request);
     corvel::report_refusal(
-        corvel::run_handle_eval(handle_id, {num_devices, num_nodes, num_states, voltages, out,
+        corvel::run_handle_eval("batched_osdi_residual_sens_eval_handle", handle_id, {num_devices, num_nodes, num_states, voltages, out,
                                              {.old_state = old_state}}));
 }
 
@@ -110,7 +110,7 @@ CORVEL_API void batched_osdi_noise_eval_handle_ffi(uint64_t handle_id, size_t nu
                                                    double* densities) noexcept {
     const corvel::NoiseRequest request{frequencies, num_frequencies, densities};
     corvel::report_refusal(corvel::run_handle_eval(
-        handle_id, {num_devices, num_nodes, num_states, voltages, corvel::noise_outputs(&request),
+        "batched_osdi_noise_eval_handle", handle_id, {num_devices, num_nodes, num_states, voltages, corvel::noise_outputs(&request),
                     {.old_state = old_state}}));
 }
 

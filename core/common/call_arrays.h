@@ -15,6 +15,12 @@
 
 namespace corvel {
 
+// Of `count` values given for a call's rows (none, one for every row, or one
+// per row: times, temperatures), row `row`'s; null when none were given.
+inline const double* value_for_row(const double* values, size_t count, size_t row) {
+    return count == 0 ? nullptr : values + (count == 1 ? 0 : row);
+}
+
 // One array of a call: rows x width x depth elements of element_size bytes.
 struct CallArray {
     const char* name;

@@ -25,11 +25,13 @@ size_t chunk_grain(size_t count, size_t workers) {
     return std::max<size_t>(count / pieces, 1);
 }
 
-bool use_parallel(size_t count) {
+ParallelPolicy ParallelPolicy::from_environment() {
     const char* text = std::getenv("TAVRI_PARALLEL_THRESHOLD");
     const std::optional<size_t> threshold =
         text != nullptr ? parse_threshold(text) : std::nullopt;
-    return count >= threshold.value_or(DEFAULT_PARALLEL_THRESHOLD);
+    return {threshold.value_or(DEFAULT_PARALLEL_THRESHOLD)};
 }
+
+bool use_parallel(size_t count) { return ParallelPolicy::from_environment()(count); }
 
 }  // namespace corvel

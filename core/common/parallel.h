@@ -26,6 +26,15 @@ std::optional<size_t> parse_threshold(std::string_view text);
 // (read on every call; unset or malformed means 32).
 bool use_parallel(size_t count);
 
+// The threshold as one call reads it, once: a call whose stages each decide
+// (card setup, devices, sensitivity steps) decides them all by one reading.
+struct ParallelPolicy {
+    size_t threshold = DEFAULT_PARALLEL_THRESHOLD;
+
+    static ParallelPolicy from_environment();
+    bool operator()(size_t count) const { return count >= threshold; }
+};
+
 // The smallest piece of a pooled batch: about eight pieces per worker, so
 // that idle workers can still steal while each piece is long enough to
 // outweigh the cost of handing it over.

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <string>
 
+#include "common/diagnostics.h"
+#include "eval/model_cards.h"
+
 namespace corvel {
 
 CallOutputs dense_outputs(const BatchOutputs& dense, double* new_state, bool residual_only,
@@ -153,6 +156,46 @@ Status check_call(const char* caller, const LoadedOsdi& model, size_t rows, size
     }
     if (Status checked = check_call_arrays(caller, arrays.all()); !checked.ok()) return checked;
     return check_temperatures();
+}
+
+Status check_evaluation(const char* caller, const LoadedOsdi& model, size_t rows,
+                        size_t num_states, const double* voltages, const CallOutputs& out,
+                        std::span<const CallArray> inputs, const EvalOptions& options, bool direct) {
+    if (Status checked = check_call(caller, model, rows, num_states, voltages, out, inputs, options,
+                                    direct);
+        !checked.ok()) {
+        return checked;
+    }
+    std::string refusal;
+    if (out.opvars != nullptr) refusal = check_opvar_ids(model, *out.opvars);
+    if (refusal.empty() && out.sens != nullptr) refusal = check_sensitivity_ids(model, *out.sens);
+    if (!refusal.empty()) return Status::invalid(std::string(caller) + ": " + refusal);
+    return {};
+}
+
+bool writes_nothing(const LoadedOsdi& model, const CallOutputs& out) {
+    return out.noise != nullptr && noise_writes_nothing(model, *out.noise);
+}
+
+void zero_new_state(const CallOutputs& out, size_t rows, size_t num_states) {
+    if (num_states > 0 && out.new_state != nullptr) std::fill_n(out.new_state, rows * num_states, 0.0);
+}
+
+SharedBlocksWatch::SharedBlocksWatch(const char* caller, uint32_t model_id,
+                                     std::span<const std::byte> blocks)
+    : caller_(caller), model_id_(model_id), blocks_(blocks) {
+#ifndef NDEBUG
+    before_ = model_blocks_digest(blocks_);
+#endif
+}
+
+SharedBlocksWatch::~SharedBlocksWatch() {
+#ifndef NDEBUG
+    if (model_blocks_digest(blocks_) != before_) {
+        write_diagnostic(std::string(caller_) + ": model " + std::to_string(model_id_) +
+                         " wrote its shared model data during evaluation");
+    }
+#endif
 }
 
 ModelCall plan_output_call(const LoadedOsdi& model, const CallOutputs& out,

@@ -7,8 +7,10 @@
 #include <span>
 
 #include "common/call_arrays.h"
+#include "corvel_constants.h"
 #include "common/status.h"
 #include "eval/eval_kernel.h"
+#include "eval/output_sets.h"
 #include "eval/noise_read.h"
 #include "eval/opvar_read.h"
 #include "eval/sensitivities.h"
@@ -19,7 +21,11 @@ namespace corvel {
 // Voltage limiting of a call: off, on (the model limits its voltage steps
 // against its previous state and gives its limit right-hand sides), or on
 // for the first iteration of a solve (the limiters return starting values).
-enum LimitMode : uint32_t { LIMIT_OFF = 0, LIMIT_ON = 1, LIMIT_FIRST = 2 };
+enum LimitMode : uint32_t {
+    LIMIT_OFF = CORVEL_LIMIT_OFF,
+    LIMIT_ON = CORVEL_LIMIT_ON,
+    LIMIT_FIRST = CORVEL_LIMIT_FIRST,
+};
 
 // What a call gives the model besides voltages and parameters. The defaults
 // (zero state, no limiting, time 0, the load temperature) evaluate exactly
@@ -35,10 +41,11 @@ struct EvalOptions {
     size_t num_temperatures = 0;
 
     double time_of(size_t row) const {
-        return num_time == 0 ? 0.0 : time[num_time == 1 ? 0 : row];
+        const double* t = value_for_row(time, num_time, row);
+        return t == nullptr ? 0.0 : *t;
     }
     const double* temperature_of(size_t row) const {
-        return num_temperatures == 0 ? nullptr : temperatures + (num_temperatures == 1 ? 0 : row);
+        return value_for_row(temperatures, num_temperatures, row);
     }
 };
 
@@ -72,19 +79,6 @@ CallOutputs noise_outputs(const NoiseRequest* noise);
 CallOutputs sens_outputs(const BatchOutputs& dense, double* new_state, bool residual_only,
                          const SensitivityRequest* sens);
 
-// The output sets a call can compute, numbered as the C interface's
-// CORVEL_OUTPUTS_* and the bindings' table of targets number them (both
-// check it at compile time).
-enum class OutputKind : uint32_t {
-    kDense = 0,
-    kResidual = 1,
-    kCompact = 2,
-    kResidualCompact = 3,
-    kOperatingPoint = 4,
-    kDenseSens = 5,
-    kResidualSens = 6,
-    kNoise = 7,
-};
 
 // Every buffer an output set may write; a set uses those it writes and
 // ignores the rest.
@@ -128,6 +122,39 @@ Status check_call(const char* caller, const LoadedOsdi& model, size_t rows, size
                   const double* voltages, const CallOutputs& out,
                   std::span<const CallArray> inputs = {}, const EvalOptions& options = {},
                   bool direct = true);
+
+// What every evaluation does before it writes anything, direct or through a
+// handle: check_call, then the operating-point and sensitivity id lists
+// (read only once their sizes are known to fit). Refusals name `caller`,
+// the entry point the user called.
+Status check_evaluation(const char* caller, const LoadedOsdi& model, size_t rows,
+                        size_t num_states, const double* voltages, const CallOutputs& out,
+                        std::span<const CallArray> inputs, const EvalOptions& options, bool direct);
+
+// A noise call with nothing to evaluate (no sources or no frequencies):
+// the call succeeds without evaluating or writing anything.
+bool writes_nothing(const LoadedOsdi& model, const CallOutputs& out);
+
+// Zeroes the call's new_state rows: written once nothing can refuse the call.
+void zero_new_state(const CallOutputs& out, size_t rows, size_t num_states);
+
+// Debug builds: notes the digest of the model blocks a call shares between
+// its devices at construction and reports, naming `caller` and the model,
+// when they differ at destruction (a model that writes its shared model
+// data). Release builds do nothing.
+class SharedBlocksWatch {
+public:
+    SharedBlocksWatch(const char* caller, uint32_t model_id, std::span<const std::byte> blocks);
+    ~SharedBlocksWatch();
+    SharedBlocksWatch(const SharedBlocksWatch&) = delete;
+    SharedBlocksWatch& operator=(const SharedBlocksWatch&) = delete;
+
+private:
+    [[maybe_unused]] const char* caller_;
+    [[maybe_unused]] uint32_t model_id_;
+    [[maybe_unused]] std::span<const std::byte> blocks_;
+    [[maybe_unused]] uint64_t before_ = 0;
+};
 
 // The model call for these outputs: operating-point evaluation asks the model
 // to compute its variables, which it does only when asked; noise evaluation

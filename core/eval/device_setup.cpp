@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "osdi/node_collapse.h"
 
@@ -154,6 +155,27 @@ void setup_device(const LoadedOsdi& model, std::span<const double> params, std::
     setup_model_block(model, params, model_data, instance_data, errors);
     setup_instance_block(model, params, model_data, instance_data, instance_length, node_classes,
                          errors);
+}
+
+double read_parameter(const LoadedOsdi& model, std::byte* instance_data, std::byte* model_data,
+                      uint32_t id) {
+    constexpr double none = std::numeric_limits<double>::quiet_NaN();
+    const uint32_t flags = id < model.param_flags.size() ? model.param_flags[id] : 0;
+    const uint32_t kind = flags & PARA_KIND_MASK;
+    const uint32_t type = flags & PARA_TYPE_MASK;
+    if (id >= model.param_flags.size() || kind == PARA_KIND_OPVAR || type == PARA_TYPE_STR) return none;
+    const uint32_t access_flags =
+        kind == PARA_KIND_INST ? ACCESS_FLAG_READ | ACCESS_FLAG_INSTANCE : ACCESS_FLAG_READ;
+    const void* storage = model.access(instance_data, model_data, id, access_flags);
+    if (storage == nullptr) return none;
+    if (type == PARA_TYPE_INT) {
+        int32_t value;
+        std::memcpy(&value, storage, sizeof value);
+        return value;
+    }
+    double value;
+    std::memcpy(&value, storage, sizeof value);
+    return value;
 }
 
 }  // namespace corvel

@@ -36,6 +36,14 @@ void setup_instance_block(const LoadedOsdi& model, std::span<const double> param
                           std::vector<SetupError>* errors = nullptr,
                           const double* temperature = nullptr);
 
+// A parameter's value as the model's setup left it, read back through its
+// access function (an instance parameter from `instance_data`): a real
+// parameter's value, an integer one's as a double; NaN for a string
+// parameter, an operating-point variable or one the model keeps no storage
+// for.
+double read_parameter(const LoadedOsdi& model, std::byte* instance_data, std::byte* model_data,
+                      uint32_t id);
+
 // The value stored for an integer parameter. Calls check their rows with
 // integer_parameter_refusal first, so the value is whole and in range; it is
 // clamped and truncated all the same rather than converted out of range.

@@ -21,8 +21,14 @@ Status run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch
     // Shared ownership of the record: no registry lock is held while the
     // devices are evaluated.
     const ModelLookup found = lookup_model(model_id);
-    if (found.model == nullptr) return Status::invalid("Unknown OSDI model ID");
-    const LoadedOsdi& model = *found.model;
+    if (found.model == nullptr) {
+        return Status::invalid(std::string(caller) + ": unknown model_id=" + std::to_string(model_id));
+    }
+    return run_direct_batch(caller, model_id, *found.model, batch);
+}
+
+Status run_direct_batch(const char* caller, uint32_t model_id, const LoadedOsdi& model,
+                        const DirectBatch& batch) noexcept {
     const size_t n = batch.num_nodes;
     if (n != model.num_nodes) {
         return Status::invalid(std::string(caller) + ": num_nodes=" + std::to_string(n) +
@@ -30,8 +36,8 @@ Status run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch
     }
     const CallOutputs& out = batch.out;
     const CallArray params{"params", batch.params, batch.num_devices, batch.num_params};
-    if (Status checked = check_call(caller, model, batch.num_devices, batch.num_states,
-                                    batch.voltages, out, {&params, 1}, batch.options);
+    if (Status checked = check_evaluation(caller, model, batch.num_devices, batch.num_states,
+                                          batch.voltages, out, {&params, 1}, batch.options, true);
         !checked.ok()) {
         return checked;
     }
@@ -40,18 +46,8 @@ Status run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch
         !refusal.empty()) {
         return Status::invalid(std::string(caller) + ": " + refusal);
     }
-    // The id lists are read only once their sizes are known to fit.
-    if (out.opvars != nullptr) {
-        const std::string refusal = check_opvar_ids(model, *out.opvars);
-        if (!refusal.empty()) {
-            return Status::invalid(std::string(caller) + ": " + refusal);
-        }
-    }
-    if (out.sens != nullptr) {
-        const std::string refusal = check_sensitivity_ids(model, *out.sens);
-        if (!refusal.empty()) return Status::invalid(std::string(caller) + ": " + refusal);
-    }
-    if (out.noise != nullptr && noise_writes_nothing(model, *out.noise)) return {};
+    if (writes_nothing(model, out)) return {};
+    const ParallelPolicy parallel = ParallelPolicy::from_environment();
     // Devices of one model card share one model block, set up once per call
     // and only read while the devices are set up and evaluated against it.
     const auto row = [&](size_t d) {
@@ -66,7 +62,7 @@ Status run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch
     const size_t stride = model_block_stride(model.model_size);
     try {
         cards = group_model_cards(model.settable_model_params, batch.params, batch.num_devices,
-                                  batch.num_params, use_parallel(batch.num_devices));
+                                  batch.num_params, parallel(batch.num_devices));
         card_blocks.assign(cards.first_device.size() * stride, std::byte{0});
         card_errors.resize(cards.first_device.size());
         if (out.sens != nullptr) sens.allocate(model, *out.sens, cards.first_device.size());
@@ -74,9 +70,7 @@ Status run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch
         return Status::exhausted(std::string(caller) + ": out of memory");
     }
     // Written only once nothing can refuse the call any more.
-    if (batch.num_states > 0 && out.new_state != nullptr) {
-        std::fill_n(out.new_state, batch.num_devices * batch.num_states, 0.0);
-    }
+    zero_new_state(out, batch.num_devices, batch.num_states);
     const auto card = [&](size_t c) {
         EvalScratch& scratch = thread_scratch();
         fill_zero(scratch.instance_buf, model.instance_size);
@@ -85,9 +79,9 @@ Status run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch
                           scratch.instance_buf.data(), &errors);
         for (const SetupError& e : errors) card_errors[c].push_back(e.param_id);
     };
-    for_each_index(cards.first_device.size(), use_parallel(cards.first_device.size()), card);
+    for_each_index(cards.first_device.size(), parallel(cards.first_device.size()), card);
     sens.prepare_cards(cards.first_device.size(), [&](size_t c) { return row(cards.first_device[c]); },
-                       [&](size_t c) { return card_blocks.data() + c * stride; });
+                       [&](size_t c) { return card_blocks.data() + c * stride; }, parallel);
 
     const ModelCall call = plan_output_call(model, out, batch.options, batch.num_states);
     const auto devices = [&](size_t begin, size_t end) {
@@ -128,16 +122,8 @@ Status run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch
             }
         }
     };
-#ifndef NDEBUG
-    const uint64_t before = model_blocks_digest(card_blocks);
-#endif
-    for_each_chunk(batch.num_devices, use_parallel(batch.num_devices), devices);
-#ifndef NDEBUG
-    if (model_blocks_digest(card_blocks) != before) {
-        write_diagnostic(std::string(caller) + ": model " + std::to_string(model_id) +
-                         " wrote its shared model data during evaluation");
-    }
-#endif
+    const SharedBlocksWatch watch(caller, model_id, card_blocks);
+    for_each_chunk(batch.num_devices, parallel(batch.num_devices), devices);
     return {};
 }
 

@@ -29,5 +29,9 @@ struct DirectBatch {
 // memory for the call's own tables running out. `caller`
 // names the entry point in the refusal text.
 Status run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch& batch) noexcept;
+// The same for a model the caller has looked up already (and holds for the
+// call): `model_id` is its id, named in diagnostics.
+Status run_direct_batch(const char* caller, uint32_t model_id, const LoadedOsdi& model,
+                        const DirectBatch& batch) noexcept;
 
 }  // namespace corvel

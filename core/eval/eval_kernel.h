@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 
+#include "corvel_constants.h"
 #include "eval/eval_scratch.h"
 #include "osdi/loaded_osdi.h"
 
@@ -14,7 +15,7 @@ namespace corvel {
 // The per-device status bit set where the device's setup (its model card or
 // its own instance) reported errors: CORVEL_EVAL_SETUP_ERROR of the C
 // interface, beside the flags the model's eval returns.
-inline constexpr uint32_t STATUS_SETUP_ERROR = 0x10u;
+inline constexpr uint32_t STATUS_SETUP_ERROR = CORVEL_EVAL_SETUP_ERROR;
 
 // One device's dense result rows, indexed by the model's raw node order; the
 // two Jacobians are row-major num_nodes x num_nodes (empty in residual-only

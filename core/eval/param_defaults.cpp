@@ -25,22 +25,8 @@ Status parameter_defaults(const LoadedOsdi& model, std::vector<double>& values) 
         setup_model_block(model, row, model_data.data(), model_instance.data());
         setup_instance_block(model, row, model_data.data(), instance.data(), instance.size(), node_classes);
         for (size_t id = 0; id < count; ++id) {
-            const uint32_t flags = model.param_flags[id];
-            const uint32_t kind = flags & PARA_KIND_MASK;
-            const uint32_t type = flags & PARA_TYPE_MASK;
-            if (kind == PARA_KIND_OPVAR || type == PARA_TYPE_STR) continue;
-            const uint32_t access_flags =
-                kind == PARA_KIND_INST ? ACCESS_FLAG_READ | ACCESS_FLAG_INSTANCE : ACCESS_FLAG_READ;
-            const void* storage =
-                model.access(instance.data(), model_data.data(), static_cast<uint32_t>(id), access_flags);
-            if (storage == nullptr) continue;
-            if (type == PARA_TYPE_INT) {
-                int32_t value;
-                std::memcpy(&value, storage, sizeof value);
-                values[id] = value;
-            } else {
-                std::memcpy(&values[id], storage, sizeof(double));
-            }
+            values[id] = read_parameter(model, instance.data(), model_data.data(),
+                                        static_cast<uint32_t>(id));
         }
     } catch (const std::bad_alloc&) {
         return Status::exhausted("get_param_defaults: out of memory setting up a device of model '" +

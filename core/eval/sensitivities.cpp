@@ -57,18 +57,6 @@ bool names(const std::vector<SetupError>& errors, uint32_t id) {
                        [&](const SetupError& e) { return e.param_id == id; });
 }
 
-// The value behind a parameter's storage: a real parameter holds a double.
-double read_value(const LoadedOsdi& model, std::byte* instance_data, std::byte* model_data,
-                  uint32_t id, bool instance_kind) {
-    void* storage = model.access(instance_data, model_data, id,
-                                 instance_kind ? ACCESS_FLAG_READ | ACCESS_FLAG_INSTANCE
-                                               : ACCESS_FLAG_READ);
-    if (storage == nullptr) return std::numeric_limits<double>::quiet_NaN();
-    double value;
-    std::memcpy(&value, storage, sizeof value);
-    return value;
-}
-
 // What scatter_dense places for a residual-only evaluation, without its
 // Jacobian half: the currents and charges the model loaded (zero charges
 // when the call loads no reactive residual), and for each node the instance
@@ -168,7 +156,7 @@ void SensitivityPlan::prepare_card(size_t card, std::span<const double> row, std
         double value = id < row.size() ? row[id] : std::numeric_limits<double>::quiet_NaN();
         if (std::isnan(value)) {
             fill_zero(s.model_instance, model.instance_size);
-            value = read_value(model, s.model_instance.data(), nominal, id, false);
+            value = read_parameter(model, s.model_instance.data(), nominal, id);
         }
         const double h = step_of(value);
         step.value = value;
@@ -204,7 +192,7 @@ void SensitivityPlan::read_instance_values(StepScratch& s, std::span<const doubl
         if (instance_kind_[k] == 0) continue;
         const uint32_t id = request_.ids[k];
         const double given = id < row.size() ? row[id] : std::numeric_limits<double>::quiet_NaN();
-        s.values[k] = std::isnan(given) ? read_value(*model_, instance_data, model_data, id, true) : given;
+        s.values[k] = std::isnan(given) ? read_parameter(*model_, instance_data, model_data, id) : given;
     }
 }
 

@@ -54,7 +54,8 @@ public:
     // Once the nominal cards are set up: `card_row(c)` is the parameter row
     // card c was set up from and `card_block(c)` its model block.
     template <typename CardRow, typename CardBlock>
-    void prepare_cards(size_t num_cards, CardRow card_row, CardBlock card_block);
+    void prepare_cards(size_t num_cards, CardRow card_row, CardBlock card_block,
+                       const ParallelPolicy& parallel);
 
     // What one thread steps devices in: its parameter row, instance block,
     // the stepped model call and its buffers, and the values the nominal
@@ -107,9 +108,10 @@ private:
 };
 
 template <typename CardRow, typename CardBlock>
-void SensitivityPlan::prepare_cards(size_t num_cards, CardRow card_row, CardBlock card_block) {
+void SensitivityPlan::prepare_cards(size_t num_cards, CardRow card_row, CardBlock card_block,
+                                    const ParallelPolicy& parallel) {
     if (card_steps_.empty()) return;
-    for_each_index(num_cards, use_parallel(num_cards),
+    for_each_index(num_cards, parallel(num_cards),
                    [&](size_t c) { prepare_card(c, card_row(c), card_block(c)); });
 }
 

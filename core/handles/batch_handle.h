@@ -9,6 +9,8 @@
 #include <span>
 #include <vector>
 
+#include "common/call_arrays.h"
+
 namespace corvel {
 
 struct FreeDeleter {
@@ -63,8 +65,7 @@ struct OsdiBatchHandle {
     std::vector<double> temperatures;
 
     const double* temperature_of(size_t device) const {
-        if (temperatures.empty()) return nullptr;
-        return temperatures.data() + (temperatures.size() == 1 ? 0 : device);
+        return value_for_row(temperatures.data(), temperatures.size(), device);
     }
 };
 

@@ -19,18 +19,18 @@
 
 namespace corvel {
 
-Status run_handle_eval(uint64_t handle_id, const HandleRows& batch) noexcept {
+Status run_handle_eval(const char* caller, uint64_t handle_id, const HandleRows& batch) noexcept {
     // Shared ownership of both records, each taken under a lock held for one
     // hash probe: a free of this handle while it is evaluated only drops the
     // registry's reference, and the blocks go when this call is done.
     const HandleLookup found_handle = lookup_handle(handle_id);
     if (found_handle.handle == nullptr) {
-        return Status::invalid("osdi handle-eval: unknown handle_id=" + std::to_string(handle_id));
+        return Status::invalid(std::string(caller) + ": unknown handle_id=" + std::to_string(handle_id));
     }
     const OsdiBatchHandle& handle = *found_handle.handle;
     const ModelLookup found_model = lookup_model(handle.model_id);
     if (found_model.model == nullptr) {
-        return Status::invalid("osdi handle-eval: model " + std::to_string(handle.model_id) +
+        return Status::invalid(std::string(caller) + ": model " + std::to_string(handle.model_id) +
                                " gone");
     }
     const LoadedOsdi& model = *found_model.model;
@@ -39,32 +39,22 @@ Status run_handle_eval(uint64_t handle_id, const HandleRows& batch) noexcept {
     if (rows == 0) return {};
     const size_t n = batch.num_nodes;
     if (n != model.num_nodes) {
-        return Status::invalid("osdi handle-eval: num_nodes=" + std::to_string(n) +
+        return Status::invalid(std::string(caller) + ": num_nodes=" + std::to_string(n) +
                                " must equal model.num_nodes=" + std::to_string(model.num_nodes));
     }
     if (devices == 0 || rows % devices != 0) {
-        return Status::invalid("osdi handle-eval: num_devices=" + std::to_string(rows) +
+        return Status::invalid(std::string(caller) + ": num_devices=" + std::to_string(rows) +
                                " must be a positive multiple of handle.num_devices=" +
                                std::to_string(devices));
     }
     const CallOutputs& out = batch.out;
-    if (Status checked = check_call("osdi handle-eval", model, rows, batch.num_states,
-                                    batch.voltages, out, {}, batch.options, false);
+    if (Status checked = check_evaluation(caller, model, rows, batch.num_states, batch.voltages, out,
+                                          {}, batch.options, false);
         !checked.ok()) {
         return checked;
     }
-    // The id lists are read only once their sizes are known to fit.
-    if (out.opvars != nullptr) {
-        const std::string refusal = check_opvar_ids(model, *out.opvars);
-        if (!refusal.empty()) {
-            return Status::invalid("osdi handle-eval: " + refusal);
-        }
-    }
-    if (out.sens != nullptr) {
-        const std::string refusal = check_sensitivity_ids(model, *out.sens);
-        if (!refusal.empty()) return Status::invalid("osdi handle-eval: " + refusal);
-    }
-    if (out.noise != nullptr && noise_writes_nothing(model, *out.noise)) return {};
+    if (writes_nothing(model, out)) return {};
+    const ParallelPolicy parallel = ParallelPolicy::from_environment();
     // Sensitivities set the stepped cards up per call: from each card's
     // first device's row, against the handle's own card blocks.
     SensitivityPlan sens;
@@ -77,18 +67,17 @@ Status run_handle_eval(uint64_t handle_id, const HandleRows& batch) noexcept {
             }
             sens.allocate(model, *out.sens, handle.num_cards);
         } catch (const std::bad_alloc&) {
-            return Status::exhausted("osdi handle-eval: out of memory");
+            return Status::exhausted(std::string(caller) + ": out of memory");
         }
     }
-    if (batch.num_states > 0 && out.new_state != nullptr) {
-        std::fill_n(out.new_state, rows * batch.num_states, 0.0);
-    }
+    zero_new_state(out, rows, batch.num_states);
     sens.prepare_cards(handle.num_cards,
                        [&](size_t c) { return handle.param_row(first_device[c]); },
                        [&](size_t c) {
                            return const_cast<std::byte*>(handle.model_data.get() +
                                                          c * handle.model_stride);
-                       });
+                       },
+                       parallel);
     const ModelCall call = plan_output_call(model, out, batch.options, batch.num_states);
     const auto evaluate = [&](size_t begin, size_t end) {
         EvalScratch& scratch = thread_scratch();
@@ -133,18 +122,9 @@ Status run_handle_eval(uint64_t handle_id, const HandleRows& batch) noexcept {
             }
         }
     };
-#ifndef NDEBUG
-    const std::span<const std::byte> blocks{handle.model_data.get(),
-                                            handle.num_cards * handle.model_stride};
-    const uint64_t before = model_blocks_digest(blocks);
-#endif
-    for_each_chunk(rows, use_parallel(rows), evaluate);
-#ifndef NDEBUG
-    if (model_blocks_digest(blocks) != before) {
-        write_diagnostic("osdi handle-eval: model " + std::to_string(handle.model_id) +
-                         " wrote its shared model data during evaluation");
-    }
-#endif
+    const SharedBlocksWatch watch(
+        caller, handle.model_id, {handle.model_data.get(), handle.num_cards * handle.model_stride});
+    for_each_chunk(rows, parallel(rows), evaluate);
     return {};
 }
 

@@ -25,8 +25,9 @@ struct HandleRows {
 // unknown (or freed) handle, a width other than the model's node count, a
 // row count that is not a multiple of the handle's device count, or an
 // array whose size does not fit in memory or that is null while it holds
-// values (check_call). A call with no rows writes nothing and succeeds, on
+// values (check_evaluation). Refusals name `caller`, the entry point the
+// user called. A call with no rows writes nothing and succeeds, on
 // a handle of any device count (0 included).
-Status run_handle_eval(uint64_t handle_id, const HandleRows& call) noexcept;
+Status run_handle_eval(const char* caller, uint64_t handle_id, const HandleRows& call) noexcept;
 
 }  // namespace corvel

@@ -61,6 +61,7 @@ std::optional<OsdiBatchHandle> prepare_devices(const LoadedOsdi& model, uint32_t
                                                size_t num_devices, size_t num_params,
                                                const double* params, const double* temperatures,
                                                size_t num_temperatures) {
+    const ParallelPolicy parallel = ParallelPolicy::from_environment();
     size_t model_bytes = 0;
     ModelCards cards;
     std::optional<ZeroedBytes> model_data;
@@ -70,7 +71,7 @@ std::optional<OsdiBatchHandle> prepare_devices(const LoadedOsdi& model, uint32_t
         // The card table is small beside the instance blocks just allocated.
         try {
             cards = group_model_cards(model.settable_model_params, params, num_devices, num_params,
-                                      use_parallel(num_devices));
+                                      parallel(num_devices));
         } catch (const std::bad_alloc&) {
             instance_data.reset();
         }
@@ -102,7 +103,7 @@ std::optional<OsdiBatchHandle> prepare_devices(const LoadedOsdi& model, uint32_t
         setup_model_block(model, row(cards.first_device[c]), handle.model_data.get() + c * stride,
                           scratch.instance_buf.data(), &card_errors[c]);
     };
-    for_each_index(handle.num_cards, use_parallel(handle.num_cards), card);
+    for_each_index(handle.num_cards, parallel(handle.num_cards), card);
     // Each instance is set up in the thread's aligned scratch block against
     // its card's block and then copied to its place: instance blocks sit at
     // the model's own stride, which need not keep them aligned.
@@ -128,7 +129,7 @@ std::optional<OsdiBatchHandle> prepare_devices(const LoadedOsdi& model, uint32_t
                         scratch.instance_buf.data(), model.instance_size);
         }
     };
-    for_each_index(num_devices, use_parallel(num_devices), device);
+    for_each_index(num_devices, parallel(num_devices), device);
     collect_setup_errors(card_errors, std::move(instance_errors), handle);
     return handle;
 }

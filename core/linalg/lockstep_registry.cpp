@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "common/call_arrays.h"
+#include "common/id_registry.h"
 #include "common/process_wide.h"
 #include "linalg/lockstep_solve.h"
-#include "linalg/plan_registry.h"
 
 namespace corvel {
 namespace {
@@ -44,18 +44,18 @@ ScratchNeeds& scratch_needs() {
 std::optional<uint64_t> register_lockstep_plan(LockstepPlan plan) {
     const size_t need = lockstep_scratch_need(plan);
     scratch_needs().add(need);  // first: a solve of it may start as soon as it is registered
-    const std::optional<uint64_t> id = PlanRegistry<LockstepPlan>::instance().add(std::move(plan));
+    const std::optional<uint64_t> id = IdRegistry<LockstepPlan>::instance().add(std::move(plan));
     if (!id) scratch_needs().remove(need);
     return id;
 }
 
 std::shared_ptr<const LockstepPlan> lookup_lockstep_plan(uint64_t plan_id) {
-    return PlanRegistry<LockstepPlan>::instance().find(plan_id);
+    return IdRegistry<LockstepPlan>::instance().find(plan_id);
 }
 
 bool remove_lockstep_plan(uint64_t plan_id) {
     const std::shared_ptr<const LockstepPlan> plan = lookup_lockstep_plan(plan_id);
-    if (!plan || !PlanRegistry<LockstepPlan>::instance().remove(plan_id)) return false;
+    if (!plan || !IdRegistry<LockstepPlan>::instance().remove(plan_id)) return false;
     scratch_needs().remove(lockstep_scratch_need(*plan));
     return true;
 }

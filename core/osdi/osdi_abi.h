@@ -6,18 +6,21 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "corvel_constants.h"
+
 namespace corvel {
 
 // Node index that stands for ground in a collapsible pair.
 inline constexpr uint32_t OSDI_GROUND = 0xFFFFFFFFu;
 
-// Parameter flags word.
-inline constexpr uint32_t PARA_TYPE_MASK = 0x3u;
-inline constexpr uint32_t PARA_TYPE_INT = 0x1u;
-inline constexpr uint32_t PARA_TYPE_STR = 0x2u;
-inline constexpr uint32_t PARA_KIND_MASK = 0xC0000000u;
-inline constexpr uint32_t PARA_KIND_INST = 0x40000000u;
-inline constexpr uint32_t PARA_KIND_OPVAR = 0x80000000u;
+// Parameter flags word: the C interface hands it out as the model gives it,
+// so its bits are named there (CORVEL_PARAM_*).
+inline constexpr uint32_t PARA_TYPE_MASK = CORVEL_PARAM_TYPE_MASK;
+inline constexpr uint32_t PARA_TYPE_INT = CORVEL_PARAM_TYPE_INT;
+inline constexpr uint32_t PARA_TYPE_STR = CORVEL_PARAM_TYPE_STR;
+inline constexpr uint32_t PARA_KIND_MASK = CORVEL_PARAM_KIND_MASK;
+inline constexpr uint32_t PARA_KIND_INST = CORVEL_PARAM_KIND_INST;
+inline constexpr uint32_t PARA_KIND_OPVAR = CORVEL_PARAM_KIND_OPVAR;
 
 // "No such offset" in a Jacobian entry's react_ptr_off.
 inline constexpr uint32_t OSDI_NO_OFFSET = 0xFFFFFFFFu;

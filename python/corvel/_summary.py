@@ -16,10 +16,12 @@ import sys
 from typing import Any, Iterator, Sequence
 
 import corvel
+from corvel._names import parameter_matches
 
 GROUND = -1  # a pair's node index for ground, as the pair queries give it
-_TYPES = {0: "real", 1: "int", 2: "str"}
-_KINDS = {0: "model", 1: "instance", 2: "opvar"}
+_TYPES = {corvel.PARAM_TYPE_REAL: "real", corvel.PARAM_TYPE_INT: "int", corvel.PARAM_TYPE_STR: "str"}
+_KINDS = {corvel.PARAM_KIND_MODEL: "model", corvel.PARAM_KIND_INST: "instance",
+          corvel.PARAM_KIND_OPVAR: "opvar"}
 
 
 class SummaryError(Exception):
@@ -83,8 +85,8 @@ def summary(path: str, model: str | None = None) -> dict:
             "id": pid,
             "name": name,
             "aliases": corvel.get_param_aliases(mid, pid),
-            "type": _TYPES.get(flag & 0x3, "?"),
-            "kind": _KINDS.get(flag >> 30, "?"),
+            "type": _TYPES.get(flag & corvel.PARAM_TYPE_MASK, "?"),
+            "kind": _KINDS.get(flag & corvel.PARAM_KIND_MASK, "?"),
             "units": corvel.get_param_units(mid, pid),
             "description": corvel.get_param_description(mid, pid),
             "default": None if math.isnan(default) else default,
@@ -113,17 +115,10 @@ def find_parameter(info: dict, name: str) -> dict:
     Model.param_index finds it: a name beats an alias, an exact match one
     ignoring case; SummaryError where that is ambiguous or finds nothing."""
     params = info["parameters"]
-    folded = []
-    for matches in ([p for p in params if name == p["name"]],
-                    [p for p in params if name in p["aliases"]],
-                    [p for p in params if name.lower() == p["name"].lower()],
-                    [p for p in params if name.lower() in [a.lower() for a in p["aliases"]]]):
-        if len(matches) == 1:
-            return matches[0]
-        if matches:
-            folded = matches
-            break
     names = [p["name"] for p in params]
+    folded = [params[k] for k in parameter_matches(name, names, [p["aliases"] for p in params])]
+    if len(folded) == 1:
+        return folded[0]
     if folded:
         hint = f"; it matches {', '.join(repr(p['name']) for p in folded)}"
     else:

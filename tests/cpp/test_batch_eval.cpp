@@ -321,9 +321,13 @@ constexpr uint32_t UNKNOWN = 1000000;
 
 // The resistor has 2 nodes.
 const NothingCase NOTHING_CASES[] = {
-    {"UnknownModel", UNKNOWN, 2, 2, false, ALWAYS_SERIAL, "Unknown OSDI model ID\n"},
-    {"UnknownModelResidual", UNKNOWN, 2, 2, true, ALWAYS_SERIAL, "Unknown OSDI model ID\n"},
-    {"UnknownModelNoDevices", UNKNOWN, 0, 2, false, ALWAYS_SERIAL, "Unknown OSDI model ID\n"},
+    // "{id}" stands for the model id called.
+    {"UnknownModel", UNKNOWN, 2, 2, false, ALWAYS_SERIAL,
+     "batched_osdi_eval: unknown model_id={id}\n"},
+    {"UnknownModelResidual", UNKNOWN, 2, 2, true, ALWAYS_SERIAL,
+     "batched_osdi_residual_eval: unknown model_id={id}\n"},
+    {"UnknownModelNoDevices", UNKNOWN, 0, 2, false, ALWAYS_SERIAL,
+     "batched_osdi_eval: unknown model_id={id}\n"},
     {"TooFewNodes", 0, 2, 1, false, ALWAYS_SERIAL,
      "batched_osdi_eval: num_nodes=1 must equal model.num_nodes=2\n"},
     {"TooManyNodes", 0, 2, 3, false, ALWAYS_POOL,
@@ -368,9 +372,12 @@ TEST_P(DirectNothingWritten, LeavesOutputsAloneAndRecordsARefusal) {
                               out.conductances.data(), out.charges.data(),
                               out.capacitances.data(), out.new_state.data());
     }
-    EXPECT_EQ(capture.finish(), c.diagnostic);
+    std::string diagnostic = c.diagnostic;
+    if (const size_t at = diagnostic.find("{id}"); at != std::string::npos) {
+        diagnostic.replace(at, 4, std::to_string(model_id));
+    }
+    EXPECT_EQ(capture.finish(), diagnostic);
     EXPECT_TRUE(out.untouched());
-    const std::string diagnostic = c.diagnostic;
     EXPECT_EQ(last_error(),
               diagnostic.empty() ? error_before : diagnostic.substr(0, diagnostic.size() - 1));
 }

@@ -64,7 +64,7 @@ TEST(RegistryLocks, LoadSetupAndFreeGoAheadWhileEvaluationsAreInsideTheModel) {
     corvel::Status handle_status = corvel::Status::invalid("not run");
     std::thread handle_eval([&] {
         handle_status = corvel::run_handle_eval(
-            handle, {2, 1, 0, voltages.data(),
+            "batched_osdi_eval_handle", handle, {2, 1, 0, voltages.data(),
                      corvel::dense_outputs({currents.data(), conductances.data(), charges.data(),
                                             capacitances.data()},
                                            nullptr, false, nullptr, status.data())});
@@ -105,11 +105,11 @@ TEST(RegistryLocks, EvaluatingAFreedHandleIsRefusedWithItsReason) {
     std::vector<double> out(1, SENTINEL);
     const double v = 1.0;
     const corvel::Status status = corvel::run_handle_eval(
-        handle, {1, 1, 0, &v,
+        "batched_osdi_eval_handle", handle, {1, 1, 0, &v,
                  corvel::dense_outputs({out.data(), out.data(), out.data(), out.data()}, nullptr,
                                        false)});
     EXPECT_EQ(status.code, corvel::StatusCode::kInvalidArgument);
-    EXPECT_EQ(status.message, "osdi handle-eval: unknown handle_id=" + std::to_string(handle));
+    EXPECT_EQ(status.message, "batched_osdi_eval_handle: unknown handle_id=" + std::to_string(handle));
     EXPECT_EQ(out[0], SENTINEL);
 }
 

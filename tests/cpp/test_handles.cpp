@@ -384,32 +384,33 @@ struct RefusedCall {
     size_t nodes;
     bool residual_only;
     const char* threshold;
-    std::string diagnostic;  // "{id}" stands for the handle id
+    // "{id}" stands for the handle id, "{caller}" for the entry point called.
+    std::string diagnostic;
 };
 void PrintTo(const RefusedCall& c, std::ostream* os) { *os << c.name; }
 
 // The live handle holds 4 diodes (3 nodes).
 const RefusedCall REFUSED_CALLS[] = {
     {"OneRowTooMany", Target::Live, 5, 3, false, ALWAYS_SERIAL,
-     "osdi handle-eval: num_devices=5 must be a positive multiple of handle.num_devices=4\n"},
+     "{caller}: num_devices=5 must be a positive multiple of handle.num_devices=4\n"},
     {"OneRowTooFew", Target::Live, 3, 3, true, ALWAYS_SERIAL,
-     "osdi handle-eval: num_devices=3 must be a positive multiple of handle.num_devices=4\n"},
+     "{caller}: num_devices=3 must be a positive multiple of handle.num_devices=4\n"},
     {"NotAMultipleOnThePool", Target::Live, 9, 3, false, ALWAYS_POOL,
-     "osdi handle-eval: num_devices=9 must be a positive multiple of handle.num_devices=4\n"},
+     "{caller}: num_devices=9 must be a positive multiple of handle.num_devices=4\n"},
     {"ZeroDeviceHandle", Target::NoDevices, 1, 3, false, ALWAYS_SERIAL,
-     "osdi handle-eval: num_devices=1 must be a positive multiple of handle.num_devices=0\n"},
+     "{caller}: num_devices=1 must be a positive multiple of handle.num_devices=0\n"},
     {"ZeroDeviceHandleResidual", Target::NoDevices, 4, 3, true, ALWAYS_SERIAL,
-     "osdi handle-eval: num_devices=4 must be a positive multiple of handle.num_devices=0\n"},
+     "{caller}: num_devices=4 must be a positive multiple of handle.num_devices=0\n"},
     {"NeverIssued", Target::NeverIssued, 4, 3, false, ALWAYS_SERIAL,
-     "osdi handle-eval: unknown handle_id={id}\n"},
+     "{caller}: unknown handle_id={id}\n"},
     {"Freed", Target::Freed, 4, 3, true, ALWAYS_SERIAL,
-     "osdi handle-eval: unknown handle_id={id}\n"},
+     "{caller}: unknown handle_id={id}\n"},
     {"FreedNoRows", Target::Freed, 0, 3, false, ALWAYS_SERIAL,
-     "osdi handle-eval: unknown handle_id={id}\n"},
+     "{caller}: unknown handle_id={id}\n"},
     {"TooFewNodes", Target::Live, 4, 2, false, ALWAYS_SERIAL,
-     "osdi handle-eval: num_nodes=2 must equal model.num_nodes=3\n"},
+     "{caller}: num_nodes=2 must equal model.num_nodes=3\n"},
     {"TooManyNodesResidual", Target::Live, 4, 4, true, ALWAYS_POOL,
-     "osdi handle-eval: num_nodes=4 must equal model.num_nodes=3\n"},
+     "{caller}: num_nodes=4 must equal model.num_nodes=3\n"},
     // Zero rows: accepted, and nothing to do.
     {"NoRows", Target::Live, 0, 3, false, ALWAYS_SERIAL, ""},
     {"NoRowsOnThePool", Target::Live, 0, 3, true, ALWAYS_POOL, ""},
@@ -440,6 +441,12 @@ TEST_P(HandleNothingWritten, LeavesOutputsAlone) {
     if (c.target == Target::Freed) osdi_free_handle_ffi(handle);
 
     std::string expected = c.diagnostic;
+    // The entry point called below, which the refusal names.
+    const char* caller =
+        c.residual_only ? "batched_osdi_residual_eval_handle" : "batched_osdi_eval_handle";
+    if (const size_t at = expected.find("{caller}"); at != std::string::npos) {
+        expected.replace(at, 8, caller);
+    }
     if (const size_t at = expected.find("{id}"); at != std::string::npos) {
         expected.replace(at, 4, std::to_string(handle));
     }
@@ -508,7 +515,7 @@ TEST(HandleEval, DebugBuildsNameAModelThatWritesSharedModelData) {
         const uint64_t handle = osdi_setup_batch_ffi(counter.model_id, 3, 0, nullptr);
         ASSERT_NE(handle, 0u);
         const std::vector<double> voltages(2 * 3, 0.5);
-        for (const Path path : {Path{"osdi handle-eval", true}, Path{"batched_osdi_eval", false}}) {
+        for (const Path path : {Path{"batched_osdi_eval_handle", true}, Path{"batched_osdi_eval", false}}) {
             for (const char* mode : {ALWAYS_SERIAL, ALWAYS_POOL}) {
                 SCOPED_TRACE(std::string(name) + " " + path.prefix + " " + mode);
                 const ScopedThreshold threshold(mode);

@@ -48,7 +48,7 @@ TEST(StatusCalls, DirectRefusalsCarryTheDiagnosticText) {
         size_t width;
         std::string message;
     };
-    for (const Case& c : {Case{0xFFFFFFFF, 1, "Unknown OSDI model ID"},
+    for (const Case& c : {Case{0xFFFFFFFF, 1, "batched_osdi_eval: unknown model_id=4294967295"},
                           Case{gate.model_id, 2, "batched_osdi_eval: num_nodes=2 must equal model.num_nodes=1"}}) {
         Rows rows(2, c.width);
         const corvel::Status status = corvel::run_direct_batch(
@@ -68,12 +68,12 @@ TEST(StatusCalls, HandleRowCountRefusal) {
     const uint64_t handle = osdi_setup_batch_ffi(gate.model_id, 2, 1, params.data());
     Rows rows(3, 1);
     const corvel::Status status = corvel::run_handle_eval(
-        handle, {3, 1, 1, voltages.data(),
+        "batched_osdi_eval_handle", handle, {3, 1, 1, voltages.data(),
                  corvel::dense_outputs(rows.outputs(), rows.new_state.data(), false, nullptr,
                                        rows.status.data())});
     EXPECT_EQ(status.code, corvel::StatusCode::kInvalidArgument);
     EXPECT_EQ(status.message,
-              "osdi handle-eval: num_devices=3 must be a positive multiple of handle.num_devices=2");
+              "batched_osdi_eval_handle: num_devices=3 must be a positive multiple of handle.num_devices=2");
     EXPECT_TRUE(rows.untouched());
     osdi_free_handle_ffi(handle);
 }
@@ -146,7 +146,7 @@ TEST(StatusCalls, PerDeviceStatusIsWhatEvalReturned) {
                                                                     false, nullptr,
                                                                     direct.status.data())})
                         .ok());
-        EXPECT_TRUE(corvel::run_handle_eval(handle, {devices, 1, 0, voltages.data(),
+        EXPECT_TRUE(corvel::run_handle_eval("batched_osdi_eval_handle", handle, {devices, 1, 0, voltages.data(),
                                                      corvel::dense_outputs(
                                                          by_handle.outputs(), nullptr, true,
                                                          nullptr, by_handle.status.data())})

@@ -25,6 +25,7 @@ site it is skipped.
 
 import ast
 import doctest
+import inspect
 import json
 import os
 import pathlib
@@ -274,3 +275,66 @@ def test_gallery_has_every_example():
         writes_plot = "savefig" in (REPO_ROOT / "examples" / f"{name}.py").read_text()
         assert (f"]({name}.png)" in text) == writes_plot
         assert not writes_plot or (DOCS / "gallery" / f"{name}.png").stat().st_size > 1000
+
+
+# The table of evaluation targets on the custom-calls page
+
+
+def docs_hooks():
+    sys.path.insert(0, str(DOCS))
+    try:
+        import hooks
+        return hooks
+    finally:
+        sys.path.pop(0)
+
+
+def test_targets_table_comes_from_the_extension():
+    hooks = docs_hooks()
+    page = (DOCS / "custom-calls.md").read_text()
+    assert page.count(hooks.MARKER) == 1
+    rendered = hooks.on_page_markdown(page, page=None)
+    assert hooks.MARKER not in rendered
+    rows = {line.split("|")[1].strip(" `"): line for line in rendered.splitlines()
+            if line.startswith("| `batched_osdi_")}
+    targets = corvel.eval_targets()
+    assert set(rows) == {t.name for t in targets}
+    for t in targets:
+        # Every operand and result in order, each result with its extents.
+        cells = [cell.strip() for cell in rows[t.name].split("|")[1:-1]]
+        assert cells[1:3] == [t.ids, t.outputs]
+        assert re.findall(r"`(\w+)`", cells[3]) == list(t.operands)
+        assert re.findall(r"`(\w+)` \(([\w, ]+)\)", cells[4]) == [
+            (name, ", ".join(extents)) for name, _, extents in t.results]
+    for name, operands, results in targets[0].options:
+        assert f"| `{name}` |" in rendered
+
+
+def test_site_publishes_no_build_scripts():
+    html = built_page("index.html")  # skips without a built site
+    assert html
+    site = pathlib.Path(os.environ["CORVEL_DOCS_SITE"])
+    assert sorted(p.name for p in site.rglob("*.py")) == []
+    assert "batched_osdi_noise_eval_handle" in (site / "custom-calls.html").read_text()
+
+
+def test_layout_names_every_example():
+    layout = (DOCS / "layout.md").read_text()
+    missing = [p.name for p in sorted((REPO_ROOT / "examples").glob("*.py")) if f"`{p.name}`" not in layout]
+    assert missing == []
+
+
+@pytest.mark.parametrize("name", ["SystemAssembly", "LockstepLU", "SampleBatch", "Batch"])
+def test_reference_shows_constructors(name):
+    html = built_page("reference/corvel-jax.html")
+    text = re.sub(r"<[^>]+>", "", html[html.index(f'id="corvel.jax.{name}"'):])
+    signature = inspect.signature(getattr(corvel.jax, name).__init__)
+    first = next(p for p in signature.parameters if p != "self")
+    assert re.search(rf"\b{name}\(\s*{first}\b", text), f"no constructor signature for {name}"
+
+
+def test_reference_is_ordered_by_concept():
+    html = built_page("reference/corvel-jax.html")
+    order = [html.index(f'id="corvel.jax.{name}"') for name in
+             ("load", "Evaluation", "Batch", "SampleBatch", "SystemAssembly", "CorvelError")]
+    assert order == sorted(order)

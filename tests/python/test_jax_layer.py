@@ -123,7 +123,7 @@ def test_a_library_named_without_a_slash_is_the_one_in_the_current_folder(model_
 
 def test_registration_is_once_and_thread_safe(monkeypatch):
     registered = []
-    monkeypatch.setattr(cj._calls, "_registered", False)
+    monkeypatch.setattr(cj._registration, "_registered", False)
     original = jax.ffi.register_ffi_target
     monkeypatch.setattr(jax.ffi, "register_ffi_target",
                         lambda name, *a, **k: (registered.append(name), original(name, *a, **k)))
@@ -155,7 +155,7 @@ def test_every_handler_is_registered_and_called_with_the_results_its_table_gives
     with model.prepare(params) as batch:
         operands["handle_ids"] = batch._ids
         for short in HANDLERS:
-            target = cj._calls._TABLE[short]
+            target = cj._targets._TABLE[short]
             call = jax.jit(lambda *args: cj._calls._ffi(short, model._extents, *args))
             outputs = call(*[operands[name] for name in target.operands])
             assert len(outputs) == len(target.results)

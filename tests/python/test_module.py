@@ -18,13 +18,28 @@ import pytest
 import corvel
 from conftest import EVAL_TARGETS, reference_eval
 
+# The C interface's named values, without their CORVEL_ prefix.
+CONSTANTS = [
+    "LIMIT_OFF", "LIMIT_ON", "LIMIT_FIRST",
+    "EVAL_LIM", "EVAL_FATAL", "EVAL_FINISH", "EVAL_STOP", "EVAL_SETUP_ERROR",
+    "PARAM_TYPE_MASK", "PARAM_TYPE_REAL", "PARAM_TYPE_INT", "PARAM_TYPE_STR",
+    "PARAM_KIND_MASK", "PARAM_KIND_MODEL", "PARAM_KIND_INST", "PARAM_KIND_OPVAR",
+    "OUTPUTS_DENSE", "OUTPUTS_RESIDUAL", "OUTPUTS_COMPACT", "OUTPUTS_RESIDUAL_COMPACT",
+    "OUTPUTS_OPVAR", "OUTPUTS_SENS", "OUTPUTS_RESIDUAL_SENS", "OUTPUTS_NOISE",
+]
+# The module's names by concept, each in definition order: constants and
+# output sets, the C headers, loading, the targets, handles, queries and the
+# lockstep LU.
 FUNCTIONS = [
-    "load_osdi_library", *[target.name for target in EVAL_TARGETS], "EvalTarget", "eval_targets", "extent_sizing", "model_extent",
+    *CONSTANTS, "output_sets", "get_include", "get_library",
+    "ModelMetadata", "load_osdi_library", "dump_model_info", "get_last_error",
+    *[target.name for target in EVAL_TARGETS], "EvalTarget", "eval_targets", "extent_sizing", "model_extent",
     "registrations",
     "osdi_setup_batch", "osdi_free_handle", "osdi_handle_num_devices",
-    "osdi_handle_setup_errors", "dump_model_info", "get_last_error", "get_resistive_mask", "get_resist_jac_pairs",
+    "osdi_handle_setup_errors", "osdi_handle_node_mapping", "osdi_handle_model_id",
+    "get_resistive_mask", "get_resist_jac_pairs",
     "get_react_jac_pairs", "get_collapsible_pairs", "get_param_flags", "get_param_name", "get_param_names",
-    "get_model_name", "get_node_names", "osdi_handle_node_mapping", "osdi_handle_model_id",
+    "get_model_name", "get_node_names",
     "get_param_aliases", "get_param_units",
     "get_param_description", "get_param_defaults", "get_noise_source_names", "get_noise_source_pairs", "get_opvar_names", "get_opvar_units", "get_opvar_descriptions",
     "lockstep_plan", "lockstep_free", "lockstep_num_entries", "lockstep_solve_target",
@@ -65,7 +80,9 @@ def test_module_defines_its_functions_in_order():
     # Submodules (corvel.jax, once imported) are no part of the extension.
     public = [name for name, value in vars(corvel).items()
               if not name.startswith("_") and not isinstance(value, types.ModuleType)]
-    assert public == ["ModelMetadata"] + FUNCTIONS
+    assert public == FUNCTIONS
+    # Each constant is the C header's value (test_package builds C code against it).
+    assert all(isinstance(getattr(corvel, name), int) for name in CONSTANTS)
 
 
 # --------------------------------------------------------------------------

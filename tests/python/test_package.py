@@ -5,6 +5,10 @@ import ctypes
 import importlib.machinery
 import pathlib
 import re
+import shutil
+import subprocess
+
+import pytest
 
 import corvel
 from conftest import EVAL_TARGETS, REPO_ROOT
@@ -45,8 +49,13 @@ def test_package_is_an_extension_with_stubs():
 
 # The public signatures as the generated stub spells them (in ast.unparse's spelling).
 STUB_SIGNATURES = {
+    "output_sets": "() -> dict[str, int]",
+    "get_include": "() -> str",
+    "get_library": "() -> str",
     "load_osdi_library": "(path: str, version: int | None=4, temperature: float=300.0, analysis: int=1, "
                          "simparams: Mapping[str, float]={}, model: str | None=None) -> ModelMetadata",
+    "dump_model_info": "(model_id: int) -> None",
+    "get_last_error": "() -> str",
     **{target.name: "() -> CapsuleType" for target in EVAL_TARGETS},
     "eval_targets": "() -> tuple[EvalTarget, ...]",
     "extent_sizing": "() -> tuple[tuple[str, str | None, int | None], ...]",
@@ -57,8 +66,8 @@ STUB_SIGNATURES = {
     "osdi_free_handle": "(handle_id: int) -> None",
     "osdi_handle_num_devices": "(handle_id: int) -> int",
     "osdi_handle_setup_errors": "(handle_id: int) -> list[tuple[int, int, int]]",
-    "dump_model_info": "(model_id: int) -> None",
-    "get_last_error": "() -> str",
+    "osdi_handle_node_mapping": "(handle_id: int) -> object",
+    "osdi_handle_model_id": "(handle_id: int) -> int",
     "get_resistive_mask": "(model_id: int) -> list[bool]",
     "get_resist_jac_pairs": "(model_id: int) -> list[tuple[int, int]]",
     "get_react_jac_pairs": "(model_id: int) -> list[tuple[int, int]]",
@@ -68,8 +77,6 @@ STUB_SIGNATURES = {
     "get_param_names": "(model_id: int) -> list[str]",
     "get_model_name": "(model_id: int) -> str",
     "get_node_names": "(model_id: int) -> list[str]",
-    "osdi_handle_node_mapping": "(handle_id: int) -> object",
-    "osdi_handle_model_id": "(handle_id: int) -> int",
     "get_param_aliases": "(model_id: int, idx: int) -> list[str]",
     "get_param_units": "(model_id: int, idx: int) -> str",
     "get_param_description": "(model_id: int, idx: int) -> str",
@@ -148,7 +155,7 @@ def target_names() -> set:
             for name in (target.symbol, target.name, target.name.removeprefix("batched_osdi_"))}
 
 
-TABLE_FILES = {"bindings/eval_targets.h", "bindings/eval_targets.cpp"}
+TABLE_FILES = {"bindings/xla/eval_targets.h", "bindings/xla/eval_targets.cpp"}
 C_COMMENT = re.compile(r"//[^\n]*|/\*.*?\*/", re.S)
 # A quoted name, or a handler symbol written bare (short names are common words in C).
 C_NAME = re.compile(r'"(\w+)"|\b(Osdi\w+Cpu)\b')
@@ -205,3 +212,67 @@ def test_every_list_of_targets_comes_from_the_table():
             if found:
                 problems[relative] = found
     assert problems == {}
+
+
+# C code built against the installed header and linked against the module,
+# as docs/c-interface.md shows it: the header compiles on its own, its
+# constants are the module's, and the code reaches the very core Python uses
+# (the model Python loaded answers it by id).
+PROBE = r"""
+#include "corvel.h"
+
+size_t probe(uint32_t model_id, uint32_t* constants) {
+    const uint32_t values[] = {CORVEL_LIMIT_ON, CORVEL_LIMIT_FIRST, CORVEL_EVAL_FATAL,
+                               CORVEL_EVAL_SETUP_ERROR, CORVEL_PARAM_TYPE_STR,
+                               CORVEL_PARAM_KIND_OPVAR, CORVEL_OUTPUTS_OPVAR, CORVEL_OUTPUTS_NOISE};
+    for (size_t k = 0; k < sizeof values / sizeof values[0]; ++k) constants[k] = values[k];
+    return osdi_model_num_nodes(model_id);
+}
+"""
+
+
+def test_c_code_builds_against_the_installed_header(tmp_path):
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler")
+    include = pathlib.Path(corvel.get_include())
+    assert sorted(p.name for p in include.glob("*.h")) == ["corvel.h", "corvel_constants.h"]
+    library = pathlib.Path(corvel.get_library())
+    assert library == pathlib.Path(corvel.__file__)
+    (tmp_path / "probe.c").write_text(PROBE)
+    subprocess.run([compiler, "-std=c11", "-Wall", "-Wextra", "-Werror", "-fPIC", "-shared",
+                    f"-I{include}", "probe.c", str(library), f"-Wl,-rpath,{library.parent}",
+                    "-o", "probe.so"],
+                   cwd=tmp_path, check=True, capture_output=True, text=True)
+    meta = corvel.load_osdi_library(str(PACKAGE / "models" / "diode.osdi"))
+    assert meta.success
+    probe = ctypes.CDLL(str(tmp_path / "probe.so")).probe
+    probe.restype = ctypes.c_size_t
+    constants = (ctypes.c_uint32 * 8)()
+    assert probe(ctypes.c_uint32(meta.model_id), constants) == meta.num_nodes
+    assert list(constants) == [
+        corvel.LIMIT_ON, corvel.LIMIT_FIRST, corvel.EVAL_FATAL, corvel.EVAL_SETUP_ERROR,
+        corvel.PARAM_TYPE_STR, corvel.PARAM_KIND_OPVAR, corvel.OUTPUTS_OPVAR, corvel.OUTPUTS_NOISE]
+
+
+def test_output_sets_are_the_targets_outputs():
+    sets = corvel.output_sets()
+    assert list(sets.values()) == list(range(len(sets)))
+    assert {target.outputs for target in corvel.eval_targets()} == set(sets)
+    # Each name is the C interface's number of that set.
+    assert {name: getattr(corvel, "OUTPUTS_" + name.upper()) for name in sets} == sets
+
+
+def test_every_function_of_the_module_is_documented():
+    """The reference page shows the stub's docstrings: each public function
+    has one, and each that takes arguments describes them."""
+    tree = ast.parse((PACKAGE / "__init__.pyi").read_text())
+    undocumented = []
+    for node in tree.body:
+        if not isinstance(node, ast.FunctionDef) or node.name.startswith("_"):
+            continue
+        text = ast.get_docstring(node) or ""
+        arguments = [a.arg for a in node.args.args]
+        if not text or any(f":param {a}:" not in text and a not in text for a in arguments):
+            undocumented.append(node.name)
+    assert undocumented == []

@@ -161,6 +161,48 @@ def test_opvar_handlers_through_jax(model_path):
 
 
 @needs_psp
+def test_opvars_through_evaluate(model_path):
+    """Model.evaluate(opvars=...) and Batch.evaluate give the opvar target's
+    values by name, beside the dense results of the plain evaluation, under
+    jit and vmap alike; names are checked, and only the dense evaluation
+    without limiting takes them."""
+    import jax
+    import jax.numpy as jnp
+    import corvel.jax as cj
+    jax.config.update("jax_enable_x64", True)
+    model = cj.load(model_path("revisions_03"))
+    assert model.opvar_names == ("i", "g", "q")
+    voltages = jnp.array([[0.5, 0.1, -0.2], [20.0, 0.0, 0.0]])
+    params = model.params(2)
+    out = model.evaluate(voltages, params, opvars=["i", "Q"])  # a name ignoring case
+    assert isinstance(out, cj.OperatingPointEvaluation)
+    i0 = 0.4 / 1000 + 1e-3 * 0.4 ** 3
+    np.testing.assert_allclose(np.asarray(out.opvars), [[i0, 1e-12 * 0.3], [20 / 1000 + 1e-3 * 8000, 0.0]],
+                               rtol=1e-15)
+    assert np.asarray(out.status).tolist() == [0, 1] and out.status.dtype == jnp.uint32
+    plain = model.evaluate(voltages, params)
+    for field in plain._fields:
+        np.testing.assert_array_equal(np.asarray(getattr(out, field)), np.asarray(getattr(plain, field)))
+    jitted = jax.jit(jax.vmap(lambda v: model.evaluate(v, params, opvars=("g",)).opvars))(
+        jnp.stack([voltages, voltages]))
+    assert jitted.shape == (2, 2, 1)
+    np.testing.assert_array_equal(np.asarray(jitted[1]),
+                                  np.asarray(model.evaluate(voltages, params, opvars=["g"]).opvars))
+    batch = model.prepare(params)
+    try:
+        np.testing.assert_array_equal(np.asarray(batch.evaluate(voltages, opvars=["i", "q"]).opvars),
+                                      np.asarray(out.opvars))
+    finally:
+        batch.free()
+    for opvars, error, match in [(["x"], KeyError, "no operating-point variable 'x'"),
+                                 ("i", cj.CorvelError, "sequence of names")]:
+        with pytest.raises(error, match=match):
+            model.evaluate(voltages, params, opvars=opvars)
+    for options in [{"compact": True}, {"limiting": "on"}]:
+        with pytest.raises(cj.CorvelError, match="dense evaluation without limiting"):
+            model.evaluate(voltages, params, opvars=["i"], **options)
+
+
 def test_psp_operating_point_variables():
     """The real library's drain current and transconductance as operating-point
     variables agree with its residual and Jacobian."""

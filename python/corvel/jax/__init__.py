@@ -19,8 +19,10 @@ still be chosen afterwards.
 
 Every public name is importable from here; the private modules hold the
 layers: ``_errors``, ``_results`` (the NamedTuples evaluations return),
-``_calls`` (target registration and the custom calls' batching, derivative
-and sharding rules), ``_models`` (loading, models, direct evaluation),
+``_targets`` (the table of targets), ``_registration`` (their registration
+with JAX), ``_rows`` (operands as rows), ``_calls`` (the custom calls and their
+batching), ``_derivatives`` (their derivative rules), ``_sharding`` (a call
+per shard), ``_models`` (loading, models, direct evaluation),
 ``_batches`` (prepared batches), ``_samples`` (many samples of one circuit's
 devices in one batch, run a handle at a time), ``_lockstep`` (sparse LU of
 many matrices with one pattern, in lockstep) and ``_assembly`` (compact
@@ -31,12 +33,13 @@ place a circuit's batches into it).
 from ._assembly import (GROUND, StampingMaps, SystemAssembly, SystemContribution, SystemPattern,
                         add_to_system, dense_from_compact, source_slot, stamping_maps)
 from ._batches import Batch
-from ._calls import TARGETS, register_targets
+from ._registration import register_targets
+from ._targets import TARGETS
 from ._errors import CorvelError, LoadError, ParameterError, SetupError
 from ._lockstep import LockstepLU
 from ._models import ANALYSES, Model, library_path, load
 from ._results import (ArrayLike, CompactEvaluation, Evaluation, LimitedCompactEvaluation,
-                       LimitedEvaluation, Residual)
+                       LimitedEvaluation, OperatingPointEvaluation, Residual)
 from ._samples import SampleBatch, map_samples, sample_shards
 
 # Every public name but ArrayLike, the annotation alias of the signatures
@@ -46,6 +49,7 @@ __all__ = [
     "load", "Model", "Batch", "library_path", "ANALYSES",
     # results
     "Evaluation", "CompactEvaluation", "Residual", "LimitedEvaluation", "LimitedCompactEvaluation",
+    "OperatingPointEvaluation",
     # assembly of compact results
     "dense_from_compact", "add_to_system", "SystemContribution", "SystemAssembly",
     # stamping maps of a circuit

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import functools
-from collections.abc import Mapping
+from collections.abc import Mapping, Sequence
 
 import numpy as np
 
@@ -13,11 +13,12 @@ import jax.numpy as jnp
 import corvel as _core
 
 from . import _sites
-from ._calls import _frequencies, _real, _row_sharding, _state_rows, _varying_axes, _voltage_rows, _per_handle
+from ._rows import _frequencies, _real, _state_rows, _voltage_rows
+from ._sharding import _per_handle, _row_sharding, _varying_axes
 from ._errors import CorvelError, SetupError
 from ._handles import _live, _Owner, _set_up, _Handles
 from ._results import (ArrayLike, CompactEvaluation, Evaluation, LimitedCompactEvaluation,
-                       LimitedEvaluation, Residual)
+                       LimitedEvaluation, OperatingPointEvaluation, Residual)
 
 
 def _sets(lead: tuple) -> int:
@@ -207,12 +208,14 @@ class Batch:
                                   "(they carry tangents only): prepare a new batch for new values")
 
     def evaluate(self, voltages: ArrayLike, state: ArrayLike | None = None, *,
-                 compact: bool = False, limiting: str = "off", time: ArrayLike | None = None
-                 ) -> Evaluation | CompactEvaluation | LimitedEvaluation | LimitedCompactEvaluation:
+                 compact: bool = False, limiting: str = "off", time: ArrayLike | None = None,
+                 opvars: Sequence[str] | None = None
+                 ) -> (Evaluation | CompactEvaluation | LimitedEvaluation | LimitedCompactEvaluation
+                       | OperatingPointEvaluation):
         """Like :meth:`Model.evaluate`, for the batch's devices (their
         temperatures were given to :meth:`Model.prepare`)."""
         site = self._site(voltages, state)
-        return _sites._evaluate(site, compact, limiting, time, None)
+        return _sites._evaluate(site, compact, limiting, time, None, opvars)
 
     def residual(self, voltages: ArrayLike, *,
                  differentiable: Mapping[str, ArrayLike] | None = None,

@@ -23,7 +23,7 @@ import jax.numpy as jnp
 
 import corvel as _core
 
-from ._calls import _require_x64
+from ._registration import _require_x64
 from ._errors import CorvelError
 
 _TARGET = "corvel_lockstep_solve"

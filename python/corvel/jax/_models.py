@@ -7,7 +7,7 @@ import functools
 import threading
 import weakref
 from collections import OrderedDict
-from collections.abc import Mapping
+from collections.abc import Mapping, Sequence
 
 import numpy as np
 
@@ -15,15 +15,18 @@ import jax
 import jax.numpy as jnp
 
 import corvel as _core
+from corvel._names import parameter_matches
 
 from . import _sites
 from ._batches import Batch
-from ._calls import (_frequencies, _operand_rows, _real, _require_x64, _state_rows, _voltage_rows,
-                     _model_extents, _per_shard, register_targets)
+from ._registration import _require_x64, register_targets
+from ._rows import _frequencies, _operand_rows, _real, _state_rows, _voltage_rows
+from ._sharding import _per_shard
+from ._targets import _model_extents
 from ._errors import CorvelError, LoadError
 from ._handles import _Handles, _set_up
 from ._results import (ArrayLike, CompactEvaluation, Evaluation, LimitedCompactEvaluation,
-                       LimitedEvaluation, Residual)
+                       LimitedEvaluation, OperatingPointEvaluation, Residual)
 
 # Parameter rows a model remembers as checked (the last few distinct ones).
 _CHECKED_ROWS = 8
@@ -54,13 +57,15 @@ class Model:
     ``temperature`` (kelvin) and ``analysis`` ("dc", "ac" or "tran");
     ``noise_sources`` (the names of the model's noise sources, the last axis
     of :meth:`noise`) and ``noise_pairs`` (the node pair each source's noise
-    current flows between, -1 for ground; empty for a model without noise).
+    current flows between, -1 for ground; empty for a model without noise);
+    ``opvar_names`` (the model's operating-point variables, which
+    :meth:`evaluate` computes when given ``opvars``).
     """
 
     __slots__ = ("path", "name", "model_id", "nodes", "terminals", "param_names", "param_flags",
                  "resist_pairs", "react_pairs", "num_nodes", "num_terminals", "num_params",
                  "num_states", "temperature", "analysis", "noise_sources", "noise_pairs", "_load_key",
-                 "_extents", "_checked", "_checked_lock", "_aliases", "__weakref__")
+                 "_extents", "_checked", "_checked_lock", "_aliases", "opvar_names", "__weakref__")
 
     path: str
     name: str
@@ -79,6 +84,7 @@ class Model:
     analysis: str
     noise_sources: tuple[str, ...]
     noise_pairs: tuple[tuple[int, int], ...]
+    opvar_names: tuple[str, ...]
 
     def __init__(self, path: str, metadata: "_core.ModelMetadata", temperature: float, analysis: str,
                  load_key: tuple = ()):
@@ -95,6 +101,7 @@ class Model:
             temperature=float(temperature), analysis=analysis,
             noise_sources=tuple(_core.get_noise_source_names(model_id)),
             noise_pairs=tuple(_core.get_noise_source_pairs(model_id)),
+            opvar_names=tuple(_core.get_opvar_names(model_id)),
             _extents=_model_extents(model_id), _checked=OrderedDict(), _checked_lock=threading.Lock(),
             _aliases=None)
         values["terminals"] = values["nodes"][:metadata.num_pins]
@@ -132,22 +139,31 @@ class Model:
         Raises ``KeyError`` for a name that is ambiguous (an alias of several
         parameters, say) or unknown, naming close matches.
         """
-        if name in self.param_names:
+        if name in self.param_names:  # the common case, without reading the aliases
             return self.param_names.index(name)
-        aliases = self._param_aliases()
-        for matches in ([k for k, names in enumerate(aliases) if name in names],
-                        [k for k, known in enumerate(self.param_names) if known.lower() == name.lower()],
-                        [k for k, names in enumerate(aliases)
-                         if name.lower() in (alias.lower() for alias in names)]):
-            if len(matches) == 1:
-                return matches[0]
-            if len(matches) > 1:
-                raise KeyError(f"{name!r} is ambiguous in model {self.name!r}: "
-                               f"{[self.param_names[k] for k in matches]}")
+        matches = parameter_matches(name, self.param_names, self._param_aliases())
+        if len(matches) == 1:
+            return matches[0]
+        if len(matches) > 1:
+            raise KeyError(f"{name!r} is ambiguous in model {self.name!r}: "
+                           f"{[self.param_names[k] for k in matches]}")
         lowered = {known.lower(): known for known in self.param_names}
         close = [lowered[m] for m in difflib.get_close_matches(name.lower(), list(lowered), n=3)]
         hint = f"; did you mean {', '.join(map(repr, close))}?" if close else ""
         raise KeyError(f"model {self.name!r} has no parameter {name!r}{hint}")
+
+    def opvar_index(self, name: str) -> int:
+        """Index of operating-point variable ``name`` among :attr:`opvar_names`:
+        the exact name, else the one that matches ignoring case. Raises
+        ``KeyError`` for an unknown or ambiguous name, naming close matches."""
+        if name in self.opvar_names:
+            return self.opvar_names.index(name)
+        matches = [k for k, known in enumerate(self.opvar_names) if known.lower() == str(name).lower()]
+        if len(matches) == 1:
+            return matches[0]
+        close = difflib.get_close_matches(str(name), list(self.opvar_names), n=3)
+        hint = f"; did you mean {', '.join(map(repr, close))}?" if close else ""
+        raise KeyError(f"model {self.name!r} has no operating-point variable {name!r}{hint}")
 
     def _param_aliases(self) -> tuple[tuple[str, ...], ...]:
         """Each parameter's aliases, by column; read from the library once."""
@@ -176,7 +192,7 @@ class Model:
         given = {}  # column -> the name it was given under
         for name, value in [*dict(values or {}).items(), *named.items()]:
             column = self.param_index(name)
-            if self.param_flags[column] >> 30 == 2:
+            if self.param_flags[column] & _core.PARAM_KIND_MASK == _core.PARAM_KIND_OPVAR:
                 raise KeyError(f"{self.param_names[column]!r} is an operating-point variable of "
                                f"model {self.name!r}, not a parameter")
             if column in given:
@@ -211,7 +227,7 @@ class Model:
         """Raises ParameterError when the model reports setup errors for
         concrete parameter rows, as :meth:`prepare` does. Traced rows are not
         known until the call runs: their devices' status carries
-        CORVEL_EVAL_SETUP_ERROR (0x10) instead.
+        ``corvel.EVAL_SETUP_ERROR`` instead.
 
         Only running the model's setup tells, so rows are set up once as a
         batch of their own; the last few rows found clean are remembered, and
@@ -257,8 +273,10 @@ class Model:
 
     def evaluate(self, voltages: ArrayLike, params: ArrayLike, state: ArrayLike | None = None, *,
                  compact: bool = False, allow_setup_errors: bool = False, limiting: str = "off",
-                 time: ArrayLike | None = None, temperature: ArrayLike | None = None
-                 ) -> Evaluation | CompactEvaluation | LimitedEvaluation | LimitedCompactEvaluation:
+                 time: ArrayLike | None = None, temperature: ArrayLike | None = None,
+                 opvars: Sequence[str] | None = None
+                 ) -> (Evaluation | CompactEvaluation | LimitedEvaluation | LimitedCompactEvaluation
+                       | OperatingPointEvaluation):
         """Currents, conductances, charges, capacitances and new state of the devices.
 
         ``voltages`` is ``(..., num_nodes)``; every leading axis is a device
@@ -272,7 +290,7 @@ class Model:
         bounds) raise :class:`ParameterError`, as :meth:`prepare` does, unless
         ``allow_setup_errors=True``; traced rows (arguments of a jitted
         function) are not checked: the status of their devices (compact
-        results) carries the bit 0x10 (``CORVEL_EVAL_SETUP_ERROR``).
+        results) carries the bit ``corvel.EVAL_SETUP_ERROR``.
 
         ``state`` is the devices' previous state (the model's own state
         variables, ``num_states`` per device: the limited voltages of a model
@@ -286,10 +304,17 @@ class Model:
         and ``temperature`` each device's temperature in kelvin (default: the
         load temperature); both take a scalar or one value per device and
         may be traced (no recompilation per value).
+
+        ``opvars`` names operating-point variables (of :attr:`opvar_names`;
+        an exact name, else one matching ignoring case): the result is then
+        an :class:`OperatingPointEvaluation`, the dense evaluation plus
+        ``opvars`` ``(..., len(opvars))`` and each device's ``status``, from
+        the same one call. Dense and without limiting only (else
+        :class:`CorvelError`); an unknown name raises ``KeyError``.
         """
         self._check_params(params, allow_setup_errors)
         site = self._site(voltages, params, state)
-        return _sites._evaluate(site, compact, limiting, time, temperature)
+        return _sites._evaluate(site, compact, limiting, time, temperature, opvars)
 
     def residual(self, voltages: ArrayLike, params: ArrayLike, *,
                  differentiable: Mapping[str, ArrayLike] | None = None,
@@ -325,11 +350,12 @@ class Model:
         for name, value in dict(differentiable).items():
             column = self.param_index(name)
             flags = self.param_flags[column]
-            if flags >> 30 == 2:
+            if flags & _core.PARAM_KIND_MASK == _core.PARAM_KIND_OPVAR:
                 raise KeyError(f"{self.param_names[column]!r} is an operating-point variable of "
                                f"model {self.name!r}, not a parameter")
-            if flags & 3:
-                kind = "an integer" if flags & 3 == 1 else "a string"
+            kind = flags & _core.PARAM_TYPE_MASK
+            if kind != _core.PARAM_TYPE_REAL:
+                kind = "an integer" if kind == _core.PARAM_TYPE_INT else "a string"
                 raise CorvelError(f"parameter {self.param_names[column]!r} is {kind} parameter: only "
                                   "real parameters can be differentiated")
             if column in columns:

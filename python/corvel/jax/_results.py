@@ -24,6 +24,25 @@ class Evaluation(NamedTuple):
     new_state: jax.Array
 
 
+class OperatingPointEvaluation(NamedTuple):
+    """An :class:`Evaluation` with chosen operating-point variables.
+
+    ``opvars[..., k]`` is the k-th variable asked for (a transistor's gm,
+    threshold voltage, ...) as the model computed it during the same
+    evaluation (NaN where it gives none); ``status`` is per device the flags
+    the model's eval returned (``corvel.EVAL_LIM``, ``EVAL_FATAL``,
+    ``EVAL_FINISH``, ``EVAL_STOP``), uint32.
+    """
+
+    currents: jax.Array
+    conductances: jax.Array
+    charges: jax.Array
+    capacitances: jax.Array
+    new_state: jax.Array
+    opvars: jax.Array
+    status: jax.Array
+
+
 class CompactEvaluation(NamedTuple):
     """What the model itself computes, without dense node-by-node rows.
 
@@ -33,7 +52,7 @@ class CompactEvaluation(NamedTuple):
     ``Model.resist_pairs`` / ``Model.react_pairs``, not yet placed through
     the node mapping; ``node_mapping`` is each node's representative
     (``num_nodes`` for ground); ``status`` the flags the model's eval
-    returned (LIM 0x1, FATAL 0x2, FINISH 0x4, STOP 0x8). A batch's mapping is
+    returned (``corvel.EVAL_LIM``, ``EVAL_FATAL``, ``EVAL_FINISH``, ``EVAL_STOP``). A batch's mapping is
     fixed at setup: its results carry ``node_mapping=None``, read it once
     from :attr:`Batch.node_mapping`.
     """

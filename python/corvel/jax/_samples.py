@@ -19,7 +19,7 @@ from jax.custom_batching import custom_vmap
 from jax.custom_derivatives import SymbolicZero
 
 from ._batches import Batch
-from ._calls import _real
+from ._rows import _real
 from ._errors import CorvelError
 from ._results import ArrayLike
 

@@ -12,10 +12,11 @@ from __future__ import annotations
 from typing import Any, Callable, NamedTuple
 
 from . import _calls
-from ._calls import _options, _restore
+from ._rows import _options, _restore
+from ._targets import COMPACT, DENSE, OPVAR, _result_names, _target_of
 from ._errors import CorvelError
 from ._results import (CompactEvaluation, Evaluation, LimitedCompactEvaluation, LimitedEvaluation,
-                       Residual)
+                       OperatingPointEvaluation, Residual)
 
 
 class _Site(NamedTuple):
@@ -39,24 +40,57 @@ class _Site(NamedTuple):
         return self.dispatch(function, self.ids, self.rows, operands, shared)
 
 
-def _named(cls, names, outputs):
-    """``cls`` from outputs named by the table; a field the target has no
-    result for (a batch's node mapping, fixed at setup) is None."""
+# Fields a target may have no result for: a batch's node mapping is fixed at
+# setup and read once (Batch.node_mapping), not per call.
+_ABSENT = {"model": frozenset(), "handle": frozenset({"node_mapping"})}
+
+
+def _named(cls, names, outputs, absent: frozenset = frozenset()):
+    """``cls`` from outputs named by the table. Each field is a result of
+    that name; only those of ``absent`` may have none (and are None). A field
+    the table does not name, or a result no field takes, raises RuntimeError:
+    the table and the result types disagree."""
     named = dict(zip(names, outputs))
+    missing = [field for field in cls._fields if field not in named and field not in absent]
+    unplaced = [name for name in named if name not in cls._fields]
+    if missing or unplaced:
+        raise RuntimeError(f"{cls.__name__} and the table's results {list(names)} disagree: "
+                           f"no result for {missing}, no field for {unplaced}")
     return cls(**{field: named.get(field) for field in cls._fields})
 
 
-def _evaluate(site: _Site, compact: bool, limiting: str, time, temperature):
-    """The site's full or compact evaluation, with options."""
+def _evaluate(site: _Site, compact: bool, limiting: str, time, temperature, opvars=None):
+    """The site's full or compact evaluation, with options; with ``opvars``
+    (names of the model's operating-point variables) the dense evaluation
+    with those variables."""
+    if opvars is not None:
+        return _evaluate_opvars(site, compact, limiting, time, temperature, opvars)
     attrs, extra = _options(site.lead, limiting, time, temperature)
-    outputs_set = "compact" if compact else "dense"
+    outputs_set = COMPACT if compact else DENSE
     call = _calls._evaluation(site.ids_kind, outputs_set, site.extents, attrs)
     outputs = _restore(site.call(call, site.operands + extra), site.lead)
     if limiting != "off":
         cls = LimitedCompactEvaluation if compact else LimitedEvaluation
     else:
         cls = CompactEvaluation if compact else Evaluation
-    return _named(cls, _calls._result_names(_calls._target_of(site.ids_kind, outputs_set), attrs), outputs)
+    return _named(cls, _result_names(_target_of(site.ids_kind, outputs_set), attrs), outputs,
+                  _ABSENT[site.ids_kind])
+
+
+def _evaluate_opvars(site: _Site, compact: bool, limiting: str, time, temperature, opvars):
+    """The dense evaluation of the site with the operating-point variables
+    named ``opvars``: an :class:`OperatingPointEvaluation`."""
+    if compact or limiting != "off":
+        raise CorvelError("opvars come with the dense evaluation without limiting: "
+                          "give compact=False and limiting='off'")
+    if isinstance(opvars, str):
+        raise CorvelError(f"opvars must be a sequence of names, got the string {opvars!r}")
+    ids = tuple(site.model.opvar_index(name) for name in opvars)
+    attrs, extra = _options(site.lead, limiting, time, temperature)
+    call = _calls._opvar_evaluation(site.ids_kind, ids, site.extents, attrs)
+    outputs = _restore(site.call(call, site.operands + extra), site.lead)
+    return _named(OperatingPointEvaluation, _result_names(_target_of(site.ids_kind, OPVAR), attrs),
+                  outputs)
 
 
 # What an operand is called where parameters are declared differentiable.

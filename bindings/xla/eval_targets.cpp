@@ -4,6 +4,7 @@
 
 #include "corvel.h"
 #include "eval/call_outputs.h"
+#include "registry/registry.h"
 #include "xla_handlers.h"
 
 namespace corvel::targets {
@@ -53,25 +54,6 @@ constexpr ExtentSizing kSizing[] = {
 };
 static_assert(std::size(kSizing) == kNumExtents, "every extent is sized one way");
 
-// The output sets are the core's, numbered as the C interface numbers those
-// it offers.
-#define CORVEL_SAME_SET(set, kind) \
-    static_assert(static_cast<uint32_t>(OutputSet::set) == static_cast<uint32_t>(corvel::OutputKind::kind))
-CORVEL_SAME_SET(kDense, kDense);
-CORVEL_SAME_SET(kResidual, kResidual);
-CORVEL_SAME_SET(kCompact, kCompact);
-CORVEL_SAME_SET(kResidualCompact, kResidualCompact);
-CORVEL_SAME_SET(kOperatingPoint, kOperatingPoint);
-CORVEL_SAME_SET(kDenseSens, kDenseSens);
-CORVEL_SAME_SET(kResidualSens, kResidualSens);
-CORVEL_SAME_SET(kNoise, kNoise);
-#undef CORVEL_SAME_SET
-static_assert(static_cast<uint32_t>(OutputSet::kDense) == CORVEL_OUTPUTS_DENSE &&
-              static_cast<uint32_t>(OutputSet::kResidual) == CORVEL_OUTPUTS_RESIDUAL &&
-              static_cast<uint32_t>(OutputSet::kCompact) == CORVEL_OUTPUTS_COMPACT &&
-              static_cast<uint32_t>(OutputSet::kResidualCompact) == CORVEL_OUTPUTS_RESIDUAL_COMPACT &&
-              static_cast<uint32_t>(OutputSet::kOperatingPoint) == CORVEL_OUTPUTS_OPVAR);
-
 #define CORVEL_TARGET_ROW(symbol, name, ids, outputs) \
     {#symbol, #name, IdKind::ids, OutputSet::outputs, &symbol},
 constexpr EvalTarget kTargets[] = {CORVEL_EVAL_TARGETS(CORVEL_TARGET_ROW)};
@@ -84,10 +66,15 @@ std::span<const EvalTarget> eval_targets() { return kTargets; }
 std::span<const ExtentSizing> extent_sizing() { return kSizing; }
 
 size_t model_extent(Extent extent, uint32_t model_id) {
+    const corvel::ModelLookup found = corvel::lookup_model(model_id);
+    return found.model == nullptr ? 0 : model_extent(extent, *found.model);
+}
+
+size_t model_extent(Extent extent, const corvel::LoadedOsdi& model) {
     switch (extent) {
-        case Extent::kResistPairs: return get_resist_jac_pairs_len(model_id);
-        case Extent::kReactPairs: return get_react_jac_pairs_len(model_id);
-        case Extent::kNoiseSources: return osdi_model_num_noise_sources(model_id);
+        case Extent::kResistPairs: return model.resist_jac_pairs.size();
+        case Extent::kReactPairs: return model.react_jac_pairs.size();
+        case Extent::kNoiseSources: return model.noise_sources.size();
         default: return 0;
     }
 }
@@ -150,7 +137,7 @@ Slots result_slots(IdKind ids, OutputSet outputs, const CallOptions& options) {
         add(slots, sensitivities(Role::kChargeSens));
     }
     // Results of the options, after every slot of the target itself.
-    if (options.limiting != 0) {
+    if (options.limiting != CORVEL_LIMIT_OFF) {
         add(slots, matrix(Role::kLimitRhsResist, Extent::kNodes));
         add(slots, matrix(Role::kLimitRhsReact, Extent::kNodes));
     }
@@ -169,7 +156,7 @@ bool takes_option(IdKind ids, OutputSet outputs, Option option) {
 CallOptions only(Option option) {
     CallOptions options;
     switch (option) {
-        case Option::kLimiting: options.limiting = 1; break;
+        case Option::kLimiting: options.limiting = CORVEL_LIMIT_ON; break;
         case Option::kTime: options.time = true; break;
         case Option::kTemperature: options.temperature = true; break;
     }
@@ -244,18 +231,6 @@ const char* extent_name(Extent extent) {
 
 const char* id_kind_name(IdKind ids) { return ids == IdKind::kModel ? "model" : "handle"; }
 
-const char* output_set_name(OutputSet outputs) {
-    switch (outputs) {
-        case OutputSet::kDense: return "dense";
-        case OutputSet::kResidual: return "residual";
-        case OutputSet::kCompact: return "compact";
-        case OutputSet::kResidualCompact: return "residual_compact";
-        case OutputSet::kOperatingPoint: return "opvar";
-        case OutputSet::kDenseSens: return "sens";
-        case OutputSet::kResidualSens: return "residual_sens";
-        case OutputSet::kNoise: return "noise";
-    }
-    return "?";
-}
+const char* output_set_name(OutputSet outputs) { return corvel::output_set_name(outputs); }
 
 }  // namespace corvel::targets

@@ -22,7 +22,12 @@
 #include <cstdint>
 #include <span>
 
+#include "eval/output_sets.h"
 #include "xla/ffi/api/c_api.h"
+
+namespace corvel {
+struct LoadedOsdi;
+}
 
 // X(handler symbol, Python capsule function, id kind, output set)
 #define CORVEL_EVAL_TARGETS(X)                                                             \
@@ -51,17 +56,8 @@ namespace corvel::targets {
 // Model ids (uint32, one per call) or handle ids (uint64, one or more).
 enum class IdKind : uint8_t { kModel, kHandle };
 
-// What a call computes and writes.
-enum class OutputSet : uint8_t {
-    kDense,             // currents, conductances, charges, capacitances, new_state
-    kResidual,          // currents, charges, new_state
-    kCompact,           // the model's own Jacobian entries instead of dense matrices
-    kResidualCompact,   // compact, without Jacobians
-    kOperatingPoint,    // dense, plus chosen operating-point variables and status
-    kDenseSens,         // dense, plus currents' and charges' derivatives in chosen parameters
-    kResidualSens,      // residual, plus the same derivatives
-    kNoise,             // noise source densities at given frequencies, nothing else
-};
+// What a call computes and writes: the core's list of output sets.
+using OutputSet = corvel::OutputKind;
 
 enum class ElementType : uint8_t { kF64, kS32, kU32, kU64 };
 
@@ -125,8 +121,10 @@ struct ExtentSizing {
 // Every extent, in the order a call resolves them (and refuses the first
 // operand that does not fit).
 std::span<const ExtentSizing> extent_sizing();
-// An extent the model sizes, for a model id (0 for an unknown one).
+// An extent the model sizes, for a model id (0 for an unknown one), or for
+// a model the caller has resolved already.
 size_t model_extent(Extent extent, uint32_t model_id);
+size_t model_extent(Extent extent, const corvel::LoadedOsdi& model);
 
 // The evaluation options, each an attribute of the handlers.
 enum class Option : uint8_t {
@@ -139,7 +137,7 @@ constexpr size_t kNumOptions = static_cast<size_t>(Option::kTemperature) + 1;
 // The options of one call, as its attributes give them; the defaults are a
 // call without attributes.
 struct CallOptions {
-    uint8_t limiting = 0;
+    uint8_t limiting = CORVEL_LIMIT_OFF;
     bool time = false;
     bool temperature = false;
 };

@@ -251,7 +251,7 @@ ffi::Error read_options(const EvalTarget& target, const ffi::Dictionary& attrs,
                            std::string(name) + "'");
         }
         const std::optional<int64_t> value = integer_attribute(attrs, name);
-        const int64_t highest = *found == Option::kLimiting ? 2 : 1;
+        const int64_t highest = *found == Option::kLimiting ? CORVEL_LIMIT_FIRST : 1;
         if (!value || *value < 0 || *value > highest) {
             return invalid(std::string("OSDI attribute '") + std::string(name) +
                            "' must be an integer from 0 to " + std::to_string(highest));
@@ -292,6 +292,9 @@ struct Call {
     CallBuffers buffers;
     Sizes sizes;
     uint32_t model_id = 0;
+    // The call's model, resolved once when the voltages give the node count
+    // and held for the call: extents and evaluation read this record.
+    std::shared_ptr<const corvel::LoadedOsdi> model;
     HandleCall handles;
 
     bool direct() const { return target.ids == IdKind::kModel; }
@@ -322,13 +325,12 @@ ffi::Error decode(Call& call, const ffi::RemainingArgs& args, const ffi::Remaini
 ffi::Error identify_model(Call& call) {
     const size_t nodes = call.sizes[Extent::kNodes];
     call.model_id = call.buffers[Role::kIds].typed_data<uint32_t>()[0];
-    if (nodes != osdi_model_num_nodes(call.model_id)) return invalid(kModelWidthMessage);
+    call.model = corvel::lookup_model(call.model_id).model;
+    if (nodes != (call.model != nullptr ? call.model->num_nodes : 0)) return invalid(kModelWidthMessage);
     // An unknown id reads 0 nodes, so zero-wide voltages pass the width
     // check; the core would then write nothing, and the results must not
     // come back as if evaluated.
-    if (nodes == 0 && corvel::lookup_model(call.model_id).model == nullptr) {
-        return invalid("OSDI unknown model id " + std::to_string(call.model_id));
-    }
+    if (call.model == nullptr) return invalid("OSDI unknown model id " + std::to_string(call.model_id));
     return ffi::Error::Success();
 }
 
@@ -337,6 +339,7 @@ ffi::Error identify_handles(Call& call) {
     const uint64_t* ids = call.buffers[Role::kIds].typed_data<uint64_t>();
     call.handles = {ids, call.sizes[Extent::kIds], osdi_handle_model_id(ids[0])};
     call.model_id = call.handles.model_id;
+    call.model = corvel::lookup_model(call.model_id).model;
     return check_handles(call.handles, call.sizes);
 }
 
@@ -347,7 +350,7 @@ ffi::Error size_call(Call& call) {
     bool checked[kNumRoles] = {};
     for (const ExtentSizing& sizing : extent_sizing()) {
         if (sizing.by == SizedBy::kModel) {
-            call.sizes[sizing.extent] = model_extent(sizing.extent, call.model_id);
+            call.sizes[sizing.extent] = call.model != nullptr ? model_extent(sizing.extent, *call.model) : 0;
             continue;
         }
         if (!call.buffers.has(sizing.operand)) continue;
@@ -376,8 +379,9 @@ ffi::Error size_call(Call& call) {
     return ffi::Error::Success();
 }
 
-// Validate, second half: every result has its slot's shape, the operands
-// the options add have theirs, and the operating-point ids are the model's.
+// Validate, second half: every result has its slot's shape and the operands
+// the options add have theirs. What the core checks (the operating-point and
+// sensitivity ids among them) it checks itself, once, naming the target.
 ffi::Error check_call(const Call& call) {
     const Sizes& s = call.sizes;
     for (const Slot& slot : call.results) {
@@ -395,16 +399,6 @@ ffi::Error check_call(const Call& call) {
             return invalid(std::string("OSDI ") + role_name(role) + " must have shape " +
                            expected_shape(slot, s) + " (one value per voltage row), got shape " +
                            shape_text(dims));
-        }
-    }
-    if (call.buffers.has(Role::kOpvarIds)) {
-        const uint32_t* wanted = call.buffers[Role::kOpvarIds].typed_data<uint32_t>();
-        const size_t available = osdi_model_num_opvars(call.model_id);
-        for (size_t k = 0; k < s[Extent::kOpvars]; ++k) {
-            if (wanted[k] >= available) {
-                return invalid("OSDI opvar id " + std::to_string(wanted[k]) +
-                               " out of range: the model has " + std::to_string(available));
-            }
         }
     }
     return ffi::Error::Success();
@@ -466,7 +460,7 @@ corvel::Status run_direct(const Call& call) {
     const Sizes& s = call.sizes;
     BlockRequests requests;
     return corvel::run_direct_batch(
-        call.target.name, call.model_id,
+        call.target.name, call.model_id, *call.model,
         {s[Extent::kRows], s[Extent::kNodes], s[Extent::kParams], s[Extent::kStates],
          call.buffers[Role::kVoltages].typed_data<double>(),
          call.buffers[Role::kParams].typed_data<double>(), outputs_at(call, 0, requests),
@@ -484,7 +478,7 @@ corvel::Status run_handles(const Call& call) {
         const size_t rows = call.handles.count == 1 ? s[Extent::kRows] : osdi_handle_num_devices(handle);
         BlockRequests requests;
         corvel::Status status = corvel::run_handle_eval(
-            handle, {rows, s[Extent::kNodes], s[Extent::kStates], voltages + first * s[Extent::kNodes],
+            call.target.name, handle, {rows, s[Extent::kNodes], s[Extent::kStates], voltages + first * s[Extent::kNodes],
                      outputs_at(call, first, requests),
                      options_from(call.options, call.buffers, s, first, rows)});
         if (!status.ok()) return status;
@@ -497,7 +491,7 @@ corvel::Status run_handles(const Call& call) {
 // answer as the handler's.
 ffi::Error evaluate(const EvalTarget& target, const ffi::RemainingArgs& args,
                     const ffi::RemainingRets& rets, const ffi::Dictionary& attrs) {
-    Call call{target, {}, {}, {}, {}, {}, 0, {}};
+    Call call{target, {}, {}, {}, {}, {}, 0, {}, {}};
     if (ffi::Error err = decode(call, args, rets, attrs); err.failure()) return err;
     if (ffi::Error err = size_call(call); err.failure()) return err;
     if (ffi::Error err = check_call(call); err.failure()) return err;
