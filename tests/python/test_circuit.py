@@ -128,6 +128,21 @@ def test_bad_circuits_are_refused_naming_the_element(build, message):
         cc.op(c)
 
 
+@pytest.mark.parametrize("name, column", [
+    ("v(m1#GP)", 1), ("v(m1#gp)", 1), ("V(M1#Gp)", 1), ("v(OUT)", 0), ("i(Vdd)", 2), ("v(out,m1#GP)", None)])
+def test_vectors_are_found_whatever_the_case_of_either_name(name, column):
+    # Internal nodes keep the model's spelling (PSP's capitals), node and source names are lower case.
+    from corvel.circuit._results import Result
+    x = jnp.asarray([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]])
+    r = Result("tran", ("out", "m1#GP", "vdd#branch"), x, "time", jnp.asarray([0.0, 1.0]))
+    expected = x[:, 0] - x[:, 1] if column is None else x[:, column]
+    np.testing.assert_array_equal(r[name], expected)
+    vectors = r.to_numpy()
+    assert list(vectors) == list(r) == ["time", "v(out)", "v(m1#GP)", "i(vdd)"]
+    for key in r:
+        np.testing.assert_array_equal(r[key], vectors[key])
+
+
 def test_bad_requests_and_failures_are_errors_not_nans():
     c = diode_circuit()
     r = cc.op(c)
