@@ -143,6 +143,22 @@ def test_vectors_are_found_whatever_the_case_of_either_name(name, column):
         np.testing.assert_array_equal(r[key], vectors[key])
 
 
+@pytest.mark.parametrize("analysis, run", [
+    ("op", lambda c: cc.op(c, solver="klu")),
+    ("dc", lambda c: cc.dc(c, "i1", jnp.asarray([1e-3, 2e-3]), solver="klu")),
+    ("tran", lambda c: cc.tran(c, 1e-9, 1e-8, solver="klu")),
+])
+def test_a_singular_matrix_is_a_circuit_error_naming_the_analysis(analysis, run):
+    # A VCCS that cancels the resistor's conductance exactly: KLU stops inside
+    # the compiled analysis, which must not reach the caller as JAX's error.
+    c = cc.Circuit()
+    c.current_source("i1", "0", "a", dc=1e-3)
+    c.resistor("r1", "a", "0", 1e3)
+    c.vccs("g1", "a", "0", "a", "0", -1e-3)
+    with pytest.raises(cc.CircuitError, match=f"^{analysis}: the circuit's matrix is singular"):
+        run(c)
+
+
 def test_bad_requests_and_failures_are_errors_not_nans():
     c = diode_circuit()
     r = cc.op(c)
