@@ -137,15 +137,15 @@ def cases(samples: int, folder: pathlib.Path) -> list[dict]:
 def report(rows: list[dict], samples: int, repeats: int, out: pathlib.Path) -> None:
     out.with_suffix(".json").write_text(json.dumps(
         {"samples": samples, "repeats": repeats, "load_average": os.getloadavg(), "rows": rows}, indent=1) + "\n")
-    reference = {g: min(r["seconds"] for r in rows if r["group"] == g and r["who"] == "ngspice")
-                 for g in {r["group"] for r in rows}}
+    spice = {g: [r["seconds"] for r in rows if r["group"] == g and r["who"] == "ngspice"]
+             for g in {r["group"] for r in rows}}
     titles = {"ring": "11-stage ring oscillator, `ring_oscillator.cir` (.tran 2p 3n)",
               "ota": "five-transistor OTA, `ota.cir` (.op, .ac, .noise)",
               "mc": f"OTA mismatch Monte Carlo, `ota_mismatch.cir`, {samples} samples (.op each)"}
-    lines = ["| deck | simulator | run | seconds | corvel / fastest ngspice | samples/s |",
+    lines = ["| deck | simulator | run | seconds | corvel / ngspice | samples/s |",
              "|---|---|---|---:|---:|---:|"]
     for r in rows:
-        ratio = f"{r['seconds'] / reference[r['group']]:.2f}" if r["who"] == "corvel" else ""
+        ratio = " · ".join(f"{r['seconds'] / s:.2f}" for s in spice[r["group"]]) if r["who"] == "corvel" else ""
         rate = f"{samples / r['seconds']:.3g}" if r["group"] == "mc" else ""
         lines.append(f"| {titles[r['group']]} | {r['who']} | {r['what']} | {r['seconds']:.2f} | {ratio} | {rate} |")
     load = os.getloadavg()
@@ -156,10 +156,12 @@ def report(rows: list[dict], samples: int, repeats: int, out: pathlib.Path) -> N
         "within one table, taken side by side). Wall-clock seconds of whole processes as a user runs them: "
         "corvel's `python -m corvel.circuit DECK --path ...` (interpreter start-up, reading the deck and the "
         "PDK, loading the OSDI library, JAX's compilation and the analyses) and `ngspice -b` on the same deck "
-        "(its bare file names made absolute, only `pre_osdi` in its .control block, `-r` writing its vectors). Each figure is the "
-        f"least of {repeats} run{'s' if repeats > 1 else ''}, the cases taken in turns. The ratio divides by the fastest ngspice figure "
-        "of the deck. Monte Carlo: corvel draws every transistor's mismatch for all samples and runs them in "
-        "one batch (`--processes 2`: two processes, half the samples each); ngspice runs either one batch "
+        "(its bare file names made absolute, only `pre_osdi` in its .control block, `-r` writing its "
+        "vectors). Each figure is the "
+        f"least of {repeats} run{'s' if repeats > 1 else ''}, the cases taken in turns. "
+        "The ratio divides by the deck's ngspice figure (Monte Carlo: by each ngspice figure, in the "
+        "table's order). Monte Carlo: corvel draws every transistor's mismatch for all samples and runs "
+        "them in one batch (`--processes 2`: two processes, half the samples each); ngspice runs either one batch "
         "process per sample (`.options seed=` varied per run), two at a time, or two processes at once, each "
         "reloading the deck (`reset`, new draws) and running `op` for half the samples.\n\n"
         + "\n".join(lines) + "\n")
