@@ -128,6 +128,37 @@ def test_bad_circuits_are_refused_naming_the_element(build, message):
         cc.op(c)
 
 
+@pytest.mark.parametrize("name, column", [
+    ("v(m1#GP)", 1), ("v(m1#gp)", 1), ("V(M1#Gp)", 1), ("v(OUT)", 0), ("i(Vdd)", 2), ("v(out,m1#GP)", None)])
+def test_vectors_are_found_whatever_the_case_of_either_name(name, column):
+    # Internal nodes keep the model's spelling (PSP's capitals), node and source names are lower case.
+    from corvel.circuit._results import Result
+    x = jnp.asarray([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]])
+    r = Result("tran", ("out", "m1#GP", "vdd#branch"), x, "time", jnp.asarray([0.0, 1.0]))
+    expected = x[:, 0] - x[:, 1] if column is None else x[:, column]
+    np.testing.assert_array_equal(r[name], expected)
+    vectors = r.to_numpy()
+    assert list(vectors) == list(r) == ["time", "v(out)", "v(m1#GP)", "i(vdd)"]
+    for key in r:
+        np.testing.assert_array_equal(r[key], vectors[key])
+
+
+@pytest.mark.parametrize("analysis, run", [
+    ("op", lambda c: cc.op(c, solver="klu")),
+    ("dc", lambda c: cc.dc(c, "i1", jnp.asarray([1e-3, 2e-3]), solver="klu")),
+    ("tran", lambda c: cc.tran(c, 1e-9, 1e-8, solver="klu")),
+])
+def test_a_singular_matrix_is_a_circuit_error_naming_the_analysis(analysis, run):
+    # A VCCS that cancels the resistor's conductance exactly: KLU stops inside
+    # the compiled analysis, which must not reach the caller as JAX's error.
+    c = cc.Circuit()
+    c.current_source("i1", "0", "a", dc=1e-3)
+    c.resistor("r1", "a", "0", 1e3)
+    c.vccs("g1", "a", "0", "a", "0", -1e-3)
+    with pytest.raises(cc.CircuitError, match=f"^{analysis}: the circuit's matrix is singular"):
+        run(c)
+
+
 def test_bad_requests_and_failures_are_errors_not_nans():
     c = diode_circuit()
     r = cc.op(c)

@@ -151,6 +151,16 @@ def test_ring_oscillator_period_equals_the_reference(tmp_path):
 
 
 @needs_pdk
+def test_ring_held_by_ic_starts_from_its_operating_point(tmp_path):
+    # The operating point's Newton steps from the held nodes run far enough
+    # for NaN device outputs: the sparse solve must let Newton recover, not stop.
+    text = deck_text("ring_oscillator.cir", [(".tran 2p 3n", ".ic v(n1)=0 v(n2)=1.2\n.tran 2p 20p")])
+    _, r = ours(text, tmp_path)
+    start = {node: float(r["tran"][f"v({node})"][0]) for node in ("n1", "n2", "n3", "n4")}
+    assert start == pytest.approx({"n1": 0.0, "n2": 1.2, "n3": 0.0, "n4": 1.2}, abs=1e-3)
+
+
+@needs_pdk
 @pytest.mark.parametrize("corner", ["mos_ss", "mos_tt", "mos_ff"])
 def test_standard_cell_path_delays_equal_the_reference(tmp_path, corner):
     text = deck_text("cell_path.cir", [("cornerMOSlv.lib mos_tt", f"cornerMOSlv.lib {corner}")])

@@ -29,7 +29,7 @@ import corvel.jax as cj
 
 from ._circuit import CELSIUS, Circuit
 from ._compiled import checked_params, compiled, nan_unless, raise_unless_converged, start_vector
-from ._errors import CircuitError
+from ._errors import CircuitError, analysis_errors
 from ._mna import System
 from ._op import solve_op
 from ._results import Result
@@ -176,6 +176,7 @@ def solve_at(solve, g, c, rhs, frequencies):
 
 # -- the analysis ---------------------------------------------------------------
 
+@analysis_errors("ac")
 def ac(circuit: Circuit, kind: str, points: int, fstart: float, fstop: float,
        params: Mapping[str, float] | None = None, *, solver: str = "auto") -> Result:
     """Small-signal AC analysis (SPICE's ``.ac kind points fstart fstop``).

@@ -1206,16 +1206,7 @@ def _subset(samples: Samples, chosen: range) -> Samples:
 def _vectors(result) -> dict[str, np.ndarray]:
     """Every vector of a result by its SPICE name, lower case (devices'
     internal nodes keep the model's spelling in ``Result.unknowns``)."""
-    out = {}
-    if result.scale_name is not None:
-        out[result.scale_name] = np.asarray(result.scale)
-    x = np.asarray(result.x)
-    for k, unknown in enumerate(result.unknowns):
-        name = f"i({unknown[:-7]})" if unknown.endswith("#branch") else f"v({unknown})"
-        out[name.lower()] = x[..., k]
-    for name, value in result.extra.items():
-        out[name] = np.asarray(value)
-    return out
+    return {name.lower(): value for name, value in result.to_numpy().items()}
 
 
 def _run_share(file: str, path: Sequence, seed: int, count: int, nominal: bool, part: slice):

@@ -26,7 +26,7 @@ import jax.numpy as jnp
 from ._ac import ac_groups, frequency_grid, small_signal, solve_at, stimulus
 from ._circuit import Circuit
 from ._compiled import checked_params, compiled, raise_unless_converged, start_vector
-from ._errors import CircuitError
+from ._errors import CircuitError, analysis_errors
 from ._mna import BOLTZMANN, System
 from ._op import solve_op
 from ._results import Result
@@ -38,6 +38,7 @@ MIN_GAIN_SQUARED = 1e-20
 MIN_DENSITY = 1e-38
 
 
+@analysis_errors("noise")
 def noise(circuit: Circuit, output: str, input_source: str, kind: str, points: int, fstart: float,
           fstop: float, params: Mapping[str, float] | None = None, *, ref: str | None = None,
           solver: str = "auto") -> Result:

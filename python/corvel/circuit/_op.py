@@ -13,7 +13,7 @@ import jax.numpy as jnp
 from ._circuit import Circuit
 from ._compiled import (checked_params, compiled, failures, mapped, nan_unless, raise_unless_converged,
                         sample_params, start_vector)
-from ._errors import CircuitError
+from ._errors import CircuitError, analysis_errors
 from ._mna import System
 from ._newton import Solved, choose, close, newton, operating_point
 from ._results import Result
@@ -58,6 +58,7 @@ def op_matrix(system: System, solve):
     return equations_at(0.0, 1.0)(x, system.initial_state(), "off")[1]
 
 
+@analysis_errors("op")
 def op(circuit: Circuit, params: Mapping[str, float] | None = None, *, samples=None,
        solver: str = "auto") -> Result:
     """The DC operating point.
@@ -102,6 +103,7 @@ def _op_jit(system: System, solve, samples=None, axes=None):
     return cache[key]
 
 
+@analysis_errors("dc")
 def dc(circuit: Circuit, source: str, values, params: Mapping[str, float] | None = None, *,
        source2: str | None = None, values2=None, solver: str = "auto") -> Result:
     """A DC sweep of one element's value (a source, a resistor, any element

@@ -39,7 +39,11 @@ class Result(Mapping):
         self.x, self.scale_name, self.scale = x, scale_name, scale
         self.converged = converged
         self.extra = dict(extra or {})
-        self._index = {name: k for k, name in enumerate(self.unknowns)}
+        # Names are case-insensitive as in SPICE, both ways: a model may
+        # spell its internal nodes in capitals (PSP's ``m1#GP``).
+        self._index = {}
+        for k, name in enumerate(self.unknowns):
+            self._index.setdefault(name.lower(), k)
 
     def tree_flatten(self):
         return (self.x, self.scale, self.converged, self.extra), (self.analysis, self.unknowns, self.scale_name)
@@ -92,4 +96,10 @@ class Result(Mapping):
 
     def to_numpy(self, prefix: str = "") -> dict[str, np.ndarray]:
         """Every vector as a NumPy array, keyed ``prefix + name``."""
-        return {prefix + name: np.asarray(self[name]) for name in self}
+        # One conversion of the solution, then views of its columns.
+        out = {prefix + self.scale_name: np.asarray(self.scale)} if self.scale_name else {}
+        x = np.asarray(self.x)
+        for k, u in enumerate(self.unknowns):
+            out[prefix + (f"i({u[:-7]})" if u.endswith("#branch") else f"v({u})")] = x[..., k]
+        out.update((prefix + name, np.asarray(value)) for name, value in self.extra.items())
+        return out

@@ -50,11 +50,18 @@ class KluSolver:
         # The symbolic analysis lives as long as this solver: compiled code holds its handle.
         self._symbolic = klujax.analyze(self.rows, self.cols, size)
         self.symbolic = jnp.asarray(self._symbolic.raw, dtype=jnp.uint64)
+        # KLU stops the whole computation on a matrix with a NaN (it finds no
+        # pivot); such a matrix (a Newton step too far) is swapped for one
+        # that factors, and its solution made NaN, as a dense solve gives.
+        self._stand_in = jnp.asarray(np.where(rows == cols, float(size) + 1.0,
+                                              np.random.default_rng(0).uniform(-1.0, 1.0, len(rows))))
 
     def solve(self, values, rhs):
         dtype = jnp.result_type(values, rhs)
-        return self._klujax.solve_with_symbol(self.rows, self.cols, values.astype(dtype), rhs.astype(dtype),
-                                              self.symbolic)
+        finite = jnp.all(jnp.isfinite(values)) & jnp.all(jnp.isfinite(rhs))
+        values = jnp.where(finite, values.astype(dtype), self._stand_in.astype(dtype))
+        x = self._klujax.solve_with_symbol(self.rows, self.cols, values, rhs.astype(dtype), self.symbolic)
+        return jnp.where(finite, x, jnp.nan)
 
 
 class LockstepSolver:

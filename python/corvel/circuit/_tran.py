@@ -24,7 +24,7 @@ import jax.numpy as jnp
 
 from ._circuit import Circuit
 from ._compiled import checked_params, compiled, failures, mapped, nan_unless, sample_params, start_vector
-from ._errors import CircuitError
+from ._errors import CircuitError, analysis_errors
 from ._mna import System, _attach
 from ._newton import choose, newton, operating_point
 from ._results import Result
@@ -77,6 +77,7 @@ def _divided_difference(qs, hs):
     return diff[0]
 
 
+@analysis_errors("tran")
 def tran(circuit: Circuit, tstep: float, tstop: float, params: Mapping[str, float] | None = None, *,
          tstart: float = 0.0, tmax: float | None = None, uic: bool = False, step: float | None = None,
          method: str | None = None, times=None, max_points: int | None = None, samples=None,
