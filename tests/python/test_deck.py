@@ -305,6 +305,23 @@ def test_osdi_devices_cards_and_instance_parameters():
     assert float(got) == pytest.approx(float(cc.op(c)["v(out)"]), rel=1e-12)
 
 
+def test_run_deck_reports_progress_per_analysis_and_sample():
+    d = deck("""\
+        rc divider of drawn resistors
+        v1 in 0 1 ac 1
+        r1 in out {agauss(1k,100,1)}
+        c1 out 0 1n
+        r2 out 0 1k
+        .op
+        .ac dec 2 1k 10k
+        """, seed=3, samples=3)
+    calls = []
+    out = cc.run_deck(d, progress=lambda *a: calls.append(a))
+    # Each analysis announced once; the sample-by-sample one after every sample.
+    assert calls == [("op", 0, 1), ("ac", 0, 1), ("ac", 1, 3), ("ac", 2, 3), ("ac", 3, 3)]
+    assert out["op"]["v(out)"].shape == (3,) and out["ac"]["v(out)"].shape[0] == 3
+
+
 def files(tmp_path, spec: dict) -> pathlib.Path:
     for name, text in spec.items():
         (tmp_path / name).write_text(textwrap.dedent(text))

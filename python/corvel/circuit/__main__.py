@@ -1,7 +1,7 @@
 """``python -m corvel.circuit DECK``: runs a SPICE deck's analyses.
 
 Prints a short summary (title, seed, what the reader noted, each
-analysis' vectors) and, with ``-o``, writes every vector to a NumPy
+analysis' vectors; on a terminal, a progress line while it runs) and, with ``-o``, writes every vector to a NumPy
 ``.npz`` file under ``ANALYSIS/NAME`` keys (``op/v(out)``, ``tran/time``,
 ``ac/v(out)`` complex, ``noise/onoise_spectrum``); under ``--samples K``
 every vector has a leading axis of K. Exit status 0, or 1 with the
@@ -14,6 +14,7 @@ import argparse
 import concurrent.futures
 import multiprocessing
 import sys
+import time
 
 import numpy as np
 
@@ -46,10 +47,39 @@ def _read(args, seed):
     return cc.read(args.deck, path=args.path, seed=seed, samples=args.samples, nominal=args.nominal)
 
 
+class _Progress:
+    """One line on stderr, rewritten in place on a terminal: the analysis
+    running, its samples done, the time so far. Off the terminal, one line
+    per analysis that runs longer than a few seconds."""
+
+    def __init__(self):
+        self.began = time.perf_counter()
+        self.tty = sys.stderr.isatty()
+        self.last = None
+
+    def __call__(self, key: str, done: int, total: int) -> None:
+        elapsed = time.perf_counter() - self.began
+        if self.tty:
+            bar = "#" * int(20 * done / total) + "." * (20 - int(20 * done / total)) if total > 1 else ""
+            count = f" {done}/{total}" if total > 1 else ""
+            print(f"\r{key} {bar}{count} {elapsed:6.1f} s", end="", file=sys.stderr, flush=True)
+        elif key != self.last and elapsed > 5.0:
+            print(f"{elapsed:6.1f} s: running {key}", file=sys.stderr, flush=True)
+        self.last = key
+
+    def close(self) -> None:
+        if self.tty and self.last is not None:
+            print(file=sys.stderr, flush=True)
+
+
 def _run(args, deck):
     import corvel.circuit as cc
     if args.processes == 1 or deck.samples is None:
-        return cc.run_deck(deck)
+        progress = _Progress()
+        try:
+            return cc.run_deck(deck, progress=progress)
+        finally:
+            progress.close()
     count = deck.samples.count
     edges = np.linspace(0, count, min(args.processes, count) + 1).astype(int)
     parts = [slice(int(a), int(b)) for a, b in zip(edges[:-1], edges[1:])]

@@ -20,7 +20,7 @@ import os
 import pathlib
 import re
 import secrets
-from typing import Sequence
+from typing import Callable, Sequence
 
 import numpy as np
 
@@ -1153,12 +1153,16 @@ def _call(analysis: Analysis, circuit: Circuit, samples=None, params=None):
                         args["fstart"], args["fstop"], params, ref=args["ref"])
 
 
-def run_deck(deck: Deck, *, samples: slice | None = None) -> dict[str, dict[str, np.ndarray]]:
+def run_deck(deck: Deck, *, samples: slice | None = None,
+             progress: Callable[[str, int, int], None] | None = None) -> dict[str, dict[str, np.ndarray]]:
     """Runs every analysis of a deck, in deck order.
 
     Args:
         deck: a deck read by :func:`read` or :func:`parse`.
         samples: under Monte Carlo, the samples to run (default all).
+        progress: called as ``progress(key, done, total)`` before each
+            analysis (``done`` 0, ``total`` 1) and, where samples run one
+            by one, after each of them.
 
     Returns:
         ``{key: {vector name: array}}``: key the analysis ("op", "tran"...;
@@ -1178,6 +1182,8 @@ def run_deck(deck: Deck, *, samples: slice | None = None) -> dict[str, dict[str,
     for analysis in deck.analyses:
         counts[analysis.kind] = counts.get(analysis.kind, 0) + 1
         key = analysis.kind + (str(counts[analysis.kind]) if counts[analysis.kind] > 1 else "")
+        if progress is not None:
+            progress(key, 0, 1)
         try:
             if chosen is None:
                 out[key] = _vectors(_call(analysis, deck.circuit))
@@ -1188,6 +1194,8 @@ def run_deck(deck: Deck, *, samples: slice | None = None) -> dict[str, dict[str,
                 for k in chosen:
                     circuit, params = _sample_circuit(deck, k)
                     rows.append(_vectors(_call(analysis, circuit, params=params or None)))
+                    if progress is not None:
+                        progress(key, len(rows), len(chosen))
                 out[key] = {name: np.stack([row[name] for row in rows]) for name in rows[0]}
         except CircuitError as error:
             raise CircuitError(f"{analysis.line.where()}: {analysis.kind}: {error}") from None
