@@ -274,6 +274,44 @@ def test_random_draws_per_use_per_instance_and_per_sample():
     assert all(np.array_equal(s[name], again[name]) for name in s)
 
 
+DRAWN_AREA = """\
+    diode area drawn per sample
+    .osdi {diode}
+    .model dm diode is=1e-14 n=1
+    v1 in 0 dc 1
+    r1 in out 1k
+    n1 out 0 dm area={{agauss(1, 0.3, 1)}}
+    .op
+    .dc v1 0 1 0.5
+    """
+
+
+def diode_behind_1k(area):
+    """v(out) of 1 V, 1 kΩ and the diode (is 1e-14, n 1, 27 °C) per area: (1 - v)/1k = area·is·(e^(v/Vt) - 1)."""
+    vt = 1.380649e-23 * 300.15 / 1.602176634e-19
+    v = np.full(np.shape(area), 0.6)
+    for _ in range(60):
+        f = (1 - v) / 1e3 - area * 1e-14 * np.expm1(v / vt)
+        v = v - f / (-1e-3 - area * 1e-14 * np.exp(v / vt) / vt)
+    return v
+
+
+@pytest.mark.parametrize("analysis", [
+    "dc",
+    pytest.param("op", marks=pytest.mark.xfail(strict=True, reason="the batched operating point of samples "
+                                                                   "whose device instance parameters differ is "
+                                                                   "mV off for all but the first sample")),
+])
+def test_monte_carlo_analyses_use_each_samples_device_draws(analysis):
+    # DC sweeps, AC and noise run a circuit per sample, op and tran all samples at once: each sample
+    # must see its own draw of the diode's area, to 1e-9 V of the diode equation.
+    d = deck(DRAWN_AREA.format(diode=DIODE), seed=4, samples=4)
+    area = np.asarray(d.samples.devices["n1"]["area"])
+    assert np.ptp(area) > 0.1
+    out = cc.run_deck(d)[analysis]["v(out)"]
+    np.testing.assert_allclose(out[:, -1] if analysis == "dc" else out, diode_behind_1k(area), rtol=0, atol=1e-9)
+
+
 def test_osdi_devices_cards_and_instance_parameters():
     text = f"""\
         diode behind a resistor

@@ -7,11 +7,14 @@ simulators find them through a search path (ours: ``path=``; ngspice's
 copy of the deck gets absolute names).
 
 Tolerances: operating points 1e-6 V, AC magnitude 0.01 dB and phase 0.1°,
-noise densities 1%, transient waveforms 1% of their swing, periods and
+noise densities 1%, DC sweeps 1e-5 V (the reference at tight
+reltol), transient waveforms 1% of their swing, periods and
 delays 0.5%, the mismatch offset's standard deviation 20% (two
 independent estimates from 256 samples each differ by ~6% rms).
 """
 
+import copy
+import dataclasses
 import pathlib
 import re
 
@@ -119,9 +122,11 @@ def test_ota_operating_point_ac_and_noise_equal_the_reference(tmp_path):
     run_deck(for_ngspice(text, f"op\nprint v(out) v(n1) v(tail) > {tmp_path}/op.txt\n"
                                f"ac dec 10 1k 10g\nwrdata {tmp_path}/ac.txt v(out)\n"
                                f"noise v(out) vinp dec 10 1k 100meg\nsetplot noise1\n"
-                               f"wrdata {tmp_path}/noise.txt onoise_spectrum"), tmp_path)
+                               f"wrdata {tmp_path}/noise.txt onoise_spectrum\n"
+                               "option reltol=1e-7 vntol=1e-10\n"
+                               f"dc vinp 0.5 0.7 5m\nwrdata {tmp_path}/dc.txt v(out) v(tail)"), tmp_path)
     d, r = ours(text, tmp_path)
-    assert [a.kind for a in d.analyses] == ["op", "ac", "noise"]
+    assert [a.kind for a in d.analyses] == ["op", "ac", "noise", "dc"]
     printed = dict(line.replace(" ", "").split("=") for line in (tmp_path / "op.txt").read_text().splitlines()
                    if "=" in line)
     for node in ("out", "n1", "tail"):
@@ -131,6 +136,15 @@ def test_ota_operating_point_ac_and_noise_equal_the_reference(tmp_path):
     np.testing.assert_allclose(r["noise"]["frequency"], f, rtol=1e-7)  # wrdata writes 9 digits
     print(f"noise: {np.max(np.abs(r['noise']['onoise_spectrum'] / density - 1)):.2e} relative")
     np.testing.assert_allclose(r["noise"]["onoise_spectrum"], density, rtol=0.01)
+    # The open-loop transfer curve: the output crosses from near the rail to near the tail. The gain
+    # (~50) magnifies ngspice's default stopping (reltol 1e-3, each point from the last) to ~1e-3 V,
+    # so its sweep runs at reltol 1e-7 and vntol 1e-10 (after the other analyses).
+    sweep, out, tail = table(tmp_path / "dc.txt").T
+    np.testing.assert_allclose(r["dc"]["sweep"], sweep, rtol=1e-7)
+    assert np.ptp(out) > 0.5
+    for name, ref in (("v(out)", out), ("v(tail)", tail)):
+        print(f"dc {name}: {np.max(np.abs(r['dc'][name] - ref)):.2e} V")
+        np.testing.assert_allclose(r["dc"][name], ref, rtol=0, atol=1e-5)
 
 
 @needs_pdk
@@ -248,3 +262,100 @@ def test_diode_rectifier_equals_the_circuit_built_by_hand(tmp_path):
     np.testing.assert_allclose(r["v(out)"], np.asarray(hand["v(out)"]), rtol=1e-9, atol=1e-12)
     assert 1.0 < np.max(r["v(out)"]) < 2.0      # rectified: a peak below the 2 V source's
     assert d.libraries and all(pathlib.Path(p).parent == MODELS.resolve() for p in d.libraries)
+
+
+def test_diode_rectifier_equals_a_fine_fixed_step_run_and_the_diode_equation():
+    # Step control against a 0.5 µs fixed-step trapezoidal run of the deck's circuit: 1% of the swing.
+    d = cc.read(DECKS / "diode_rectifier.cir", path=[MODELS])
+    r = cc.run_deck(d)["tran"]
+    t, out, vin = r["time"], r["v(out)"], r["v(in)"]
+    fine = cc.tran(d.circuit, 10e-6, 3e-3, step=0.5e-6)
+    reference = np.interp(t, np.asarray(fine["time"]), np.asarray(fine["v(out)"]))
+    print(f"fixed step: {np.max(np.abs(out - reference)) / np.ptp(reference):.2e} of the swing")
+    assert np.max(np.abs(out - reference)) < 0.01 * np.ptp(reference)
+    # At the output's peak in the last period the load capacitor carries no current, so the diode
+    # carries v(out)/R and drops n·Vt·ln(1 + I/is) + I·rs (Vt at 27 °C): v(in) - v(out) equals it.
+    # Tolerance 5 mV: the peak is located on the fine run's 0.5 µs grid, where the source moves
+    # ~3 mV per step near its crest and the 2 pF junction current is ~1e-4 of the load's.
+    ft, fout, fin = (np.asarray(fine[k]) for k in ("time", "v(out)", "v(in)"))
+    last = ft >= 2e-3
+    k = np.flatnonzero(last)[np.argmax(fout[last])]
+    current = fout[k] / 1e3
+    drop = 1.05 * 1.380649e-23 * 300.15 / 1.602176634e-19 * np.log1p(current / 1e-14) + 2 * current
+    print(f"peak {fout[k]:.4f} V at {ft[k] * 1e3:.4f} ms: drop {fin[k] - fout[k]:.4f} V, diode equation {drop:.4f} V")
+    assert fin[k] - fout[k] == pytest.approx(drop, abs=5e-3)
+    assert 0.5 < drop < 0.8
+
+
+def _input_pair_shifted(d: cc.Deck, keys, h: float) -> tuple[cc.Circuit, cc.Samples | None]:
+    """The deck's circuit (and samples) with the width of the devices ``keys`` moved by h."""
+    circuit = copy.copy(d.circuit)
+    circuit.__dict__.pop("_compiled_cache", None)
+    devices = []
+    for device in circuit.devices:
+        if f"{device.name}.w" in keys:
+            row = device.params.copy()
+            row[device.model.param_index("w")] += h
+            device = dataclasses.replace(device, params=row)
+        devices.append(device)
+    circuit.devices = devices
+    circuit._version += 1
+    if d.samples is None:
+        return circuit, None
+    sampled = {name: dict(p) for name, p in d.samples.devices.items()}
+    for key in keys:
+        row = sampled[key[:-2]]
+        w = next(k for k in row if k.lower() == "w")
+        row[w] = np.asarray(row[w]) + h
+    return circuit, cc.Samples(d.samples.count, devices=sampled, elements=d.samples.elements)
+
+
+# The PDK's subcircuit wraps each transistor: the model sees the flattened device n.xm1.nsg13_lv_nmos,
+# whose w is the X line's w plus its mismatch draw. Both input-pair devices move together.
+PAIR = ("n.xm1.nsg13_lv_nmos.w", "n.xm2.nsg13_lv_nmos.w")
+
+
+@needs_pdk
+@pytest.mark.parametrize("keys", [PAIR[:1], PAIR[1:], PAIR])
+def test_ota_mismatch_offset_derivative_by_the_input_pair_width_equals_a_finite_difference(keys):
+    # One draw: d offset / d w of each input device and of both, through params "device.w", against a
+    # central difference of ±1 nm (5e-4 of w): 1e-4 relative, far below the ~5e-2 a wrong device gives.
+    d = cc.read(DECKS / "ota_mismatch.cir", path=SEARCH, seed=11)
+    own = {f"{dev.name}.w": dev.params[dev.model.param_index("w")] for dev in d.circuit.devices}
+
+    def offset(dw):
+        r = cc.op(d.circuit, {key: own[key] + dw for key in keys})
+        return r["v(out)"] - r["v(inp)"]
+
+    def shifted(h):
+        r = cc.op(_input_pair_shifted(d, keys, h)[0])
+        return float(r["v(out)"] - r["v(inp)"])
+
+    h = 1e-9
+    grad, fd = float(jax.grad(offset)(0.0)), (shifted(h) - shifted(-h)) / (2 * h)
+    print(f"{keys}: {grad:.6e} V/m, finite difference {fd:.6e} V/m")
+    assert grad == pytest.approx(fd, rel=1e-4)
+
+
+@needs_pdk
+@pytest.mark.xfail(strict=True, reason="a device parameter's derivative under samples disagrees with the finite "
+                                       "difference (1548 against -107 V/m); the tangent's parameter row "
+                                       "is read from the first sample")
+def test_ota_mismatch_offset_sigma_derivative_by_the_input_pair_width_equals_a_finite_difference():
+    # σ of the 256 offsets (draws held as drawn) by the pair's common width, against ±1 nm: 1%.
+    d = cc.read(DECKS / "ota_mismatch.cir", path=SEARCH, samples=256, seed=11)
+    own = {f"{dev.name}.w": dev.params[dev.model.param_index("w")] for dev in d.circuit.devices}
+
+    def sigma(dw):
+        r = cc.op(d.circuit, {key: own[key] + dw for key in PAIR}, samples=d.samples)
+        return jax.numpy.std(r["v(out)"] - r["v(inp)"])
+
+    def shifted(h):
+        circuit, samples = _input_pair_shifted(d, PAIR, h)
+        r = cc.op(circuit, samples=samples)
+        return float(np.std(np.asarray(r["v(out)"] - r["v(inp)"])))
+
+    h = 1e-9
+    grad, fd = float(jax.grad(sigma)(0.0)), (shifted(h) - shifted(-h)) / (2 * h)
+    print(f"d sigma / d w: {grad:.4e} V/m, finite difference {fd:.4e} V/m")
+    assert grad == pytest.approx(fd, rel=0.01)

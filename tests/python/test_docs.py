@@ -277,6 +277,27 @@ def test_gallery_has_every_example():
         assert not writes_plot or (DOCS / "gallery" / f"{name}.png").stat().st_size > 1000
 
 
+def test_gallery_has_every_deck():
+    sys.path.insert(0, str(DOCS))
+    try:
+        import gallery
+    finally:
+        sys.path.pop(0)
+    nav, index = (REPO_ROOT / "mkdocs.yml").read_text(), (DOCS / "gallery" / "index.md").read_text()
+    names = gallery.decks()
+    assert "ota_mismatch" in names and set(names) == set(gallery.DECK_PLOTS)
+    for name in names:
+        page = DOCS / "gallery" / f"deck_{name}.md"
+        assert page.is_file(), f"no gallery page for {name}.cir: python docs/gallery.py {name}.cir"
+        assert f"gallery/deck_{name}.md" in nav and f"(deck_{name}.md)" in index
+        text = page.read_text()
+        # The deck as it is now, the command that runs it, its output and its drawing.
+        assert (REPO_ROOT / "examples" / "decks" / f"{name}.cir").read_text().rstrip("\n") in text
+        assert f"python -m corvel.circuit examples/decks/{name}.cir" in text and "It prints:" in text
+        assert f"](deck_{name}.png)" in text
+        assert (DOCS / "gallery" / f"deck_{name}.png").stat().st_size > 1000
+
+
 # The table of evaluation targets on the custom-calls page
 
 

@@ -1124,6 +1124,8 @@ def read(file: str | os.PathLike, *, path: Sequence = (), seed: int | None = Non
 def _sample_circuit(deck: Deck, k: int) -> tuple[Circuit, dict]:
     """Sample k of a Monte Carlo deck as a circuit of its own, and its element values."""
     circuit = copy.copy(deck.circuit)
+    # A shallow copy would share the deck circuit's compiled system (and every sample each other's).
+    circuit.__dict__.pop("_compiled_cache", None)
     sampled = deck.samples.devices
     devices = []
     for device in circuit.devices:

@@ -248,7 +248,7 @@ class System:
 
     def device_param(self, key: str):
         """(group, device within it, parameter name, column) of a ``device.param`` key."""
-        device, _, name = key.partition(".")
+        device, _, name = key.rpartition(".")  # flattened device names hold dots (n.x1.m1)
         for k, g in enumerate(self.groups):
             if device in g.names:
                 try:
