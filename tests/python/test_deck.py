@@ -298,9 +298,7 @@ def diode_behind_1k(area):
 
 @pytest.mark.parametrize("analysis", [
     "dc",
-    pytest.param("op", marks=pytest.mark.xfail(strict=True, reason="the batched operating point of samples "
-                                                                   "whose device instance parameters differ is "
-                                                                   "mV off for all but the first sample")),
+    "op",
 ])
 def test_monte_carlo_analyses_use_each_samples_device_draws(analysis):
     # DC sweeps, AC and noise run a circuit per sample, op and tran all samples at once: each sample

@@ -12,7 +12,7 @@ import jax.numpy as jnp
 from ._circuit import Circuit
 from ._errors import CircuitError
 from ._mna import System
-from ._newton import Solved
+from ._newton import SAMPLE_ZERO, Solved
 from ._solvers import make_solver
 
 
@@ -137,7 +137,19 @@ def mapped(function, samples, axes):
     if samples is None:
         return function
     # The axis' size given: samples of device parameters alone map no params.
-    return jax.vmap(function, in_axes=(axes,), axis_size=samples.count)
+    # A zero mapped over the samples goes along: Newton adds it to its
+    # start, so its loops carry every sample's own unknowns.
+    def with_zero(params, zero):
+        token = SAMPLE_ZERO.set(zero)
+        try:
+            return function(params)
+        finally:
+            SAMPLE_ZERO.reset(token)
+
+    def run(params):
+        return jax.vmap(with_zero, in_axes=(axes, 0), axis_size=samples.count)(params,
+                                                                               jnp.zeros(samples.count))
+    return run
 
 
 def failures(samples, solved_ok) -> dict:

@@ -8,6 +8,7 @@ loop is differentiated.
 
 from __future__ import annotations
 
+import contextvars
 from typing import Callable, NamedTuple
 
 import jax
@@ -23,6 +24,21 @@ class Solved(NamedTuple):
     converged: jax.Array
     misfit: jax.Array      # (n,) the last update over its tolerance: > 1 where not converged
     last: tuple            # the last evaluation (currents, charges, conductances, capacitances) and its update
+
+
+# While an analysis of samples is traced: a zero mapped over the samples.
+# A loop whose carry no mapped value reaches (an operating point from a
+# fixed start, of samples that differ only in their devices) would be
+# traced unmapped, and the devices of a sample batch inside it would give
+# every sample the first one's outputs; started from x0 + this zero, the
+# carry is mapped and each sample evaluates its own devices.
+SAMPLE_ZERO: contextvars.ContextVar = contextvars.ContextVar("corvel_circuit_sample_zero", default=None)
+
+
+def per_sample(x):
+    """``x`` mapped over the samples being traced (as is outside them)."""
+    zero = SAMPLE_ZERO.get()
+    return x if zero is None else x + zero
 
 
 # equations(x, state, limiting) -> (residual, jacobian values, Evaluated)
@@ -49,7 +65,7 @@ def newton(system: System, solve, equations: Equations, x0, state0, max_iter: in
         last = (ev.currents, ev.charges, ev.conductances, ev.capacitances, dx)
         return x_new, ev.state, misfit, ev.limited, last
 
-    x0 = jax.lax.stop_gradient(x0)
+    x0 = per_sample(jax.lax.stop_gradient(x0))
     state0 = jax.lax.stop_gradient(state0)
 
     def more(carry):
@@ -133,7 +149,7 @@ def operating_point(system: System, solve, equations_at: Callable, x0, state0) -
     itl1, itl2 = max(o.itl1, 100), max(o.itl2, 100)
     if not gmin_on and not src_on:
         return newton(system, solve, equations_at(0.0, 1.0), x0, state0, itl1)
-    x0 = jax.lax.stop_gradient(x0)
+    x0 = per_sample(jax.lax.stop_gradient(x0))
     state0 = jax.lax.stop_gradient(state0)
     zero_x = jnp.zeros_like(x0)
     zero_state = jax.tree_util.tree_map(jnp.zeros_like, state0)
