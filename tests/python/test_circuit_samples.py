@@ -45,6 +45,35 @@ def test_samples_equal_their_circuits_alone(samples, alone):
     assert not np.allclose(tran["v(out)"][0], tran["v(out)"][1])
 
 
+def test_sampled_device_parameter_values_and_derivatives_are_each_samples_own():
+    # Samples that differ only in a device parameter: every sample's
+    # operating point is its own circuit's (it once was the first sample's
+    # for all), and a derivative by that parameter moves every sample's
+    # draw alike, taken at each sample's own row (the diode's current is
+    # not linear in n): the spread's derivative against a difference of
+    # shifted draws.
+    emission = np.array([1.0, 1.15, 0.9, 1.3])
+
+    def circuit(n=1.0):
+        c = cc.Circuit()
+        c.voltage_source("v1", "in", "0", dc=1.0)
+        c.resistor("r1", "in", "out", 1e3)
+        c.device("d1", DIODE, ["out", "0"], {"is": 1e-14, "n": n})
+        return c
+
+    c = circuit()
+
+    def spread(shift=0.0, params=None):
+        samples = cc.Samples(4, devices={"d1": {"n": emission + shift}})
+        return jax.numpy.std(cc.op(c, params, samples=samples)["v(out)"])
+
+    out = cc.op(c, samples=cc.Samples(4, devices={"d1": {"n": emission}}))["v(out)"]
+    np.testing.assert_allclose(out, [float(cc.op(circuit(n))["v(out)"]) for n in emission], rtol=0, atol=1e-12)
+    derivative = jax.grad(lambda n: spread(params={"d1.n": n}))(1.0)
+    fd = (spread(1e-4) - spread(-1e-4)) / 2e-4
+    assert float(derivative) == pytest.approx(float(fd), rel=1e-4)
+
+
 def test_sampled_transient_runs_inside_jit_and_carries_derivatives():
     # First analysis of the samples inside a trace: the compiled system is
     # built on concrete values and serves the later calls.

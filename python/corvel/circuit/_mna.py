@@ -259,11 +259,12 @@ class System:
         raise CircuitError(f"params: the circuit has no element or device {device!r} ({key!r})")
 
     def device_param_value(self, key: str) -> float:
-        """The value a device was set up with (the model's default where its row has none)."""
-        k, d, _, column = self.device_param(key)
+        """The value the circuit gives a device (the model's default where
+        its row has none); samples may draw their own around it."""
+        k, _, _, column = self.device_param(key)
         g = self.groups[k]
-        rows = g.params if g.params.ndim == 2 else g.params[0]
-        value = rows[d, column]
+        device = key.rpartition(".")[0]
+        value = next(dev.params for dev in self.circuit.devices if dev.name == device)[column]
         if np.isnan(value):
             import corvel
             value = corvel.get_param_defaults(g.model.model_id)[column]
