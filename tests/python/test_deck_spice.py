@@ -338,9 +338,6 @@ def test_ota_mismatch_offset_derivative_by_the_input_pair_width_equals_a_finite_
 
 
 @needs_pdk
-@pytest.mark.xfail(strict=False, reason="a device parameter's derivative under samples disagrees with the finite "
-                                       "difference (1548 against -107 V/m); the tangent's parameter row "
-                                       "is read from the first sample")
 def test_ota_mismatch_offset_sigma_derivative_by_the_input_pair_width_equals_a_finite_difference():
     # σ of the 256 offsets (draws held as drawn) by the pair's common width, against ±1 nm: 1%.
     d = cc.read(DECKS / "ota_mismatch.cir", path=SEARCH, samples=256, seed=11)
