@@ -572,7 +572,9 @@ def test_vmap_over_batches_maps_one_call_per_batch(diode, devices):
 
 @pytest.fixture
 def frees(monkeypatch):
-    """Handle ids passed to the core's free function, in order."""
+    """Handle ids passed to the core's free function, in order (earlier
+    tests' garbage collected first, so that none of it is counted here)."""
+    gc.collect()
     freed = []
     original = corvel.osdi_free_handle
     monkeypatch.setattr(corvel, "osdi_free_handle", lambda h: (freed.append(h), original(h))[1])
