@@ -12,6 +12,12 @@ comments, invisible on the rendered page, steer them:
     ```
     -->
     <!-- not tested: REASON -->     the next snippet is not run (and why)
+    <!-- needs FILE -->             the next snippet needs a model library
+                                    corvel does not ship (psp103_nqs.osdi):
+                                    left out of the page's run, it runs in
+                                    its place in a second run, in a folder
+                                    holding FILE, when the shared models
+                                    folder has FILE
 
 A `text` block right after a snippet (nothing but blank lines between) is
 what the snippet prints, compared as a doctest compares: `...` stands for
@@ -41,20 +47,25 @@ import corvel.circuit
 import corvel.jax
 from conftest import REPO_ROOT
 
+sys.path.insert(0, str(REPO_ROOT / "examples"))
+from shared_models import shared_model  # noqa: E402
+
 DOCS = REPO_ROOT / "docs"
 PAGES = [REPO_ROOT / "README.md"] + sorted(DOCS.glob("*.md"))
 FENCE = re.compile(r"^(\s*)```(\w*)")
+NEEDS = re.compile(r"^<!-- needs (\S+) -->$")
 
 
-def snippets(path: pathlib.Path, wanted: str = "python") -> list[tuple[int, str]]:
+def snippets(path: pathlib.Path, wanted: str = "python", present: tuple[str, ...] = ()) -> list[tuple[int, str]]:
     """The page's snippets in language `wanted` to run, as (first line number,
     code), with the test-setup blocks in their places and the untested ones
-    left out."""
+    left out, as are those that need a file not in `present`."""
     found, lines = [], path.read_text().splitlines()
     skip_next, setup, k = False, False, 0
     while k < len(lines):
         line = lines[k]
-        if line.strip().startswith("<!-- not tested:"):
+        needs = NEEDS.match(line.strip())
+        if line.strip().startswith("<!-- not tested:") or (needs and needs.group(1) not in present):
             skip_next = True
         elif line.strip() == "<!-- test setup":
             setup = True
@@ -101,12 +112,18 @@ print(json.dumps(printed))
 """
 
 
-@pytest.mark.parametrize("page", [p for p in PAGES if snippets(p)], ids=lambda p: p.name)
-def test_page_snippets_run(page, tmp_path):
-    blocks = [(str(page.relative_to(REPO_ROOT)), line, code) for line, code in snippets(page)]
+def needed_files(path: pathlib.Path) -> tuple[str, ...]:
+    """The files the page's `needs` markers name."""
+    return tuple(sorted({m.group(1) for m in map(NEEDS.match, path.read_text().splitlines()) if m}))
+
+
+def run_snippets(page: pathlib.Path, found: list[tuple[int, str]], folder: pathlib.Path) -> None:
+    """Runs the snippets in one fresh interpreter in `folder` and checks
+    what they print against the page."""
+    blocks = [(str(page.relative_to(REPO_ROOT)), line, code) for line, code in found]
     script = f"BLOCKS = {blocks!r}\n{RUNNER}"
     env = dict(os.environ, MPLBACKEND="Agg")
-    result = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, env=env,
+    result = subprocess.run([sys.executable, "-c", script], cwd=folder, env=env,
                             capture_output=True, text=True, timeout=600)
     assert result.returncode == 0, result.stderr[-4000:]
     assert f"snippets ran: {len(blocks)}" in result.stdout
@@ -115,6 +132,25 @@ def test_page_snippets_run(page, tmp_path):
     for line, expected in stated_output(page).items():
         assert checker.check_output(expected, printed[line], flags), \
             f"{page.name}:{line} printed\n{printed[line]}but the page says\n{expected}"
+
+
+@pytest.mark.parametrize("page", [p for p in PAGES if snippets(p)], ids=lambda p: p.name)
+def test_page_snippets_run(page, tmp_path):
+    run_snippets(page, snippets(page), tmp_path)
+
+
+@pytest.mark.parametrize("page", [p for p in PAGES if needed_files(p)], ids=lambda p: p.name)
+def test_page_snippets_on_supplied_models_run(page, tmp_path):
+    # The page names the file as the reader has it, in the current folder.
+    needed = needed_files(page)
+    for name in needed:
+        found = shared_model(name)
+        if not found.is_file():
+            pytest.skip(f"{name} is not in the shared models folder")
+        (tmp_path / name).symlink_to(found)
+    with_them = snippets(page, present=needed)
+    assert len(with_them) > len(snippets(page))
+    run_snippets(page, with_them, tmp_path)
 
 
 def test_readme_c_example_runs(tmp_path, model_dir):
@@ -176,6 +212,10 @@ def test_snippet_markers_are_read(tmp_path):
         ```python
         c = 3
         ```
+        <!-- needs psp103_nqs.osdi -->
+        ```python
+        e = 5
+        ```
         ```sh
         echo not python
         ```
@@ -183,7 +223,10 @@ def test_snippet_markers_are_read(tmp_path):
           d = 4
           ```
         """))
-    assert snippets(page) == [(2, "a = 1"), (6, "b = 2"), (17, "d = 4")]
+    assert snippets(page) == [(2, "a = 1"), (6, "b = 2"), (21, "d = 4")]
+    assert snippets(page, present=("psp103_nqs.osdi",)) == [(2, "a = 1"), (6, "b = 2"), (15, "e = 5"),
+                                                             (21, "d = 4")]
+    assert needed_files(page) == ("psp103_nqs.osdi",)
 
 
 def test_stated_output_is_the_text_block_right_after_a_snippet(tmp_path):
