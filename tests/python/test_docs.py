@@ -382,9 +382,15 @@ def test_site_publishes_no_build_scripts():
     assert "batched_osdi_noise_eval_handle" in (site / "custom-calls.html").read_text()
 
 
-def test_layout_names_every_example():
+@pytest.mark.parametrize("folder, pattern", [
+    ("examples", "*.py"), ("examples/decks", "*.cir"),
+    ("python/corvel", "*.py"), ("python/corvel/jax", "_*.py"), ("python/corvel/circuit", "_*.py"),
+])
+def test_layout_names_every_file(folder, pattern):
     layout = (DOCS / "layout.md").read_text()
-    missing = [p.name for p in sorted((REPO_ROOT / "examples").glob("*.py")) if f"`{p.name}`" not in layout]
+    files = sorted((REPO_ROOT / folder).glob(pattern))
+    assert files
+    missing = [p.name for p in files if f"`{p.name}`" not in layout]
     assert missing == []
 
 
