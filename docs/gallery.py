@@ -108,7 +108,7 @@ def draw_deck(name: str, results: pathlib.Path, png: pathlib.Path) -> None:
 def deck_command(name: str) -> list[str]:
     """The command line as the page shows it (search path folders by their role)."""
     return ["python", "-m", "corvel.circuit", f"examples/decks/{name}.cir", *DECK_OPTIONS.get(name, []),
-            "--path", "PDK", "--path", "PDK/models", "--path", "SHARED_MODELS", "--path", "CORVEL_MODELS"]
+            "--path", "PDK", "--path", "PDK/models", "--path", "PSP_MODELS", "--path", "CORVEL_MODELS"]
 
 
 def run_deck_page(name: str) -> None:
@@ -123,11 +123,12 @@ def run_deck_page(name: str) -> None:
             sys.exit(f"{name}.cir failed:\n{result.stdout}{result.stderr}")
         draw_deck(name, results, GALLERY / f"deck_{name}.png")
     printed = (result.stdout.replace(scratch + "/", "").replace(str(ROOT) + "/", "")
-               .replace(str(SHARED), "SHARED"))
+               .replace(str(SHARED / "pdk"), "PDK").replace(str(SHARED / "models"), "PSP_MODELS"))
     deck = (DECKS / f"{name}.cir").read_text()
     lines = [f"# {name}.cir", "", deck.splitlines()[0], "", "```text", deck.rstrip("\n"), "```", "",
-             "Run it with (PDK the IHP SG13G2 PDK's folder, SHARED_MODELS the PSP library's, "
-             "CORVEL_MODELS corvel's `models` folder):", "",
+             "Run it with (PDK the IHP SG13G2 PDK's folder, PSP_MODELS the folder holding "
+             "`psp103_nqs.osdi`, PSP 103 compiled with OpenVAF, CORVEL_MODELS corvel's `models` "
+             "folder):", "",
              "```sh", " ".join(deck_command(name)), "```", "",
              "It prints:", "", "```text", printed.rstrip("\n"), "```", "",
              f"![What {name}.cir computes](deck_{name}.png)", ""]

@@ -6,8 +6,9 @@ card values; the fit starts 20-30% off and recovers them with optimistix's
 Levenberg-Marquardt solver, whose Jacobians come from jax.jacfwd through
 Model.residual(..., differentiable={...}): one sensitivity call per
 evaluation, central differences of the model computed by corvel's core.
-Uses the MOSFET model that ships with corvel, or the real PSP 103 library
-with --psp when it is present.
+Uses the MOSFET model that ships with corvel, or with --psp
+psp103_nqs.osdi (PSP 103 compiled with OpenVAF, not shipped with
+corvel: set CORVEL_SHARED_MODELS to the folder that holds it).
 
 Run it with:  python examples/fit_card.py [--psp] [--points 41] [--out fit.png]
 """
@@ -94,7 +95,8 @@ def main(argv=None):
     args = parser.parse_args(argv)
     if args.psp:
         if not REAL_MOSFET.is_file():
-            raise SystemExit(f"{REAL_MOSFET} is not present")
+            raise SystemExit(f"--psp needs PSP 103 at {REAL_MOSFET} (psp103_nqs.osdi, compiled with "
+                             "OpenVAF; set CORVEL_SHARED_MODELS to the folder that holds it)")
         model, card = corvel.jax.load(str(REAL_MOSFET), temperature=300.15), PSP
     else:
         model, card = corvel.jax.load(str(PACKAGED_MOSFET)), PACKAGED

@@ -4,7 +4,8 @@ Sweeps the input from 0 to VDD (`corvel.circuit.dc`: every point a Newton
 solve started from the previous point's solution); the gain d(Vout)/d(Vin)
 at every point comes from one forward-mode derivative (jax.jvp) of the
 sweep with respect to the swept values. Uses the MOSFET model that ships
-with corvel, or the real PSP 103 library with --psp when it is present.
+with corvel, or with --psp psp103_nqs.osdi (PSP 103 compiled with OpenVAF, not shipped with
+corvel: set CORVEL_SHARED_MODELS to the folder that holds it).
 
 Run it with:  python examples/inverter.py [--points 81] [--vdd 1.8] [--psp] [--out inverter.png]
 """

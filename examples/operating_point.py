@@ -7,9 +7,10 @@ returns them next to the usual results. The table shows them beside the
 drain current of the plain evaluation, and the plot shows them against the
 gate voltage, one line per width.
 
-The MOSFET shipped with corvel reports none, so this uses the real PSP 103
-library when it is present (psp103_nqs.osdi in the shared models folder,
-see shared_models.py, or --psp PATH), and otherwise says so and stops.
+The MOSFET shipped with corvel reports none, so this uses PSP 103:
+psp103_nqs.osdi, compiled with OpenVAF, which corvel does not ship. Pass
+--psp PATH, or set CORVEL_SHARED_MODELS to the folder that holds it;
+without it the example says so and stops.
 
 Run it with:  python examples/operating_point.py [--psp PATH] [--vd 1.0] [--points 7] [--out operating_point.png]
 """
@@ -127,7 +128,9 @@ def main(argv=None):
     model = find_model(args.psp)
     if model is None:
         print("operating_point.py needs a model with operating-point variables: "
-              f"the packaged MOSFET has none and {args.psp or REAL_MOSFET} is not here")
+              f"the packaged MOSFET has none, and PSP 103 is not at {args.psp or REAL_MOSFET} "
+              "(psp103_nqs.osdi, compiled with OpenVAF: pass --psp PATH, or set "
+              "CORVEL_SHARED_MODELS to the folder that holds it)")
         return
     width, vg, names, opvars, plain = sweep(model, args.vd, np.linspace(0.0, 1.2, args.points))
 

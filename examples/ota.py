@@ -8,8 +8,9 @@
                M5 ── VBIAS        n-channel tail
 
 Built and simulated with `corvel.circuit` (one evaluation call for all five
-transistors per Newton iteration), with the packaged MOSFET, or the real
-PSP 103 library with --psp when it is present. The results are checked
+transistors per Newton iteration), with the packaged MOSFET, or with --psp
+psp103_nqs.osdi (PSP 103 compiled with OpenVAF, not shipped with
+corvel: set CORVEL_SHARED_MODELS to the folder that holds it). The results are checked
 against the textbook formulas from the transistors' own small-signal values
 at the operating point (gm, gds from the model's Jacobian): low-frequency
 gain gm1/(gds2 + gds4), output pole (gds2 + gds4)/(2π CL), and output noise

@@ -5,8 +5,9 @@ An odd number of inverters in a loop, started from alternating node voltages
 by default) inside one `corvel.circuit.tran`. The period is measured from the
 waveform (rising crossings of VDD/2) and its sensitivity to the supply,
 d(period)/d(VDD), comes from jax.grad through the whole transient. Uses the
-MOSFET model that ships with corvel, or the real PSP 103 library with --psp
-when it is present.
+MOSFET model that ships with corvel, or with --psp
+psp103_nqs.osdi (PSP 103 compiled with OpenVAF, not shipped with
+corvel: set CORVEL_SHARED_MODELS to the folder that holds it).
 
 Run it with:  python examples/ring_oscillator.py [--stages 11] [--vdd 1.8] [--psp] [--out ring.png]
 """

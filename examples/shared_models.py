@@ -1,11 +1,11 @@
-"""Where the real model libraries that live outside the repository are found.
+"""Where the examples, the benchmarks and the tests find model libraries
+that corvel does not ship.
 
-The examples, the benchmarks and the tests use the real PSP 103 library when
-it is present and never require it. One lookup serves them all: the folder
-named by the environment variable CORVEL_SHARED_MODELS, else the nearest
-``shared/models`` folder beside the repository or beside one of the folders
-above it (``../shared/models`` for a checkout, ``../../shared/models`` for a
-worktree kept one level deeper).
+They use PSP 103 (``psp103_nqs.osdi``, compiled from its Verilog-A with
+OpenVAF) when it is there and never require it. Set the environment
+variable CORVEL_SHARED_MODELS to the folder that holds it. Without it, the
+lookup falls back to a ``shared/models`` folder beside the repository or
+beside one of the folders above it, where the developers' machines keep it.
 """
 
 import os
