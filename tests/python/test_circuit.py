@@ -220,6 +220,21 @@ def test_rc_transient_follows_the_closed_form(method):
     assert len(t) < 400
 
 
+def test_a_transient_is_run_again_with_a_pivot_search_where_kept_pivots_fail(monkeypatch):
+    # The steps' solves keep one pivot order; a run they fail in (here: every
+    # solve NaN) must come back right, not as a failure or a wrong waveform.
+    import corvel.circuit._tran as tran_module
+    monkeypatch.setattr(tran_module, "stepping_solve",
+                        lambda *args: lambda values, rhs: jnp.full_like(rhs, jnp.nan))
+    c = cc.Circuit()
+    c.voltage_source("v1", "in", "0", waveform=cc.Pulse(0, 1, 1e-6, 1e-9, 1e-9, 1.0))
+    c.resistor("r1", "in", "out", 1e3)
+    c.capacitor("c1", "out", "0", 1e-9)
+    r = cc.tran(c, 1e-7, 6e-6)
+    t = np.asarray(r["time"])
+    np.testing.assert_allclose(r["v(out)"], rc_step(t, 1e-6 + 0.5e-9, 1e-6), atol=2e-3)
+
+
 def test_transient_derivatives_match_finite_differences():
     def circuit(**options):
         c = cc.Circuit(**options)

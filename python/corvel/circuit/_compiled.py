@@ -9,11 +9,13 @@ import numpy as np
 import jax
 import jax.numpy as jnp
 
+import corvel.jax as cj
+
 from ._circuit import Circuit
 from ._errors import CircuitError
 from ._mna import System
 from ._newton import SAMPLE_ZERO, Solved
-from ._solvers import make_solver
+from ._solvers import LockstepSolver, make_solver
 
 
 def compiled(circuit: Circuit, solver: str = "auto", samples=None):
@@ -38,6 +40,34 @@ def compiled(circuit: Circuit, solver: str = "auto", samples=None):
             solve = make_solver(solver, system.rows, system.cols, system.size, representative).solve
         cache[key] = (system, solve, samples)
     return cache[key][:2]
+
+
+def stepping_solve(circuit: Circuit, system: System, solve, solver: str, samples, step: float):
+    """The solve of a transient's Newton steps near ``step``: with the
+    automatic or the lockstep choice, a lockstep LU whose pivot order is
+    kept from the (nominal) circuit's matrix G + C/step at its initial
+    conditions and nodesets, as a simulator refactorises with kept pivots
+    through a transient: its steps' matrices stay close to that one, where
+    an operating point's G alone may want other pivots. Else ``solve``."""
+    if solver not in ("auto", "lockstep") or not system.nnz:
+        return solve
+    cache = circuit.__dict__["_compiled_cache"]
+    key = ("steps", float(step), None if samples is None else samples.key())
+    if key not in cache:
+        nominal = system if samples is None else compiled(circuit, "auto")[0]
+        with jax.ensure_compile_time_eval():
+            params = checked_params(nominal, None)
+            x0 = start_vector(nominal, {**nominal.circuit.nodeset, **nominal.circuit.ic})
+            ev = nominal.evaluate(jnp.asarray(x0), nominal.dc_values(params), nominal.lin(params), kind="tran")
+            values = np.asarray(ev.conductances + ev.capacitances / step)
+        cache[key] = solve
+        if values.size == system.nnz:
+            try:
+                values = values + np.where(system.rows == system.cols, 1e-12, 0.0)
+                cache[key] = LockstepSolver(system.rows, system.cols, system.size, values).solve
+            except cj.CorvelError:  # singular there: no pivot order to keep
+                pass
+    return cache[key]
 
 
 def _representative(nominal: System, solve, system: System):

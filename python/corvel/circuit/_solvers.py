@@ -7,8 +7,8 @@ vector; both may be complex (AC and noise) and both carry derivatives. Under
 - :class:`DenseSolver`: LAPACK on the dense matrix, for small circuits;
 - :class:`KluSolver`: KLU (klujax), the pattern analysed once;
 - :class:`LockstepSolver`: corvel's lockstep LU, one pivot order for many
-  matrices of one pattern (samples of one circuit), chosen on a
-  representative matrix.
+  matrices of one pattern (samples of one circuit, or a transient's steps
+  of one circuit), chosen on a representative matrix.
 """
 
 from __future__ import annotations

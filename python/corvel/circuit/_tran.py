@@ -23,7 +23,8 @@ import jax
 import jax.numpy as jnp
 
 from ._circuit import Circuit
-from ._compiled import checked_params, compiled, failures, mapped, nan_unless, sample_params, start_vector
+from ._compiled import (checked_params, compiled, failures, mapped, nan_unless, sample_params, start_vector,
+                        stepping_solve)
 from ._errors import CircuitError, analysis_errors
 from ._mna import System, _attach
 from ._newton import choose, newton, operating_point
@@ -138,10 +139,20 @@ def tran(circuit: Circuit, tstep: float, tstop: float, params: Mapping[str, floa
     params, axes = sample_params(system, checked_params(system, params), samples)
     waveforms = [e.waveform.resolve(tstep, tstop) if e.waveform is not None else None for e in system.sources]
     corners = breakpoints([w for w in waveforms if w is not None], tstop)
-    run = _compile(system, solve, method, float(tstep), float(tstop), float(tmax), bool(uic), step,
-                   int(max_points), tuple(waveforms), corners, samples, axes)
-    out = run(params)
-    t_all, x_all, valid, carry, op_ok = out
+    # The steps' matrices G + C/h stay close to one another: their solves
+    # keep one pivot order where the solver is chosen automatically.
+    step_solve = stepping_solve(circuit, system, solve, solver, samples, step if step is not None else tmax)
+    def run_with(solves):
+        return _compile(system, solves, method, float(tstep), float(tstop), float(tmax), bool(uic), step,
+                        int(max_points), tuple(waveforms), corners, samples, axes)(params)
+
+    t_all, x_all, valid, carry, op_ok = run_with((solve, step_solve))
+    if (samples is None and step_solve is not solve and not isinstance(carry.failed, jax.core.Tracer)
+            and bool(carry.failed)):
+        # The kept pivot order may have gone bad where the circuit moved far
+        # from the matrix it was chosen on: once more with a pivot search
+        # in every solve.
+        t_all, x_all, valid, carry, op_ok = run_with((solve, solve))
     if samples is not None:
         return _sampled_result(system, samples, t_all, x_all, valid, carry, tstart, tstop, times)
     _raise_if_failed(system, carry, op_ok, 1e-11 * tmax)
@@ -199,18 +210,19 @@ def _raise_if_failed(system: System, carry: _Carry, op_ok, delmin: float) -> Non
                            f"(stopped at t = {float(carry.t):.6g} s); pass a larger max_points")
 
 
-def _compile(system: System, solve, method, tstep, tstop, tmax, uic, step, max_points, waveforms, corners,
+def _compile(system: System, solves, method, tstep, tstop, tmax, uic, step, max_points, waveforms, corners,
              samples=None, axes=None):
-    key = ("tran", method, tstep, tstop, tmax, uic, step, max_points, waveforms, tuple(corners),
+    key = ("tran", solves, method, tstep, tstop, tmax, uic, step, max_points, waveforms, tuple(corners),
            None if axes is None else tuple(sorted(axes.items())))
     cache = system.__dict__.setdefault("_jit", {})
     if key not in cache:
-        cache[key] = jax.jit(mapped(lambda params: _run(system, solve, method, tstep, tstop, tmax, uic, step,
+        cache[key] = jax.jit(mapped(lambda params: _run(system, solves, method, tstep, tstop, tmax, uic, step,
                                                         max_points, waveforms, corners, params), samples, axes))
     return cache[key]
 
 
-def _run(system: System, solve, method, tstep, tstop, tmax, uic, step, max_points, waveforms, corners, params):
+def _run(system: System, solves, method, tstep, tstop, tmax, uic, step, max_points, waveforms, corners, params):
+    solve, step_solve = solves  # (the operating point's, the steps')
     o = system.options
     n = system.size
     lin = system.lin(params)
@@ -329,7 +341,7 @@ def _run(system: System, solve, method, tstep, tstop, tmax, uic, step, max_point
             t_new = c.t + h
             equations, a0, history = equations_for(t_new, h, order, c, constant=True)
             guess = c.x + (c.x - c.x_prev) * (h / c.dt[0]) * (c.accepted > 0)
-            sol = newton(system, solve, equations, guess, c.state, max(o.itl4, 100), initial="on")
+            sol = newton(system, step_solve, equations, guess, c.state, max(o.itl4, 100), initial="on")
             # The charges at the solution from the last evaluation and its
             # update (first order: the update is within tolerance).
             _, q_last, _, c_last, dx = sol.last
@@ -370,7 +382,7 @@ def _run(system: System, solve, method, tstep, tstop, tmax, uic, step, max_point
             f_star = f_last + system.matvec(g_last, dx) + df
             q_star = q_last + system.matvec(c_last, dx) + dq
             r = f_star + a0 * q_star + history
-            x_new = x_star - solve(g_last + a0 * c_last, r)
+            x_new = x_star - step_solve(g_last + a0 * c_last, r)
             q_new = _attach(system, q_star, c_last, x_new)
             i_new = a0 * q_new + history
             # The next step and order: twice this one at most, within what
