@@ -90,6 +90,8 @@ Status run_evaluation(const char* caller, uint32_t model_id, const LoadedOsdi& m
     SensitivityPlan sens;  // stays inactive unless the call asks for sensitivities
     try {
         if (prepared != nullptr) {
+            // Used in place: models only read their model blocks (which
+            // the watch below checks in debug builds).
             cards.blocks = const_cast<std::byte*>(prepared->model_data);
             cards.stride = prepared->model_stride;
             cards.count = prepared->num_cards;
