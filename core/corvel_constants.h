@@ -43,14 +43,24 @@
  * What an evaluation computes and writes. corvel_eval_model and
  * corvel_eval_handle take the first five; sensitivities and noise have
  * entry points of their own. The XLA targets of the Python module are one
- * per output set and id kind. */
-#define CORVEL_OUTPUTS_DENSE 0u            /* batched_osdi_eval */
-#define CORVEL_OUTPUTS_RESIDUAL 1u         /* batched_osdi_residual_eval */
-#define CORVEL_OUTPUTS_COMPACT 2u          /* batched_osdi_eval_compact */
-#define CORVEL_OUTPUTS_RESIDUAL_COMPACT 3u /* batched_osdi_residual_eval_compact */
-#define CORVEL_OUTPUTS_OPVAR 4u            /* batched_osdi_opvar_eval */
-#define CORVEL_OUTPUTS_SENS 5u             /* batched_osdi_sens_eval */
-#define CORVEL_OUTPUTS_RESIDUAL_SENS 6u    /* batched_osdi_residual_sens_eval */
-#define CORVEL_OUTPUTS_NOISE 7u            /* batched_osdi_noise_eval */
+ * per output set and id kind.
+ *
+ * The sets are listed once, here, in number order: X(NAME, name) gives
+ * CORVEL_OUTPUTS_NAME its number by its place in the list, and the core,
+ * the Python module (corvel.output_sets()) and the targets take the sets'
+ * numbers and names from it. */
+#define CORVEL_OUTPUT_SETS(X)                                                  \
+    X(DENSE, dense)                       /* batched_osdi_eval */              \
+    X(RESIDUAL, residual)                 /* batched_osdi_residual_eval */     \
+    X(COMPACT, compact)                   /* batched_osdi_eval_compact */      \
+    X(RESIDUAL_COMPACT, residual_compact) /* batched_osdi_residual_eval_compact */ \
+    X(OPVAR, opvar)                       /* batched_osdi_opvar_eval */        \
+    X(SENS, sens)                         /* batched_osdi_sens_eval */         \
+    X(RESIDUAL_SENS, residual_sens)       /* batched_osdi_residual_sens_eval */ \
+    X(NOISE, noise)                       /* batched_osdi_noise_eval */
+
+#define CORVEL_OUTPUTS_ENUMERATOR_(NAME, name) CORVEL_OUTPUTS_##NAME,
+enum { CORVEL_OUTPUT_SETS(CORVEL_OUTPUTS_ENUMERATOR_) };
+#undef CORVEL_OUTPUTS_ENUMERATOR_
 
 #endif /* CORVEL_CONSTANTS_H */

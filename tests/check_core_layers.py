@@ -38,10 +38,11 @@ CONSTANTS = "corvel_constants.h"
 SOURCE_SUFFIXES = {".h", ".cpp"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 # The core's internal headers the bindings may include: the status-returning
-# evaluations the handlers dispatch to, their output records, and the
-# registries (to name an unknown model, handle or plan rather
-# than the sizes it fails).
-BINDINGS_HEADERS = frozenset({"common/status.h", "eval/call_outputs.h", "eval/direct_batch.h",
+# evaluations the handlers dispatch to, their output records, the reading of
+# the parallel threshold they pass down, and the registries (to name an
+# unknown model, handle or plan rather than the sizes it fails).
+BINDINGS_HEADERS = frozenset({"common/parallel_policy.h", "common/status.h",
+                              "eval/call_outputs.h", "eval/direct_batch.h",
                               "eval/output_sets.h", "handles/handle_eval.h",
                               "handles/handle_registry.h",
                               "linalg/lockstep_registry.h", "registry/registry.h"})

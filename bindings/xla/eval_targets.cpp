@@ -29,7 +29,7 @@ constexpr Slot sensitivities(Role role) {
 }
 
 constexpr bool has_sens(OutputSet outputs) {
-    return outputs == OutputSet::kDenseSens || outputs == OutputSet::kResidualSens;
+    return outputs == OutputSet::sens || outputs == OutputSet::residual_sens;
 }
 
 constexpr void add(Slots& slots, const Slot& slot) { slots.slot[slots.count++] = slot; }
@@ -83,14 +83,14 @@ Slots operand_slots(IdKind ids, OutputSet outputs, const CallOptions& options) {
     Slots slots;
     add(slots, vector(Role::kIds, ids == IdKind::kModel ? ElementType::kU32 : ElementType::kU64,
                       Extent::kIds));
-    if (outputs == OutputSet::kOperatingPoint) {
+    if (outputs == OutputSet::opvar) {
         add(slots, vector(Role::kOpvarIds, ElementType::kU32, Extent::kOpvars));
     }
     // The parameter ids are an operand, as the opvar ids are: one short
     // vector per call that the handler reads like any buffer; as a constant
     // of the trace it costs nothing per call.
     if (has_sens(outputs)) add(slots, vector(Role::kSensParamIds, ElementType::kU32, Extent::kSensParams));
-    if (outputs == OutputSet::kNoise) {
+    if (outputs == OutputSet::noise) {
         add(slots, vector(Role::kFrequencies, ElementType::kF64, Extent::kFrequencies));
     }
     add(slots, matrix(Role::kVoltages, Extent::kNodes));
@@ -106,15 +106,15 @@ Slots operand_slots(IdKind ids, OutputSet outputs, const CallOptions& options) {
 
 Slots result_slots(IdKind ids, OutputSet outputs, const CallOptions& options) {
     Slots slots;
-    if (outputs == OutputSet::kNoise) {
+    if (outputs == OutputSet::noise) {
         // Per row, per frequency, per noise source.
         add(slots, {Role::kNoiseDensities, ElementType::kF64, 3,
                     {Extent::kRows, Extent::kFrequencies, Extent::kNoiseSources}});
         return slots;
     }
-    const bool compact = outputs == OutputSet::kCompact || outputs == OutputSet::kResidualCompact;
-    const bool jacobians = outputs != OutputSet::kResidual && outputs != OutputSet::kResidualCompact &&
-                           outputs != OutputSet::kResidualSens;
+    const bool compact = outputs == OutputSet::compact || outputs == OutputSet::residual_compact;
+    const bool jacobians = outputs != OutputSet::residual && outputs != OutputSet::residual_compact &&
+                           outputs != OutputSet::residual_sens;
     add(slots, kCurrents);
     if (jacobians) {
         add(slots, compact ? matrix(Role::kResistJacobian, Extent::kResistPairs)
@@ -130,8 +130,8 @@ Slots result_slots(IdKind ids, OutputSet outputs, const CallOptions& options) {
     if (compact && ids == IdKind::kModel) {
         add(slots, matrix(Role::kNodeMapping, Extent::kNodes, ElementType::kS32));
     }
-    if (outputs == OutputSet::kOperatingPoint) add(slots, matrix(Role::kOpvars, Extent::kOpvars));
-    if (compact || outputs == OutputSet::kOperatingPoint) add(slots, kStatus);
+    if (outputs == OutputSet::opvar) add(slots, matrix(Role::kOpvars, Extent::kOpvars));
+    if (compact || outputs == OutputSet::opvar) add(slots, kStatus);
     if (has_sens(outputs)) {
         add(slots, sensitivities(Role::kCurrentSens));
         add(slots, sensitivities(Role::kChargeSens));
@@ -148,8 +148,8 @@ bool takes_option(IdKind ids, OutputSet outputs, Option option) {
     // Sensitivities step the devices' set-ups themselves: they take no
     // options yet. Noise is read at an operating point, where limiting has
     // no meaning (and no results to add).
-    if (outputs == OutputSet::kDenseSens || outputs == OutputSet::kResidualSens) return false;
-    if (outputs == OutputSet::kNoise && option == Option::kLimiting) return false;
+    if (outputs == OutputSet::sens || outputs == OutputSet::residual_sens) return false;
+    if (outputs == OutputSet::noise && option == Option::kLimiting) return false;
     return option != Option::kTemperature || ids == IdKind::kModel;
 }
 

@@ -31,25 +31,25 @@ struct LoadedOsdi;
 
 // X(handler symbol, Python capsule function, id kind, output set)
 #define CORVEL_EVAL_TARGETS(X)                                                             \
-    X(OsdiEvalCpu, batched_osdi_eval, kModel, kDense)                                      \
-    X(OsdiResidualEvalCpu, batched_osdi_residual_eval, kModel, kResidual)                  \
-    X(OsdiEvalHandleCpu, batched_osdi_eval_handle, kHandle, kDense)                        \
-    X(OsdiResidualEvalHandleCpu, batched_osdi_residual_eval_handle, kHandle, kResidual)    \
-    X(OsdiEvalCompactCpu, batched_osdi_eval_compact, kModel, kCompact)                     \
+    X(OsdiEvalCpu, batched_osdi_eval, kModel, dense)                                       \
+    X(OsdiResidualEvalCpu, batched_osdi_residual_eval, kModel, residual)                   \
+    X(OsdiEvalHandleCpu, batched_osdi_eval_handle, kHandle, dense)                         \
+    X(OsdiResidualEvalHandleCpu, batched_osdi_residual_eval_handle, kHandle, residual)     \
+    X(OsdiEvalCompactCpu, batched_osdi_eval_compact, kModel, compact)                      \
     X(OsdiResidualEvalCompactCpu, batched_osdi_residual_eval_compact, kModel,              \
-      kResidualCompact)                                                                    \
-    X(OsdiEvalHandleCompactCpu, batched_osdi_eval_handle_compact, kHandle, kCompact)       \
+      residual_compact)                                                                    \
+    X(OsdiEvalHandleCompactCpu, batched_osdi_eval_handle_compact, kHandle, compact)        \
     X(OsdiResidualEvalHandleCompactCpu, batched_osdi_residual_eval_handle_compact, kHandle, \
-      kResidualCompact)                                                                    \
-    X(OsdiOpvarEvalCpu, batched_osdi_opvar_eval, kModel, kOperatingPoint)                  \
-    X(OsdiOpvarEvalHandleCpu, batched_osdi_opvar_eval_handle, kHandle, kOperatingPoint)      \
-    X(OsdiSensEvalCpu, batched_osdi_sens_eval, kModel, kDenseSens)                           \
-    X(OsdiResidualSensEvalCpu, batched_osdi_residual_sens_eval, kModel, kResidualSens)       \
-    X(OsdiSensEvalHandleCpu, batched_osdi_sens_eval_handle, kHandle, kDenseSens)             \
-    X(OsdiResidualSensEvalHandleCpu, batched_osdi_residual_sens_eval_handle, kHandle,        \
-      kResidualSens)                                                                       \
-    X(OsdiNoiseEvalCpu, batched_osdi_noise_eval, kModel, kNoise)                           \
-    X(OsdiNoiseEvalHandleCpu, batched_osdi_noise_eval_handle, kHandle, kNoise)
+      residual_compact)                                                                    \
+    X(OsdiOpvarEvalCpu, batched_osdi_opvar_eval, kModel, opvar)                            \
+    X(OsdiOpvarEvalHandleCpu, batched_osdi_opvar_eval_handle, kHandle, opvar)              \
+    X(OsdiSensEvalCpu, batched_osdi_sens_eval, kModel, sens)                               \
+    X(OsdiResidualSensEvalCpu, batched_osdi_residual_sens_eval, kModel, residual_sens)     \
+    X(OsdiSensEvalHandleCpu, batched_osdi_sens_eval_handle, kHandle, sens)                 \
+    X(OsdiResidualSensEvalHandleCpu, batched_osdi_residual_sens_eval_handle, kHandle,      \
+      residual_sens)                                                                       \
+    X(OsdiNoiseEvalCpu, batched_osdi_noise_eval, kModel, noise)                            \
+    X(OsdiNoiseEvalHandleCpu, batched_osdi_noise_eval_handle, kHandle, noise)
 
 namespace corvel::targets {
 

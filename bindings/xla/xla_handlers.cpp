@@ -5,8 +5,10 @@
 // direct or handle evaluation. All numeric work, zero-filling and
 // thread-pool splitting happens in the core; a handler only ever refuses a
 // call (an error, nothing written) or forwards it, and it returns the core's
-// own refusal as an error too (a handle freed after the checks here, for
-// example), so XLA never takes unwritten buffers for results.
+// own refusal as an error too (the ids of operating-point variables or
+// sensitivity parameters the model does not have, for example), so XLA never
+// takes unwritten buffers for results. A call resolves its model and handles
+// once, holds them until it returns, and reads TAVRI_PARALLEL_THRESHOLD once.
 //
 // The core reads and writes exactly the extents the slots give, resolved from
 // the call's operands and its model by the table's sizing, so a buffer of
@@ -24,11 +26,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "common/parallel_policy.h"
 #include "common/status.h"
 #include "corvel.h"
 #include "eval/call_outputs.h"
@@ -174,21 +179,25 @@ ffi::Error check_operand_shape(const Slot& slot, Dims dims, const Sizes& sizes) 
                    " rows), got shape " + shape_text(dims));
 }
 
-// The handles of one call and where their rows start.
+// The handles of one call, each looked up once and held for the call, and
+// the model of the first.
 struct HandleCall {
     const uint64_t* ids = nullptr;
     size_t count = 0;
-    uint32_t model_id = 0;
+    std::vector<std::shared_ptr<const corvel::OsdiBatchHandle>> records;
 };
 
-// Checks the ids against the voltages: every handle of the call belongs to
-// one model whose node count is the voltage width. One handle takes a
-// positive multiple of its device count (several sets of voltages for the
-// same devices); several take exactly their devices, one block each.
-ffi::Error check_handles(const HandleCall& call, const Sizes& sizes) {
+// Looks the handles up and checks them against the voltages: every handle
+// of the call belongs to one model whose node count is the voltage width.
+// One handle takes a positive multiple of its device count (several sets of
+// voltages for the same devices); several take exactly their devices, one
+// block each. The call's model is the first handle's.
+ffi::Error check_handles(HandleCall& call, const Sizes& sizes, uint32_t& model_id,
+                         std::shared_ptr<const corvel::LoadedOsdi>& model) {
     const size_t rows = sizes[Extent::kRows];
     size_t devices = 0;
     std::string counts;
+    call.records.reserve(call.count);
     for (size_t i = 0; i < call.count; ++i) {
         const uint64_t handle = call.ids[i];
         // One lookup for all that is read of the handle: a free in between
@@ -197,7 +206,17 @@ ffi::Error check_handles(const HandleCall& call, const Sizes& sizes) {
         if (found.handle == nullptr) {
             return invalid("OSDI handle id " + std::to_string(handle) + " is unknown or freed");
         }
-        if (sizes[Extent::kNodes] != osdi_model_num_nodes(found.handle->model_id)) {
+        call.records.push_back(found.handle);
+        if (i == 0) {
+            model_id = found.handle->model_id;
+            model = corvel::lookup_model(model_id).model;
+        }
+        // A handle of another model is refused below; its width is read
+        // first all the same.
+        const std::shared_ptr<const corvel::LoadedOsdi> own_model =
+            found.handle->model_id == model_id ? model
+                                               : corvel::lookup_model(found.handle->model_id).model;
+        if (sizes[Extent::kNodes] != (own_model != nullptr ? own_model->num_nodes : 0)) {
             return invalid(kHandleWidthMessage);
         }
         const size_t own = found.handle->num_devices;
@@ -210,7 +229,7 @@ ffi::Error check_handles(const HandleCall& call, const Sizes& sizes) {
             }
             return ffi::Error::Success();
         }
-        if (found.handle->model_id != call.model_id) {
+        if (found.handle->model_id != model_id) {
             return invalid("OSDI the handles of one call must belong to one model");
         }
         counts += (i > 0 ? " + " : "") + std::to_string(own);
@@ -336,11 +355,9 @@ ffi::Error identify_model(Call& call) {
 
 // The handles a handle call names, checked against the voltage rows.
 ffi::Error identify_handles(Call& call) {
-    const uint64_t* ids = call.buffers[Role::kIds].typed_data<uint64_t>();
-    call.handles = {ids, call.sizes[Extent::kIds], osdi_handle_model_id(ids[0])};
-    call.model_id = call.handles.model_id;
-    call.model = corvel::lookup_model(call.model_id).model;
-    return check_handles(call.handles, call.sizes);
+    call.handles.ids = call.buffers[Role::kIds].typed_data<uint64_t>();
+    call.handles.count = call.sizes[Extent::kIds];
+    return check_handles(call.handles, call.sizes, call.model_id, call.model);
 }
 
 // Validate, first half: every extent sized by the table, each operand
@@ -455,8 +472,9 @@ corvel::CallOutputs outputs_at(const Call& call, size_t first, BlockRequests& re
     return out;
 }
 
-// Dispatch, direct: every row in one call of the core.
-corvel::Status run_direct(const Call& call) {
+// Dispatch, direct: every row in one call of the core, on the model
+// resolved while sizing.
+corvel::Status run_direct(const Call& call, const corvel::ParallelPolicy& parallel) {
     const Sizes& s = call.sizes;
     BlockRequests requests;
     return corvel::run_direct_batch(
@@ -464,23 +482,26 @@ corvel::Status run_direct(const Call& call) {
         {s[Extent::kRows], s[Extent::kNodes], s[Extent::kParams], s[Extent::kStates],
          call.buffers[Role::kVoltages].typed_data<double>(),
          call.buffers[Role::kParams].typed_data<double>(), outputs_at(call, 0, requests),
-         options_from(call.options, call.buffers, s, 0, s[Extent::kRows])});
+         options_from(call.options, call.buffers, s, 0, s[Extent::kRows])},
+        parallel);
 }
 
 // Dispatch, handles: one handle takes every row; several take one block of
-// rows each.
-corvel::Status run_handles(const Call& call) {
+// rows each. The handles and their model are the records looked up while
+// sizing.
+corvel::Status run_handles(const Call& call, const corvel::ParallelPolicy& parallel) {
     const Sizes& s = call.sizes;
+    const size_t n = s[Extent::kNodes];
     const double* voltages = call.buffers[Role::kVoltages].typed_data<double>();
     size_t first = 0;
-    for (size_t i = 0; i < call.handles.count; ++i) {
-        const uint64_t handle = call.handles.ids[i];
-        const size_t rows = call.handles.count == 1 ? s[Extent::kRows] : osdi_handle_num_devices(handle);
+    for (const std::shared_ptr<const corvel::OsdiBatchHandle>& handle : call.handles.records) {
+        const size_t rows = call.handles.count == 1 ? s[Extent::kRows] : handle->num_devices;
         BlockRequests requests;
         corvel::Status status = corvel::run_handle_eval(
-            call.target.name, handle, {rows, s[Extent::kNodes], s[Extent::kStates], voltages + first * s[Extent::kNodes],
-                     outputs_at(call, first, requests),
-                     options_from(call.options, call.buffers, s, first, rows)});
+            call.target.name, *handle, call.model.get(),
+            {rows, n, s[Extent::kStates], voltages + first * n, outputs_at(call, first, requests),
+             options_from(call.options, call.buffers, s, first, rows)},
+            parallel);
         if (!status.ok()) return status;
         first += rows;
     }
@@ -495,7 +516,9 @@ ffi::Error evaluate(const EvalTarget& target, const ffi::RemainingArgs& args,
     if (ffi::Error err = decode(call, args, rets, attrs); err.failure()) return err;
     if (ffi::Error err = size_call(call); err.failure()) return err;
     if (ffi::Error err = check_call(call); err.failure()) return err;
-    return from_status(call.direct() ? run_direct(call) : run_handles(call));
+    // TAVRI_PARALLEL_THRESHOLD, read once for every block of the call.
+    const corvel::ParallelPolicy parallel = corvel::ParallelPolicy::from_environment();
+    return from_status(call.direct() ? run_direct(call, parallel) : run_handles(call, parallel));
 }
 template <size_t kRow>
 ffi::Error evaluate_row(ffi::RemainingArgs args, ffi::RemainingRets rets,

@@ -5,8 +5,6 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
-#include <string_view>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -14,26 +12,13 @@
 #include <tbb/task_arena.h>
 
 #include "common/float_mode.h"
+#include "common/parallel_policy.h"
 
 namespace corvel {
-
-inline constexpr size_t DEFAULT_PARALLEL_THRESHOLD = 32;
-
-// An optional "+" and one or more ASCII digits, at most 2^64-1; else nullopt.
-std::optional<size_t> parse_threshold(std::string_view text);
 
 // Whether `count` items go to the pool: count >= TAVRI_PARALLEL_THRESHOLD
 // (read on every call; unset or malformed means 32).
 bool use_parallel(size_t count);
-
-// The threshold as one call reads it, once: a call whose stages each decide
-// (card setup, devices, sensitivity steps) decides them all by one reading.
-struct ParallelPolicy {
-    size_t threshold = DEFAULT_PARALLEL_THRESHOLD;
-
-    static ParallelPolicy from_environment();
-    bool operator()(size_t count) const { return count >= threshold; }
-};
 
 // The smallest piece of a pooled batch: about eight pieces per worker, so
 // that idle workers can still steal while each piece is long enough to

@@ -34,26 +34,26 @@ bool outputs_for(uint32_t kind, const OutputBuffers& o, const OutputRequests& re
     const BatchOutputs dense{o.currents, o.conductances, o.charges, o.capacitances};
     const BatchOutputs residual{o.currents, nullptr, o.charges, nullptr};
     switch (static_cast<OutputKind>(kind)) {
-        case OutputKind::kDense: out = dense_outputs(dense, o.new_state, false); break;
-        case OutputKind::kResidual: out = dense_outputs(residual, o.new_state, true); break;
-        case OutputKind::kCompact:
+        case OutputKind::dense: out = dense_outputs(dense, o.new_state, false); break;
+        case OutputKind::residual: out = dense_outputs(residual, o.new_state, true); break;
+        case OutputKind::compact:
             out = compact_outputs({o.currents, o.resist_jacobian, o.charges, o.react_jacobian,
                                    o.node_mapping, o.status},
                                   o.new_state, false);
             break;
-        case OutputKind::kResidualCompact:
+        case OutputKind::residual_compact:
             out = compact_outputs({o.currents, nullptr, o.charges, nullptr, o.node_mapping, o.status},
                                   o.new_state, true);
             break;
-        case OutputKind::kOperatingPoint:
+        case OutputKind::opvar:
             out = dense_outputs(dense, o.new_state, false, requests.opvars);
             break;
-        case OutputKind::kDenseSens: out = sens_outputs(dense, o.new_state, false, requests.sens); break;
-        case OutputKind::kResidualSens:
+        case OutputKind::sens: out = sens_outputs(dense, o.new_state, false, requests.sens); break;
+        case OutputKind::residual_sens:
             out = sens_outputs(residual, o.new_state, true, requests.sens);
             break;
         // A noise call writes its densities and nothing else.
-        case OutputKind::kNoise: out = noise_outputs(requests.noise); return true;
+        case OutputKind::noise: out = noise_outputs(requests.noise); return true;
         default: return false;
     }
     out.limit_rhs_resist = o.limit_rhs_resist;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/parallel_policy.h"
 #include "common/status.h"
 #include "eval/call_outputs.h"
 
@@ -27,11 +28,13 @@ struct DirectBatch {
 // whose size does not fit in memory or that is null while it holds values
 // (check_call, which also refuses the bad frequencies of a noise call), or
 // memory for the call's own tables running out. `caller`
-// names the entry point in the refusal text.
+// names the entry point in the refusal text. Reads TAVRI_PARALLEL_THRESHOLD
+// once.
 Status run_direct_batch(const char* caller, uint32_t model_id, const DirectBatch& batch) noexcept;
 // The same for a model the caller has looked up already (and holds for the
-// call): `model_id` is its id, named in diagnostics.
+// call), decided by the caller's reading of the threshold: `model_id` is
+// its id, named in diagnostics.
 Status run_direct_batch(const char* caller, uint32_t model_id, const LoadedOsdi& model,
-                        const DirectBatch& batch) noexcept;
+                        const DirectBatch& batch, const ParallelPolicy& parallel) noexcept;
 
 }  // namespace corvel

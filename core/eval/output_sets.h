@@ -1,7 +1,8 @@
-// The output sets an evaluation can compute, listed once: the core's
-// OutputKind, the C interface's numbers (CORVEL_OUTPUTS_*), the names the
-// Python module and the JAX layer use, and the XLA targets' table
-// (bindings) all come from this list.
+// The output sets an evaluation can compute, as the core sees them: the
+// list itself lives in the C interface's constants (CORVEL_OUTPUT_SETS in
+// corvel_constants.h), which gives each set its number; OutputKind and the
+// names the Python module, the JAX layer and the XLA targets' table use are
+// generated from it here.
 #pragma once
 
 #include <cstdint>
@@ -10,20 +11,10 @@
 
 #include "corvel_constants.h"
 
-// X(enumerator, number, name)
-#define CORVEL_OUTPUT_SETS(X)                                          \
-    X(kDense, CORVEL_OUTPUTS_DENSE, "dense")                           \
-    X(kResidual, CORVEL_OUTPUTS_RESIDUAL, "residual")                  \
-    X(kCompact, CORVEL_OUTPUTS_COMPACT, "compact")                     \
-    X(kResidualCompact, CORVEL_OUTPUTS_RESIDUAL_COMPACT, "residual_compact") \
-    X(kOperatingPoint, CORVEL_OUTPUTS_OPVAR, "opvar")                  \
-    X(kDenseSens, CORVEL_OUTPUTS_SENS, "sens")                         \
-    X(kResidualSens, CORVEL_OUTPUTS_RESIDUAL_SENS, "residual_sens")    \
-    X(kNoise, CORVEL_OUTPUTS_NOISE, "noise")
-
 namespace corvel {
 
-#define CORVEL_OUTPUT_KIND(kind, number, name) kind = number,
+// Each enumerator is the set's name, its value the set's C number.
+#define CORVEL_OUTPUT_KIND(NAME, name) name = CORVEL_OUTPUTS_##NAME,
 enum class OutputKind : uint32_t { CORVEL_OUTPUT_SETS(CORVEL_OUTPUT_KIND) };
 #undef CORVEL_OUTPUT_KIND
 
@@ -32,19 +23,10 @@ struct OutputSetEntry {
     const char* name;
 };
 
-#define CORVEL_OUTPUT_ENTRY(kind, number, name) {OutputKind::kind, name},
+// In number order, as the list numbers the sets: a number indexes this table.
+#define CORVEL_OUTPUT_ENTRY(NAME, name) {OutputKind::name, #name},
 inline constexpr OutputSetEntry kOutputSets[] = {CORVEL_OUTPUT_SETS(CORVEL_OUTPUT_ENTRY)};
 #undef CORVEL_OUTPUT_ENTRY
-
-// Numbered 0, 1, ... in list order: a number indexes kOutputSets.
-consteval bool output_sets_numbered_in_order() {
-    uint32_t expected = 0;
-    for (const OutputSetEntry& entry : kOutputSets) {
-        if (static_cast<uint32_t>(entry.kind) != expected++) return false;
-    }
-    return true;
-}
-static_assert(output_sets_numbered_in_order());
 
 inline constexpr std::span<const OutputSetEntry> output_sets() { return kOutputSets; }
 

@@ -12,4 +12,12 @@ struct SetupError {
     uint32_t code;
 };
 
+// A setup error of one device of a batch: its card's model-setup errors are
+// listed under each of the card's devices.
+struct DeviceSetupError {
+    uint64_t device;
+    uint32_t param_id;
+    uint32_t code;
+};
+
 }  // namespace corvel

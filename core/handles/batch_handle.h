@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/call_arrays.h"
+#include "eval/setup_error.h"
 
 namespace corvel {
 
@@ -44,11 +45,7 @@ struct OsdiBatchHandle {
     }
     // What the model reported while the devices were set up, by device (a
     // model card's errors under each of its devices).
-    struct SetupError {
-        uint64_t device;
-        uint32_t param_id;
-        uint32_t code;
-    };
+    using SetupError = DeviceSetupError;
     std::vector<SetupError> setup_errors;
     // The parameter rows the devices were set up from (num_devices x
     // num_params): sensitivity evaluation sets devices up again from them

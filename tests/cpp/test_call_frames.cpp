@@ -222,33 +222,33 @@ struct Dims {
 // so that an extent the table gets wrong makes a well-formed frame fail.
 Call expected_call(IdKind ids, OutputSet outputs, const Dims& d) {
     const bool model = ids == IdKind::kModel;
-    const bool sens = outputs == OutputSet::kDenseSens || outputs == OutputSet::kResidualSens;
-    const bool compact = outputs == OutputSet::kCompact || outputs == OutputSet::kResidualCompact;
-    const bool dense = outputs == OutputSet::kDense || outputs == OutputSet::kOperatingPoint ||
-                       outputs == OutputSet::kDenseSens;
+    const bool sens = outputs == OutputSet::sens || outputs == OutputSet::residual_sens;
+    const bool compact = outputs == OutputSet::compact || outputs == OutputSet::residual_compact;
+    const bool dense = outputs == OutputSet::dense || outputs == OutputSet::opvar ||
+                       outputs == OutputSet::sens;
     Call c;
     c.args.push_back({model ? U32 : U64, {1}});
-    if (outputs == OutputSet::kOperatingPoint) c.args.push_back({U32, {d.opvars}});
+    if (outputs == OutputSet::opvar) c.args.push_back({U32, {d.opvars}});
     if (sens) c.args.push_back({U32, {d.sens_params}});
-    if (outputs == OutputSet::kNoise) c.args.push_back({F64, {d.frequencies}});
+    if (outputs == OutputSet::noise) c.args.push_back({F64, {d.frequencies}});
     c.first_array = c.args.size();
     c.args.push_back({F64, {d.rows, d.nodes}});
     if (model) c.args.push_back({F64, {d.rows, d.params}});
     c.args.push_back({F64, {d.rows, d.states}});
-    if (outputs == OutputSet::kNoise) {
+    if (outputs == OutputSet::noise) {
         c.rets.push_back({F64, {d.rows, d.frequencies, d.noise_sources}});
         return c;
     }
     c.rets.push_back({F64, {d.rows, d.nodes}});  // currents
     if (dense) c.rets.push_back({F64, {d.rows, d.nodes, d.nodes}});
-    if (outputs == OutputSet::kCompact) c.rets.push_back({F64, {d.rows, d.resist_pairs}});
+    if (outputs == OutputSet::compact) c.rets.push_back({F64, {d.rows, d.resist_pairs}});
     c.rets.push_back({F64, {d.rows, d.nodes}});  // charges
     if (dense) c.rets.push_back({F64, {d.rows, d.nodes, d.nodes}});
-    if (outputs == OutputSet::kCompact) c.rets.push_back({F64, {d.rows, d.react_pairs}});
+    if (outputs == OutputSet::compact) c.rets.push_back({F64, {d.rows, d.react_pairs}});
     c.rets.push_back({F64, {d.rows, d.states}});  // new_state
     if (compact && model) c.rets.push_back({S32, {d.rows, d.nodes}});
-    if (outputs == OutputSet::kOperatingPoint) c.rets.push_back({F64, {d.rows, d.opvars}});
-    if (compact || outputs == OutputSet::kOperatingPoint) c.rets.push_back({U32, {d.rows}});
+    if (outputs == OutputSet::opvar) c.rets.push_back({F64, {d.rows, d.opvars}});
+    if (compact || outputs == OutputSet::opvar) c.rets.push_back({U32, {d.rows}});
     if (sens) {
         c.rets.push_back({F64, {d.rows, d.sens_params, d.nodes}});
         c.rets.push_back({F64, {d.rows, d.sens_params, d.nodes}});
@@ -304,7 +304,7 @@ protected:
     // A target the model cannot serve: operating-point variables of a model
     // that has none.
     bool skipped(const HandlerCase& h) const {
-        return h.outputs == OutputSet::kOperatingPoint && osdi_model_num_opvars(meta_.model_id) == 0;
+        return h.outputs == OutputSet::opvar && osdi_model_num_opvars(meta_.model_id) == 0;
     }
 
     const char* library_ = "probe";
@@ -411,7 +411,7 @@ void CallFrames::mismatched_extents() const {
                     if (h.ids == IdKind::kModel && a == base.first_array + 1 && d == 1) continue;
                     // old_state is never read, and no result of a noise call
                     // takes its width from it: any width will do.
-                    if (h.outputs == OutputSet::kNoise && a + 1 == base.args.size() && d == 1) continue;
+                    if (h.outputs == OutputSet::noise && a + 1 == base.args.size() && d == 1) continue;
                     EXPECT_REFUSED(run(h, c), "operand " + std::to_string(a) + " extent " +
                                                   std::to_string(d) + " off by " +
                                                   std::to_string(delta));
@@ -528,7 +528,7 @@ TEST_F(CallFrames, HandleOfNoDevicesTakesNoRows) {
 
 TEST_F(CallFrames, OpvarIdOutOfRange) {
     for (const HandlerCase& h : handlers()) {
-        if (h.outputs != OutputSet::kOperatingPoint) continue;
+        if (h.outputs != OutputSet::opvar) continue;
         Call c = well_formed(h);
         Frame frame(c.args, c.rets, c.id);
         *frame.u32_arg(1) = static_cast<uint32_t>(osdi_model_num_opvars(meta_.model_id));
