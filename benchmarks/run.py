@@ -9,7 +9,7 @@ paths through Python (ctypes on the exported C functions) and through jitted
 JAX calls of the XLA handlers (one call per dispatch, and ten evaluations in
 one jitted loop); when Debian's libtcmalloc-minimal4 is installed, the JAX
 paths run once more with it preloaded. Every 1-thread call is timed in turns
-with its pool twin. Writes docs/benchmarks.md (the targets, pool gains, JAX
+with its pool twin. Writes docs/benchmarks.md (the summary ratios, pool gains, JAX
 against C, the allocator, handle memory, then ns/device, ratio to the floor,
 minor page faults per device and allocations per call for every path; for an
 OSDI 0.3 library also its pointer path against the in-place floor of its
@@ -202,15 +202,17 @@ def lookup(rows):
     return {(r[0], r[1], r[2]): r for r in rows}
 
 
-def targets_section(rows, memory):
+def summary_section(rows, memory):
     at = lookup(rows)
     ns = lambda m, d, p: at[(m, d, p)][3] if (m, d, p) in at else None
     ratio = lambda a, b: None if a is None or b is None else a / b
-    lines = ["## Targets", "", "| target | model | devices | figure | goal | met |", "|---|---|---|---|---|---|"]
+    lines = ["## Summary ratios", "",
+             "Each ratio as measured in this run, beside the bound corvel is built to stay within.", "",
+             "| ratio | model | devices | measured | bound | within |", "|---|---|---|---|---|---|"]
 
-    def add(target, model, d, value, goal, ok):
+    def add(what, model, d, value, bound, ok):
         if value is not None:
-            lines.append(f"| {target} | {model} | {d} | {value:.2f}× | {goal} | {'yes' if ok(value) else 'no'} |")
+            lines.append(f"| {what} | {model} | {d} | {value:.2f}× | {bound} | {'yes' if ok(value) else 'no'} |")
     for tag in ("", " [tcmalloc]"):
         add(f"JAX compact handle, pool, against the 1-thread floor{tag}", "psp103", 2000,
             ratio(ns("psp103", 2000, f"JAX handle compact, pool{tag}"), ns("psp103", 2000, "floor")),
@@ -329,7 +331,7 @@ def write_outputs(rows, memory, note, allocator_note):
     docs = ROOT / "docs"
     docs.mkdir(exist_ok=True)
     lines = ["# Benchmarks", "", note, ""]
-    lines += targets_section(rows, memory) + pool_section(rows) + pointer_section(rows)
+    lines += summary_section(rows, memory) + pool_section(rows) + pointer_section(rows)
     lines += ["## First-touch memory and the allocator", "", allocator_note, ""]
     at = lookup(rows)
     lines += ["| model | devices | path | ns/device | faults/device | with tcmalloc ns/device | faults/device |",
