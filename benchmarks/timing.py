@@ -47,13 +47,17 @@ def in_turns(calls: Sequence[Callable], repeats: int, budget: float = 0.0, clock
     return Turns(best, [f / turn for f in faults], turn)
 
 
-def jitted_loop(function, inner: int, read: str = "all"):
+def jitted_loop(function, inner: int, read: str = "all", kept: bool = False):
     """`function` called `inner` times in one jitted loop, so that the time per
     call leaves out JAX's dispatch cost, as inside a transient's scan. Each
     call's inputs (every floating-point array) move by a negligible amount
     that depends on the previous output, so XLA can neither hoist nor merge
     the calls. The outputs (all of them, or the first one where a single
-    custom call makes all) feed that amount: XLA drops what nothing reads."""
+    custom call makes all) feed that amount: XLA drops what nothing reads.
+    `kept`: the outputs pass an optimization barrier before they are read,
+    so that the reading is not fused into what makes them (a sum fused with
+    planned gathers runs slower than the gathers written out, as the next
+    part of an iteration would read them)."""
     import jax
     import jax.numpy as jnp
 
@@ -65,6 +69,8 @@ def jitted_loop(function, inner: int, read: str = "all"):
         def body(_, carry):
             leaves = jax.tree_util.tree_leaves(function(*moved(args, carry)))
             read_leaves = leaves if read == "all" else leaves[:1]
+            if kept:
+                read_leaves = jax.lax.optimization_barrier(read_leaves)
             return carry + 1e-300 * sum(jnp.sum(leaf) for leaf in read_leaves)
         return jax.lax.fori_loop(0, inner, body, jnp.zeros(()))
 
@@ -166,11 +172,11 @@ def split_in_turns(calls: Sequence[Callable], base: Callable | None = None, repe
 def measure_split(functions: Sequence[Callable], *args, inner: int = 20, repeats: int = 7, min_time: float = 0.1,
                   reads: Sequence[str] | None = None, rounds: int = 3) -> Split:
     """`split_in_turns` of cumulative JAX functions of the same arguments,
-    each inside a jitted loop (`jitted_loop`, its outputs as `reads` says:
-    "all" or "first", default all), the loop that only moves and reads the
+    each inside a jitted loop (`jitted_loop`, its outputs kept and read as
+    `reads` says: "all" or "first", default all), the loop that only moves and reads the
     arguments as the base. Times per call of a function."""
     reads = list(reads) if reads is not None else ["all"] * len(functions)
-    loops = [jitted_loop(f, inner, read) for f, read in zip(functions, reads)]
+    loops = [jitted_loop(f, inner, read, kept=True) for f, read in zip(functions, reads)]
     calls, per_call = _sized_calls(loops + [jitted_loop(lambda *a: a, inner)], [args] * (len(loops) + 1),
                                    min_time)
     s = split_in_turns(calls[:-1], calls[-1], repeats, rounds, per_call=per_call)
