@@ -17,9 +17,10 @@ each ratio compares runs under the same load):
            (`setseed` once, then `reset` and `op` per sample, as ngspice's
            Monte Carlo loops are written).
 Writes docs/decks_benchmark.md and .json. Skips (status 0) when ngspice, the
-IHP PDK or the PSP library is absent: the environment variables
-CORVEL_NGSPICE, CORVEL_PDK and CORVEL_SHARED_MODELS, else the nearest
-``shared/`` folder beside the repository.
+IHP PDK or the PSP library is absent (found as benchmarks/ngspice_decks.py
+says: the environment variables CORVEL_NGSPICE, CORVEL_PDK and
+CORVEL_SHARED_MODELS, else the nearest ``shared/`` folder beside the
+repository).
 
 Run it with:  python benchmarks/decks.py [--samples 256] [--repeats 2]
 """
@@ -38,46 +39,8 @@ import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 DECKS = ROOT / "examples" / "decks"
-
-
-def _shared(*parts: str) -> pathlib.Path:
-    for folder in ROOT.parents:
-        if (folder / "shared").is_dir():
-            return folder.joinpath("shared", *parts)
-    return ROOT.parent.joinpath("shared", *parts)
-
-
-NGSPICE = pathlib.Path(os.environ.get("CORVEL_NGSPICE") or _shared("tools", "ngspice", "ngspice"))
-PDK = pathlib.Path(os.environ.get("CORVEL_PDK") or _shared("pdk"))
-PSP = pathlib.Path(os.environ.get("CORVEL_SHARED_MODELS") or _shared("models")) / "psp103_nqs.osdi"
-SEARCH = [PDK, PDK / "models", PSP.parent]
-
-
-def for_ngspice(text: str, control: list[str], options: str = "") -> str:
-    """The deck with its bare file names made absolute along SEARCH and its
-    .control block replaced by its pre_osdi lines and `control`."""
-    out, pre, inside = [], [], False
-    for line in text.splitlines():
-        low = line.strip().lower()
-        if low.startswith(".control"):
-            inside = True
-            continue
-        if low.startswith(".endc"):
-            inside = False
-            continue
-        if low == ".end":
-            continue
-        words = line.split()
-        if words and words[0].lower() in (".lib", ".include", ".inc", "pre_osdi") and len(words) > 1:
-            found = next((d / words[1] for d in SEARCH if (d / words[1]).is_file()), None)
-            if found is not None:
-                words[1] = str(found)
-                line = " ".join(words)
-        if not inside:
-            out.append(line)
-        elif words and words[0].lower() == "pre_osdi":
-            pre.append(line)
-    return "\n".join(out + ([options] if options else []) + [".control", *pre, *control, ".endc", ".end", ""])
+sys.path.insert(0, str(ROOT / "benchmarks"))
+from ngspice_decks import NGSPICE, PDK, PSP, SEARCH, for_ngspice  # noqa: E402
 
 
 def timed(commands: list[list[str]], parallel: int, cwd: pathlib.Path) -> float:
@@ -126,7 +89,7 @@ def cases(samples: int, folder: pathlib.Path) -> list[dict]:
     loops = []
     for p, share in enumerate((samples // 2, samples - samples // 2)):
         spice = folder / f"mc_loop_{p}.cir"
-        spice.write_text(for_ngspice(text.replace("\n.op\n", "\n"), [
+        spice.write_text(for_ngspice(text, op=False, control=[
             f"setseed {p + 1}", "let k = 0", f"while k < {share}", "  reset", "  op", "  let k = k + 1", "end"]))
         loops.append([str(NGSPICE), "-b", str(spice)])
     out.append({"group": "mc", "who": "ngspice", "what": "2 processes at once, each a .control loop over half",

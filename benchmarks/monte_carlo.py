@@ -6,16 +6,19 @@ samples=Samples(...))`: every sample in one `jax.vmap`), in a child process
 per configuration pinned to its cores (corvel's pool off, XLA
 single-threaded; 2 cores: two children at once, each half the samples on its
 own core, as `--processes 2` runs them), times at a point a few steps into
-the transient, each part jitted alone over all the child's samples and the
-whole Newton iteration as one jitted function (benchmarks/timing.py: least
-time of calls inside a jitted loop):
+the transient, three programs jitted over all the child's samples, each doing
+what the one before does and one part more, timed in turns in one run
+(benchmarks/timing.py: least time of calls inside a jitted loop), each part
+what its program adds to the one before, so the parts add up to the whole
+Newton iteration:
   evaluation  one call for every sample's devices (the samples' batch under vmap),
   assembly    the circuit's evaluation (devices, planned sums into every
-              sample's residual and Jacobian values, linear elements) less
-              the devices' call,
-  solves      every sample's refactorisation and solve in lockstep,
-  rest        the whole iteration less the three parts;
-then samples per second of the whole transient (the example's length
+              sample's residual and Jacobian values, linear elements) and
+              the Newton matrix, less the devices' call,
+  solves      every sample's refactorisation and solve in lockstep and the
+              update: the whole iteration less the other two;
+a part that stays negative (smaller than the noise) leaves the split
+unresolved. Then samples per second of the whole transient (the example's length
 extrapolated from the least of three shorter runs), the set-up time and
 the resident memory per sample. Writes docs/monte_carlo_benchmark.md,
 .json and .png.
@@ -34,7 +37,7 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "benchmarks"))
 sys.path.insert(0, str(ROOT / "examples"))
-from timing import least_times, measure  # noqa: E402
+from timing import least_times, measure_split  # noqa: E402
 
 ONE_THREAD_XLA = "--xla_cpu_multi_thread_eigen=false intra_op_parallelism_threads=1"
 
@@ -78,26 +81,19 @@ def child(samples: int, psp: bool, steps: int) -> dict:
 
     q_prev = jax.jit(over_samples(lambda x: system.evaluate(x, src, lin, kind="tran").charges))(x_prev)
 
-    def devices(x):
+    def devices(x, q_prev):
         volts = jnp.concatenate([x, jnp.zeros(1)])
-        return [g.batch.evaluate(volts[g.slots], compact=True) for g in groups]
+        # One output of each group's call keeps the call: its other outputs come with it.
+        return [jax.tree_util.tree_leaves(g.batch.evaluate(volts[g.slots], compact=True))[0] for g in groups]
 
     def equations(x, q_prev):
         ev = system.evaluate(x, src, lin, kind="tran")
         return ev.currents + a0 * (ev.charges - q_prev), ev.conductances + a0 * ev.capacitances
 
-    evaluate = over_samples(devices)
-    assemble = over_samples(equations)
-    residual, values = jax.jit(assemble)(x, q_prev)
-    lockstep = over_samples(lambda v, b: solve(v, b))
     iteration = over_samples(lambda x, q: x - solve(*reversed(equations(x, q))))
-    times = {
-        "eval": measure(evaluate, x, read="first"),
-        "circuit": measure(assemble, x, q_prev),
-        "solve": measure(lockstep, values, -residual),
-        "iteration": measure(iteration, x, q_prev),
-    }
-    times["assembly"] = max(times["circuit"] - times["eval"], 0.0)
+    split = measure_split([over_samples(devices), over_samples(equations), iteration], x, q_prev)
+    times = {"eval": split.cumulative[0], "circuit": split.cumulative[1], "iteration": split.whole,
+             **dict(zip(("assembly", "solve"), split.parts[1:] if split.parts else (None, None)))}
     # The whole transient, `steps` long, and its Newton iterations.
     run = jax.jit(lambda: cc.tran(circuit, step, steps * step, step=step, method="euler", uic=True,
                                   samples=sampled))
@@ -114,7 +110,9 @@ def child(samples: int, psp: bool, steps: int) -> dict:
 def run_child(samples: int, cores: int, psp: bool, steps: int) -> dict:
     """The figures of K samples on `cores` cores: a child per core, each
     pinned to its core with K / cores of the samples, all at once; their
-    calls overlap, so a part's time for all K samples is the slowest child's."""
+    calls overlap, so the time for all K samples is the slowest child's: the
+    transient's, and the iteration's with its parts from the child whose
+    whole iteration is slowest, so that they still add up."""
     env = dict(os.environ, TAVRI_PARALLEL_THRESHOLD=str(2**31), OMP_NUM_THREADS="1",
                OPENBLAS_NUM_THREADS="1", JAX_PLATFORMS="cpu")
     env["XLA_FLAGS"] = (env.get("XLA_FLAGS", "") + " " + ONE_THREAD_XLA).strip()
@@ -130,8 +128,9 @@ def run_child(samples: int, cores: int, psp: bool, steps: int) -> dict:
             raise RuntimeError(err[-3000:])
         rows.append(json.loads(out.strip().splitlines()[-1]))
     row = dict(rows[0], samples=samples, cores=cores, samples_per_s=sum(r["samples_per_s"] for r in rows))
-    for key in ("eval", "circuit", "assembly", "solve", "iteration", "transient"):
-        row[key] = max(r[key] for r in rows)
+    slowest = max(rows, key=lambda r: r["iteration"])
+    row.update({key: slowest[key] for key in ("eval", "circuit", "assembly", "solve", "iteration")})
+    row["transient"] = max(r["transient"] for r in rows)
     for key in ("setup", "memory", "iterations"):
         row[key] = sum(r[key] for r in rows) / len(rows)
     return row
@@ -139,15 +138,15 @@ def run_child(samples: int, cores: int, psp: bool, steps: int) -> dict:
 
 def table(rows) -> str:
     lines = ["| model | K | cores | samples/s | per sample-iteration | evaluation | assembly | solves "
-             "(lockstep) | rest | whole / evaluation | Newton it./step "
+             "(lockstep) | whole / evaluation | Newton it./step "
              "| set-up per sample | memory per sample |",
-             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for r in rows:
         k = r["samples"]
-        us = {key: r[key] / k * 1e6 for key in ("eval", "assembly", "solve", "iteration")}
-        rest = us["iteration"] - us["eval"] - us["assembly"] - us["solve"]
-        lines.append(f"| {r['model']} | {k} | {r['cores']} | {r['samples_per_s']:.1f} | {us['iteration']:.1f} µs "
-                     f"| {us['eval']:.1f} µs | {us['assembly']:.1f} µs | {us['solve']:.1f} µs | {rest:.1f} µs "
+        parts = " | ".join("unresolved" if r[key] is None else f"{r[key] / k * 1e6:.1f} µs"
+                           for key in ("assembly", "solve"))
+        lines.append(f"| {r['model']} | {k} | {r['cores']} | {r['samples_per_s']:.1f} "
+                     f"| {r['iteration'] / k * 1e6:.1f} µs | {r['eval'] / k * 1e6:.1f} µs | {parts} "
                      f"| {r['iteration'] / r['eval']:.2f} | {r['iterations']:.2f} "
                      f"| {r['setup'] * 1e3:.2f} ms | {r['memory'] / 1024:.0f} KiB |")
     return "\n".join(lines)
@@ -184,12 +183,14 @@ def write_report(rows, out: pathlib.Path, steps: int) -> None:
         "(`examples/monte_carlo.py`: `corvel.circuit.tran` of `Samples`, every sample in one `jax.vmap`), "
         "per sample: the whole transient's samples per second "
         f"(the least of three {steps}-step runs, extrapolated to the example's length), one Newton "
-        "iteration and its parts "
-        "(each jitted alone over all samples, the least time inside a jitted loop), Newton "
+        "iteration and its parts (three programs jitted over all samples, evaluation; evaluation "
+        "and assembly; the whole iteration, timed in turns in one run, each the least time inside "
+        "a jitted loop; each part what its program adds to the one before, so the parts add up to "
+        "the whole; \"unresolved\" where one stays negative, smaller than the noise), Newton "
         "iterations per step, set-up time (the samples' devices and pivot order) and resident memory. "
         "1 core: one process, everything single-threaded; 2 cores: two processes at once, each pinned "
-        "to its core with half the samples (as `--processes 2` runs them), the parts' times the slower "
-        "one's.\n\n" + table(rows) + "\n\n![samples per second](monte_carlo_benchmark.png)\n")
+        "to its core with half the samples (as `--processes 2` runs them), the iteration and its parts "
+        "the slower one's.\n\n" + table(rows) + "\n\n![samples per second](monte_carlo_benchmark.png)\n")
 
 
 def main():

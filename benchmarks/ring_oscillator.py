@@ -4,9 +4,14 @@ in device evaluations.
 For 11, 101 and 1,001 stages, at a point a few steps into the example's
 fixed-step (backward Euler) transient, times as jitted functions on the
 same data:
-  device evaluation   one custom call for all transistors,
+  device evaluation   one custom call for all transistors (terminal
+                      voltages gathered from the unknowns),
   whole iteration     one backward-Euler Newton iteration as corvel.circuit
                       makes it (evaluation, assembly, factor + solve),
+                      split into those parts: the evaluation, then the
+                      evaluation with the assembly, then the whole, timed
+                      in turns, each part what its program adds to the one
+                      before (benchmarks/timing.py), so the parts add up,
   fixed-step run      the example's whole transient (`corvel.circuit.tran`
                       with a fixed step: Newton loops, closing steps, step
                       bookkeeping) divided by its Newton iterations;
@@ -37,7 +42,7 @@ import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "benchmarks"))
-from timing import in_turns, least_times, measure  # noqa: E402
+from timing import in_turns, least_times, measure, measure_split  # noqa: E402
 
 ONE_THREAD_XLA = "--xla_cpu_multi_thread_eigen=false intra_op_parallelism_threads=1"
 
@@ -112,11 +117,18 @@ def child(stages: int, psp: bool) -> dict:
     x, x_prev = r.x[-1], r.x[-2]
     q_prev = system.evaluate(x_prev, src, lin, kind="tran").charges
     (group,) = system.groups_for("tran")
-    volts = jnp.concatenate([x, jnp.zeros(1)])[group.slots]
+
+    def evaluation(x):
+        return group.batch.evaluate(jnp.concatenate([x, jnp.zeros(1)])[group.slots], compact=True)
+
+    def assembled(x):  # the Newton matrix and residual of backward Euler
+        ev = system.evaluate(x, src, lin, kind="tran")
+        return ev.conductances + ev.capacitances / step, ev.currents + (ev.charges - q_prev) / step
 
     def iteration(x):  # one backward-Euler Newton iteration, as the fixed-step transient makes it
-        ev = system.evaluate(x, src, lin, kind="tran")
-        return x - solve(ev.conductances + ev.capacitances / step, ev.currents + (ev.charges - q_prev) / step)
+        return x - solve(*assembled(x))
+
+    split = measure_split([evaluation, assembled, iteration], x, reads=["first", "all", "all"])
 
     # The example's whole fixed-step run (closing steps, step bookkeeping
     # and all), per Newton iteration.
@@ -129,8 +141,8 @@ def child(stages: int, psp: bool) -> dict:
     return {
         "model": group.model.name, "stages": stages, "devices": len(c.devices), "unknowns": system.size,
         "solver": type(solve.__self__).__name__.replace("Solver", ""), "nonzeros": system.nnz,
-        "eval": measure(lambda v: group.batch.evaluate(v, compact=True), volts, read="first"),
-        "iteration": measure(iteration, x),
+        "eval": split.cumulative[0], "iteration": split.whole,
+        **dict(zip(("assembly", "solve"), split.parts[1:] if split.parts else (None, None))),
         "transient": whole_run / iterations, "steps": steps, "iterations": iterations,
         # Below a thousand unknowns the Python calls would cost more than KLU.
         "klu_alone": klu_alone(pattern, ev.conductances + ev.capacitances / step, -ev.currents)
@@ -201,17 +213,20 @@ def threads_label(r) -> str:
 
 
 def table(rows) -> str:
-    lines = ["| model | stages | unknowns | nonzeros | solver | threads | device evaluation | whole iteration "
+    lines = ["| model | stages | unknowns | nonzeros | solver | threads | device evaluation | assembly "
+             "| factor + solve | whole iteration "
              "| whole / evaluation | previous code's whole / evaluation | new / previous "
              "| fixed-step run, per iteration | run / evaluation | KLU alone |",
-             "|---|---:|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+             "|---|---:|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for r in rows:
+        parts = " | ".join("unresolved" if r[key] is None else f"{r[key] * 1e6:.1f} µs"
+                           for key in ("assembly", "solve"))
         klu = f"{r['klu_alone'] * 1e6:.1f} µs" if r.get("klu_alone") is not None else ""
         new = r["iteration"] / r["eval"]
         old = r["baseline_iteration"] / r["baseline_eval"]
         versus = f"| {old:.2f} | {r['iteration'] / r['baseline_iteration']:.2f} "
         lines.append(f"| {r['model']} | {r['stages']} | {r['unknowns']} | {r['nonzeros']} | {r['solver']} "
-                     f"| {threads_label(r)} | {r['eval'] * 1e6:.1f} µs | {r['iteration'] * 1e6:.1f} µs "
+                     f"| {threads_label(r)} | {r['eval'] * 1e6:.1f} µs | {parts} | {r['iteration'] * 1e6:.1f} µs "
                      f"| {new:.2f} {versus}| {r['transient'] * 1e6:.1f} µs "
                      f"| {r['transient'] / r['eval']:.2f} | {klu} |")
     return "\n".join(lines)
@@ -289,12 +304,16 @@ def write_report(rows, out: pathlib.Path) -> None:
         "`corvel.circuit`, 2 transistors per stage; the packaged MOSFET collapses its drain and "
         "source resistances, so one unknown per stage; PSP 103 keeps its internal and NQS "
         "nodes), at a point a few steps into its fixed-step (backward Euler) transient. The "
-        "device evaluation (the one compact custom call for all transistors) and one whole "
-        "Newton iteration (evaluation, assembly into the MNA matrix, factor + solve) are each "
-        "timed as the least, over 7 samples, of loops of 20 calls inside one jitted "
+        "device evaluation (the one compact custom call for all transistors), the evaluation "
+        "with the assembly into the MNA matrix, and one whole Newton iteration (evaluation, "
+        "assembly, factor + solve) are timed in turns in one run, each as the least, over 7 "
+        "samples or more, of loops of 20 calls inside one jitted "
         "`fori_loop` (no dispatch cost; inputs moved by a negligible amount that depends on "
         "the previous call, so XLA can neither hoist nor merge the calls; that harness "
-        "subtracted). The fixed-step run is the example's whole `corvel.circuit.tran` over "
+        "subtracted). The assembly and the factor + solve are what each program adds to the "
+        "one before, so evaluation, assembly and factor + solve add up to the whole; where one "
+        "of them stays negative (smaller than the noise) after 21 samples, the table says "
+        "\"unresolved\". The fixed-step run is the example's whole `corvel.circuit.tran` over "
         "40 steps (Newton loops, the differentiable closing step of every point, step "
         "bookkeeping), its least time over 5 runs divided by its Newton iterations.\n\n"
         "Costs are multiples of the device evaluation of the same run. The previous example "

@@ -1,29 +1,20 @@
-"""The reference simulator (ngspice, OSDI-enabled) and the real PSP library,
-where they are present beside the repository; tests that need them skip
-otherwise. Lookup: the environment variables CORVEL_NGSPICE and
+"""The reference simulator (ngspice, OSDI-enabled), the real PSP library and
+the IHP PDK, where they are present beside the repository; tests that need
+them skip otherwise. Lookup and ngspice's copy of a deck: benchmarks/ngspice_decks.py
+(the environment variables CORVEL_NGSPICE, CORVEL_PDK and
 CORVEL_SHARED_MODELS, else the nearest ``shared/`` folder beside the
-repository or a folder above it."""
+repository or a folder above it), shared with the deck benchmark."""
 
-import os
 import pathlib
 import subprocess
+import sys
 
 import numpy as np
 import pytest
 
 REPOSITORY = pathlib.Path(__file__).resolve().parents[2]
-
-
-def _shared(*parts: str) -> pathlib.Path:
-    for folder in REPOSITORY.parents:
-        if (folder / "shared").is_dir():
-            return folder.joinpath("shared", *parts)
-    return REPOSITORY.parent.joinpath("shared", *parts)
-
-
-NGSPICE = pathlib.Path(os.environ.get("CORVEL_NGSPICE") or _shared("tools", "ngspice", "ngspice"))
-PSP = (pathlib.Path(os.environ["CORVEL_SHARED_MODELS"]) / "psp103_nqs.osdi" if os.environ.get("CORVEL_SHARED_MODELS")
-       else _shared("models", "psp103_nqs.osdi"))
+sys.path.insert(0, str(REPOSITORY / "benchmarks"))
+from ngspice_decks import NGSPICE, PDK, PSP, SEARCH, for_ngspice  # noqa: E402, F401
 
 needs_spice_and_psp = pytest.mark.skipif(not (NGSPICE.is_file() and PSP.is_file()),
                                          reason="ngspice or the PSP library is absent")

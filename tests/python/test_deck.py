@@ -378,6 +378,9 @@ LIB = ".lib tt\nr9 a 0 1\n.endl tt\n"
     ({"top.cir": "r1 a 0 {1+*2}\n"}, "top.cir:2", "unexpected '*'"),
     ({"top.cir": ".subckt s a b\nr1 a b 1\n.ends\nx1 n s\n"}, "top.cir:5", "has 2 nodes (a b), got 1"),
     ({"top.cir": "x1 n s\n"}, "top.cir:2", "unknown subcircuit 's'"),
+    ({"top.cir": "x1\n"}, "top.cir:2", "x1: expected nodes and a subcircuit name"),
+    ({"top.cir": "n1 a 0 nomod\n"}, "top.cir:2", "n1: unknown model 'nomod'"),
+    ({"top.cir": "n1\n"}, "top.cir:2", "n1: expected nodes and a model name"),
     ({"top.cir": ".subckt s a b\nr1 a b 1\n"}, "top.cir:2", "subcircuit 's' has no .ends"),
     ({"top.cir": ".if (1)\nr1 a 0 1\n"}, "top.cir:2", ".if without .endif"),
     ({"top.cir": ".endif\n"}, "top.cir:2", ".endif without .if"),
@@ -390,7 +393,7 @@ LIB = ".lib tt\nr9 a 0 1\n.endl tt\n"
     ({"top.cir": "r1 a 0 1\nR1 a 0 2\n"}, "top.cir:3", "'r1' is defined twice"),
     ({"top.cir": ".dc temp 0 100 10\n"}, "top.cir:2", "a temperature sweep is not supported"),
 ], ids=["model type", "include", "library", "section", "endl", "parameter", "parameter of a parameter",
-        "expression", "node count", "subcircuit", "ends", "endif", "stray endif", "element",
+        "expression", "node count", "subcircuit", "subcircuit name", "model", "model name", "ends", "endif", "stray endif", "element",
         "instance parameter", "tran", "pulse", "source", "twice", "dc temp"])
 def test_bad_decks_name_the_file_the_line_and_what_was_expected(tmp_path, spec, where, expected):
     spec = {name: ("bad deck\n" + text if name == "top.cir" else text) for name, text in spec.items()}

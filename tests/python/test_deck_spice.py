@@ -25,13 +25,11 @@ import jax
 
 import corvel
 import corvel.circuit as cc
-from spice_reference import NGSPICE, PSP, _shared, run_deck, table
+from spice_reference import NGSPICE, PDK, PSP, SEARCH, for_ngspice, run_deck, table
 
 jax.config.update("jax_enable_x64", True)
 
 DECKS = pathlib.Path(__file__).resolve().parents[2] / "examples" / "decks"
-PDK = _shared("pdk")
-SEARCH = [PDK, PDK / "models", PSP.parent]
 MODELS = pathlib.Path(corvel.__file__).parent / "models"
 
 needs_ngspice = pytest.mark.skipif(not NGSPICE.is_file(), reason="ngspice is absent")
@@ -48,31 +46,10 @@ def deck_text(name: str, replace=()) -> str:
     return text
 
 
-def for_ngspice(text: str, control: str) -> str:
-    """The deck with bare file names made absolute along SEARCH, its own
-    .control block replaced by ``control`` (after its pre_osdi lines)."""
-    out, pre, inside = [], [], False
-    for line in text.splitlines():
-        low = line.strip().lower()
-        if low.startswith(".control"):
-            inside = True
-            continue
-        if low.startswith(".endc"):
-            inside = False
-            continue
-        if low == ".end" or low == ".op":
-            continue
-        words = line.split()
-        if words and words[0].lower() in (".lib", ".include", ".inc", "pre_osdi") and len(words) > 1:
-            found = next((d / words[1] for d in SEARCH if (d / words[1]).is_file()), None)
-            if found is not None:
-                words[1] = str(found)
-                line = " ".join(words)
-        if not inside:
-            out.append(line)
-        elif words and words[0].lower() == "pre_osdi":
-            pre.append(line)
-    return "\n".join(out + [".control", *pre, "set wr_singlescale", control, ".endc", ".end", ""])
+def spice_deck(text: str, control: str) -> str:
+    """ngspice's copy of the deck running only ``control`` (its vectors
+    written on one scale), not the deck's own .op."""
+    return for_ngspice(text, ["set wr_singlescale", control], op=False)
 
 
 def ours(text: str, tmp_path, **kwargs) -> tuple[cc.Deck, dict]:
@@ -105,7 +82,7 @@ def compare_ac(mine, frequency, reference):
 @needs_ngspice
 def test_rlc_filter_ac_and_step_equal_the_reference(tmp_path):
     text = deck_text("rlc_filter.cir")
-    run_deck(for_ngspice(text, f"run\nsetplot ac1\nwrdata {tmp_path}/ac.txt v(out)\n"
+    run_deck(spice_deck(text, f"run\nsetplot ac1\nwrdata {tmp_path}/ac.txt v(out)\n"
                                f"setplot tran1\nwrdata {tmp_path}/tran.txt v(out) v(mid)"), tmp_path)
     _, r = ours(text, tmp_path)
     compare_ac(r["ac"]["v(out)"], r["ac"]["frequency"], table(tmp_path / "ac.txt"))
@@ -119,7 +96,7 @@ def test_rlc_filter_ac_and_step_equal_the_reference(tmp_path):
 @needs_pdk
 def test_ota_operating_point_ac_and_noise_equal_the_reference(tmp_path):
     text = deck_text("ota.cir")
-    run_deck(for_ngspice(text, f"op\nprint v(out) v(n1) v(tail) > {tmp_path}/op.txt\n"
+    run_deck(spice_deck(text, f"op\nprint v(out) v(n1) v(tail) > {tmp_path}/op.txt\n"
                                f"ac dec 10 1k 10g\nwrdata {tmp_path}/ac.txt v(out)\n"
                                f"noise v(out) vinp dec 10 1k 100meg\nsetplot noise1\n"
                                f"wrdata {tmp_path}/noise.txt onoise_spectrum\n"
@@ -150,7 +127,7 @@ def test_ota_operating_point_ac_and_noise_equal_the_reference(tmp_path):
 @needs_pdk
 def test_ring_oscillator_period_equals_the_reference(tmp_path):
     text = deck_text("ring_oscillator.cir")
-    run_deck(for_ngspice(text, f"run\nwrdata {tmp_path}/tran.txt v(n1)"), tmp_path)
+    run_deck(spice_deck(text, f"run\nwrdata {tmp_path}/tran.txt v(n1)"), tmp_path)
     _, r = ours(text, tmp_path)
     t, v = table(tmp_path / "tran.txt").T
 
@@ -178,7 +155,7 @@ def test_ring_held_by_ic_starts_from_its_operating_point(tmp_path):
 @pytest.mark.parametrize("corner", ["mos_ss", "mos_tt", "mos_ff"])
 def test_standard_cell_path_delays_equal_the_reference(tmp_path, corner):
     text = deck_text("cell_path.cir", [("cornerMOSlv.lib mos_tt", f"cornerMOSlv.lib {corner}")])
-    run_deck(for_ngspice(text, f"run\nwrdata {tmp_path}/tran.txt v(in) v(out)"), tmp_path)
+    run_deck(spice_deck(text, f"run\nwrdata {tmp_path}/tran.txt v(in) v(out)"), tmp_path)
     _, r = ours(text, tmp_path)
     t, vin, vout = table(tmp_path / "tran.txt").T
 
@@ -197,7 +174,7 @@ def test_standard_cell_path_delays_equal_the_reference(tmp_path, corner):
 def test_ota_mismatch_offset_distribution_matches_the_reference(tmp_path):
     text = deck_text("ota_mismatch.cir")
     count = 256
-    run_deck(for_ngspice(text, "setseed 11\nset appendwrite\nlet k = 0\n"
+    run_deck(spice_deck(text, "setseed 11\nset appendwrite\nlet k = 0\n"
                                f"while k < {count}\n  reset\n  op\n  let offset = v(out) - v(inp)\n"
                                f"  wrdata {tmp_path}/offset.txt offset\n  let k = k + 1\nend"), tmp_path)
     reference = table(tmp_path / "offset.txt")[:, -1]

@@ -518,6 +518,25 @@ def _scalar(value, line: Line, what: str) -> float:
     return float(value)
 
 
+def _named_last(line: Line, lookup, what: str):
+    """An X or N line's words, its ``name=value`` pairs, and the subcircuit
+    or model its last word names (lowercased) with what ``lookup`` finds
+    for it.
+
+    Raises:
+        DeckError: fewer than two words, or ``lookup`` finds nothing (None).
+    """
+    positional, pairs = _split_assignments(line.text)
+    words = _words(positional)
+    if len(words) < 2:
+        raise _error(line, f"{words[0]}: expected nodes and a {what} name")
+    name = words[-1].lower()
+    found = lookup(name)
+    if found is None:
+        raise _error(line, f"{words[0]}: unknown {what} {name!r}")
+    return words, pairs, name, found
+
+
 class _Builder:
     def __init__(self, circuit: Circuit, draws: _expr.Draws, libraries: dict, messages: list[str]):
         self.circuit, self.draws, self.libraries, self.messages = circuit, draws, libraries, messages
@@ -744,14 +763,7 @@ class _Builder:
             (self.circuit.cccs if letter == "f" else self.circuit.ccvs)(name, *n, control, gain)
 
     def instance(self, line: Line, scope: _Scope, nodes: dict):
-        positional, pairs = _split_assignments(line.text)
-        words = _words(positional)
-        if len(words) < 2:
-            raise _error(line, f"{words[0]}: expected nodes and a subcircuit name")
-        sub_name = words[-1].lower()
-        sub = scope.subckt(sub_name)
-        if sub is None:
-            raise _error(line, f"{words[0]}: unknown subcircuit {sub_name!r}")
+        words, pairs, sub_name, sub = _named_last(line, scope.subckt, "subcircuit")
         actual = [self.node(w, scope, nodes) for w in words[1:-1]]
         if len(actual) != len(sub.ports):
             raise _error(line, f"{words[0]}: subcircuit {sub_name} has {len(sub.ports)} nodes "
@@ -801,15 +813,7 @@ class _Builder:
                            f"(libraries: {known})")
 
     def osdi_device(self, line: Line, scope: _Scope, nodes: dict):
-        positional, pairs = _split_assignments(line.text)
-        words = _words(positional)
-        if len(words) < 2:
-            raise _error(line, f"{words[0]}: expected nodes and a model name")
-        model_name = words[-1].lower()
-        found = scope.model(model_name)
-        if found is None:
-            raise _error(line, f"{words[0]}: unknown model {model_name!r}")
-        type_name, card, card_scope, card_line = found
+        words, pairs, _, (type_name, card, card_scope, card_line) = _named_last(line, scope.model, "model")
         model = self.module(type_name, card_line)
         name = self.flat_name(words[0], scope)
         terminals = [self.node(w, scope, nodes) for w in words[1:-1]]
