@@ -104,12 +104,14 @@ def child(stages: int, psp: bool) -> dict:
     import jax.numpy as jnp
 
     import ring_oscillator as ro
-    from corvel.circuit._compiled import checked_params, compiled
+    from corvel.circuit._compiled import checked_params, compiled, stepping_solve
 
     supply = 1.2 if psp else 1.8
     step = (ro.PSP_STAGE_DELAY if psp else ro.STAGE_DELAY) / 8
     c = ro.ring(stages, psp, supply)
     system, solve = compiled(c)
+    # The solve of the transient's steps (a pivot order kept through the run).
+    solve = stepping_solve(c, system, solve, "auto", None, step)
     params = checked_params(system, {"vdd": supply})
     lin, src = system.lin(params), system.dc_values(params)
     # A point in the middle of a transient: a few steps from the start.

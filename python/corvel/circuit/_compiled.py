@@ -42,6 +42,11 @@ def compiled(circuit: Circuit, solver: str = "auto", samples=None):
     return cache[key][:2]
 
 
+# The pivot order is chosen by an elimination on the host (about 0.1 s for
+# 800 unknowns); past this many unknowns KLU's own ordering serves better.
+KEPT_PIVOTS_LIMIT = 20_000
+
+
 def stepping_solve(circuit: Circuit, system: System, solve, solver: str, samples, step: float):
     """The solve of a transient's Newton steps near ``step``: with the
     automatic or the lockstep choice, a lockstep LU whose pivot order is
@@ -49,17 +54,23 @@ def stepping_solve(circuit: Circuit, system: System, solve, solver: str, samples
     conditions and nodesets, as a simulator refactorises with kept pivots
     through a transient: its steps' matrices stay close to that one, where
     an operating point's G alone may want other pivots. Else ``solve``."""
-    if solver not in ("auto", "lockstep") or not system.nnz:
+    if (solver not in ("auto", "lockstep") or not system.nnz
+            or (solver == "auto" and system.size > KEPT_PIVOTS_LIMIT)):
         return solve
     cache = circuit.__dict__["_compiled_cache"]
     key = ("steps", float(step), None if samples is None else samples.key())
     if key not in cache:
         nominal = system if samples is None else compiled(circuit, "auto")[0]
+        def newton_matrix(x, sources, lin):
+            ev = nominal.evaluate(x, sources, lin, kind="tran")
+            return ev.conductances + ev.capacitances / step
+
         with jax.ensure_compile_time_eval():
             params = checked_params(nominal, None)
             x0 = start_vector(nominal, {**nominal.circuit.nodeset, **nominal.circuit.ic})
-            ev = nominal.evaluate(jnp.asarray(x0), nominal.dc_values(params), nominal.lin(params), kind="tran")
-            values = np.asarray(ev.conductances + ev.capacitances / step)
+            # One compiled program: op by op, a large circuit's takes seconds.
+            values = np.asarray(jax.jit(newton_matrix)(jnp.asarray(x0), nominal.dc_values(params),
+                                                       nominal.lin(params)))
         cache[key] = solve
         if values.size == system.nnz:
             try:
