@@ -21,7 +21,7 @@ the device evaluation measured in the same run. The previous example code
 (the hand-written solver the examples shared before corvel.circuit, kept as
 benchmarks/baseline_circuit.py) runs the same ring in the same process: its
 device evaluation and whole iteration are timed beside the new ones, and the
-ratio of the two whole iterations is reported.
+ratio of the two whole iterations, timed in turns, is reported.
 With the packaged MOSFET and, with --psp, the real PSP 103 library when it is
 present. Each configuration runs in a child process, once pinned to one core
 with one thread everywhere (corvel's pool off, XLA single-threaded), once
@@ -42,7 +42,7 @@ import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "benchmarks"))
-from timing import in_turns, least_times, measure, measure_split  # noqa: E402
+from timing import in_turns, jitted_loop, least_times, measure, measure_split  # noqa: E402
 
 ONE_THREAD_XLA = "--xla_cpu_multi_thread_eigen=false intra_op_parallelism_threads=1"
 
@@ -139,6 +139,10 @@ def child(stages: int, psp: bool) -> dict:
     iterations = int(run(jnp.asarray(supply)).extra["iterations"])
     (whole_run,) = least_times([run], [(jnp.asarray(supply),)], repeats=5)
     ev = system.evaluate(x, src, lin, kind="tran")
+    previous, (previous_iteration, previous_x) = baseline(stages, psp, supply, step)
+    new_time, previous_time = least_times([jitted_loop(iteration, 20), jitted_loop(previous_iteration, 20)],
+                                          [(x,), (previous_x,)], repeats=15)
+    versus = new_time / previous_time
     pattern = types.SimpleNamespace(num_unknowns=system.size, rows=system.rows, cols=system.cols)
     return {
         "model": group.model.name, "stages": stages, "devices": len(c.devices), "unknowns": system.size,
@@ -149,7 +153,10 @@ def child(stages: int, psp: bool) -> dict:
         # Below a thousand unknowns the Python calls would cost more than KLU.
         "klu_alone": klu_alone(pattern, ev.conductances + ev.capacitances / step, -ev.currents)
         if system.size >= 1000 else None,
-        **baseline(stages, psp, supply, step),
+        **previous,
+        # The two whole iterations taken in turns in one loop of samples:
+        # the ratio the load disturbs least.
+        "versus": versus,
     }
 
 
@@ -183,7 +190,7 @@ def baseline(stages: int, psp: bool, supply: float, step: float) -> dict:
         return x - c.solve_linear(matrix, r, refactor=True)
 
     return {"baseline_eval": measure(c.device_outputs, c.device_voltages(x, vdd), read="first"),
-            "baseline_iteration": measure(iteration, x)}
+            "baseline_iteration": measure(iteration, x)}, (iteration, x)
 
 
 def run_child(stages: int, threads: int, psp: bool, xla_one_thread: bool = False) -> dict:
@@ -226,7 +233,7 @@ def table(rows) -> str:
         klu = f"{r['klu_alone'] * 1e6:.1f} µs" if r.get("klu_alone") is not None else ""
         new = r["iteration"] / r["eval"]
         old = r["baseline_iteration"] / r["baseline_eval"]
-        versus = f"| {old:.2f} | {r['iteration'] / r['baseline_iteration']:.2f} "
+        versus = f"| {old:.2f} | {r['versus']:.2f} "
         lines.append(f"| {r['model']} | {r['stages']} | {r['unknowns']} | {r['nonzeros']} | {r['solver']} "
                      f"| {threads_label(r)} | {r['eval'] * 1e6:.1f} µs | {parts} | {r['iteration'] * 1e6:.1f} µs "
                      f"| {new:.2f} {versus}| {r['transient'] * 1e6:.1f} µs "
@@ -323,7 +330,8 @@ def write_report(rows, out: pathlib.Path) -> None:
         "`benchmarks/baseline_circuit.py`: node voltages only, KLU refactorised with kept pivots) "
         "runs the same ring in the same process, at a point a few steps into its own transient; "
         "its whole iteration in its own evaluations stands beside the new one, with the ratio "
-        "of the two whole iterations' times (new / previous). KLU alone: "
+        "of the two whole iterations' times (new / previous), those two timed in turns with each other "
+        "over 15 samples, so that the load falls on both alike. KLU alone: "
         "its own refactorisation and solve of the same matrix called directly, without JAX "
         "(from 1,000 unknowns).\n\n"
         "1 thread: the process pinned to one core, corvel's pool off "
