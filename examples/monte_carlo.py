@@ -41,12 +41,9 @@ import jax  # noqa: E402
 import jax.numpy as jnp  # noqa: E402
 import numpy as np  # noqa: E402
 
-import corvel  # noqa: E402
 import corvel.circuit as cc  # noqa: E402
-from shared_models import shared_model  # noqa: E402
+from shared_models import PACKAGED_MOSFET, REAL_MOSFET  # noqa: E402
 
-PACKAGED_MOSFET = pathlib.Path(corvel.__file__).parent / "models" / "mosfet.osdi"
-REAL_MOSFET = shared_model("psp103_nqs.osdi")
 # The inverter example's cards, and the stage delays that pick the time step.
 NMOS = {"type": 1, "vto": 0.45, "kp": 3e-4, "lambda": 0.15, "w": 1e-6, "l": 0.2e-6}
 PMOS = {"type": -1, "vto": 0.45, "kp": 1e-4, "lambda": 0.15, "w": 3e-6, "l": 0.2e-6}

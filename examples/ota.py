@@ -20,7 +20,6 @@ Run it with:  python examples/ota.py [--psp] [--out ota.png]
 """
 
 import argparse
-import pathlib
 
 import numpy as np
 
@@ -30,12 +29,9 @@ jax.config.update("jax_enable_x64", True)
 
 import jax.numpy as jnp  # noqa: E402
 
-import corvel  # noqa: E402
 import corvel.circuit as cc  # noqa: E402
-from shared_models import shared_model  # noqa: E402
+from shared_models import PACKAGED_MOSFET, REAL_MOSFET  # noqa: E402
 
-PACKAGED_MOSFET = pathlib.Path(corvel.__file__).parent / "models" / "mosfet.osdi"
-REAL_MOSFET = shared_model("psp103_nqs.osdi")
 
 # Cards: the packaged MOSFET's, and PSP's defaults at two widths.
 PACKAGED = dict(nmos={"type": 1, "vto": 0.45, "kp": 3e-4, "lambda": 0.1, "w": 4e-6, "l": 1e-6},
