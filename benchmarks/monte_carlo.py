@@ -55,7 +55,7 @@ def child(samples: int, psp: bool, steps: int) -> dict:
 
     import corvel.circuit as cc
     import monte_carlo as mc
-    from corvel.circuit._compiled import checked_params, compiled
+    from corvel.circuit._compiled import checked_params, compiled, stepping_solve
 
     args = mc.parse(["--samples", str(samples), "--no-gradient"] + (["--psp"] if psp else []))
     example_steps = mc.simulated_steps(args)
@@ -66,6 +66,8 @@ def child(samples: int, psp: bool, steps: int) -> dict:
     compiled(circuit)  # the nominal circuit (its pivot order for the samples), and the library loaded
     before, began = resident(), time.perf_counter()
     system, solve = compiled(circuit, "auto", sampled)
+    # The solve of the transient's steps (their pivot order kept through the run).
+    solve = stepping_solve(circuit, system, solve, "auto", sampled, step)
     groups = system.groups_for("tran")
     setup_time, memory = time.perf_counter() - began, resident() - before
 
