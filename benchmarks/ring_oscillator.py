@@ -137,9 +137,13 @@ def child(stages: int, psp: bool) -> dict:
     steps = 40
     run = jax.jit(lambda vdd: ro.transient(c, step, steps, {"vdd": vdd}))
     iterations = int(run(jnp.asarray(supply)).extra["iterations"])
-    (whole_run,) = least_times([run], [(jnp.asarray(supply),)], repeats=5)
+    previous, (previous_iteration, previous_x), (previous_run, previous_x0, previous_iterations) = baseline(
+        stages, psp, supply, step)
+    # The two fixed-step runs of 40 steps in turns, each per its own Newton
+    # iterations (their convergence tests differ).
+    whole_run, previous_whole_run = least_times([run, previous_run], [(jnp.asarray(supply),), (previous_x0,)],
+                                                repeats=5)
     ev = system.evaluate(x, src, lin, kind="tran")
-    previous, (previous_iteration, previous_x) = baseline(stages, psp, supply, step)
     new_time, previous_time = least_times([jitted_loop(iteration, 20), jitted_loop(previous_iteration, 20)],
                                           [(x,), (previous_x,)], repeats=15)
     versus = new_time / previous_time
@@ -150,6 +154,7 @@ def child(stages: int, psp: bool) -> dict:
         "eval": split.cumulative[0], "iteration": split.whole,
         **dict(zip(("assembly", "solve"), split.parts[1:] if split.parts else (None, None))),
         "transient": whole_run / iterations, "steps": steps, "iterations": iterations,
+        "baseline_transient": previous_whole_run / previous_iterations,
         # Below a thousand unknowns the Python calls would cost more than KLU.
         "klu_alone": klu_alone(pattern, ev.conductances + ev.capacitances / step, -ev.currents)
         if system.size >= 1000 else None,
@@ -189,8 +194,10 @@ def baseline(stages: int, psp: bool, supply: float, step: float) -> dict:
         r, matrix = cir.backward_euler(c, c.evaluate(x, vdd), q_prev, step)
         return x - c.solve_linear(matrix, r, refactor=True)
 
+    run = jax.jit(lambda x0: cir.transient(c, x0, vdd, step, 40))
+    iterations = int(jnp.sum(run(x0)[1]))
     return {"baseline_eval": measure(c.device_outputs, c.device_voltages(x, vdd), read="first"),
-            "baseline_iteration": measure(iteration, x)}, (iteration, x)
+            "baseline_iteration": measure(iteration, x)}, (iteration, x), (run, x0, iterations)
 
 
 def run_child(stages: int, threads: int, psp: bool, xla_one_thread: bool = False) -> dict:
@@ -225,8 +232,9 @@ def table(rows) -> str:
     lines = ["| model | stages | unknowns | nonzeros | solver | threads | device evaluation | assembly "
              "| factor + solve | whole iteration "
              "| whole / evaluation | previous code's whole / evaluation | new / previous "
-             "| fixed-step run, per iteration | run / evaluation | KLU alone |",
-             "|---|---:|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+             "| fixed-step run, per iteration | run / evaluation | previous code's run, per iteration "
+             "| runs new / previous | KLU alone |",
+             "|---|---:|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for r in rows:
         parts = " | ".join("unresolved" if r[key] is None else f"{r[key] * 1e6:.1f} µs"
                            for key in ("assembly", "solve"))
@@ -234,10 +242,12 @@ def table(rows) -> str:
         new = r["iteration"] / r["eval"]
         old = r["baseline_iteration"] / r["baseline_eval"]
         versus = f"| {old:.2f} | {r['versus']:.2f} "
+        runs = (f"{r['baseline_transient'] * 1e6:.1f} µs | {r['transient'] / r['baseline_transient']:.2f}"
+                if r.get("baseline_transient") else " | ")
         lines.append(f"| {r['model']} | {r['stages']} | {r['unknowns']} | {r['nonzeros']} | {r['solver']} "
                      f"| {threads_label(r)} | {r['eval'] * 1e6:.1f} µs | {parts} | {r['iteration'] * 1e6:.1f} µs "
                      f"| {new:.2f} {versus}| {r['transient'] * 1e6:.1f} µs "
-                     f"| {r['transient'] / r['eval']:.2f} | {klu} |")
+                     f"| {r['transient'] / r['eval']:.2f} | {runs} | {klu} |")
     return "\n".join(lines)
 
 
@@ -331,7 +341,9 @@ def write_report(rows, out: pathlib.Path) -> None:
         "runs the same ring in the same process, at a point a few steps into its own transient; "
         "its whole iteration in its own evaluations stands beside the new one, with the ratio "
         "of the two whole iterations' times (new / previous), those two timed in turns with each other "
-        "over 15 samples, so that the load falls on both alike. KLU alone: "
+        "over 15 samples, so that the load falls on both alike; its fixed-step run of 40 steps "
+        "(the same time step, its own Newton tolerance) is timed in turns with the new one, each "
+        "divided by its own Newton iterations, and their ratio given (runs new / previous). KLU alone: "
         "its own refactorisation and solve of the same matrix called directly, without JAX "
         "(from 1,000 unknowns).\n\n"
         "1 thread: the process pinned to one core, corvel's pool off "

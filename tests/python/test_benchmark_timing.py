@@ -93,7 +93,8 @@ def cells(table: str) -> dict:
 
 
 RING = {"model": "mosfet", "stages": 11, "unknowns": 13, "nonzeros": 59, "solver": "Dense", "threads": 1,
-        "baseline_iteration": 7e-6, "baseline_eval": 3e-6, "versus": 1.1, "transient": 1e-5, "klu_alone": None}
+        "baseline_iteration": 7e-6, "baseline_eval": 3e-6, "versus": 1.1, "transient": 1e-5,
+        "baseline_transient": 1.2e-5, "klu_alone": None}
 MONTE_CARLO = {"model": "mosfet", "samples": 4, "cores": 1, "samples_per_s": 10.0, "iterations": 2.5,
                "setup": 1e-3, "memory": 2048}
 
