@@ -312,11 +312,16 @@ def main():
 def write_report(rows, out: pathlib.Path) -> None:
     """The table (Markdown), the rows (JSON) and the bars (PNG)."""
     load = os.getloadavg()[0]
+    # The command as run, less where it wrote.
+    argv = sys.argv[1:]
+    command = " ".join(a for i, a in enumerate(argv)
+                       if not a.startswith("--out") and (i == 0 or argv[i - 1] != "--out"))
+    command = f" {command}" if command else ""
     out.with_suffix(".json").write_text(json.dumps(rows, indent=1) + "\n")
     plot(rows, out.with_suffix(".png"))
     out.write_text(
         "# Ring oscillator: cost of one Newton iteration\n\n"
-        "Measured by `python benchmarks/ring_oscillator.py --psp` on a machine with "
+        f"Measured by `python benchmarks/ring_oscillator.py{command}` on a machine with "
         f"{os.cpu_count()} cores (load average {load:.1f} when it finished: other jobs shared "
         "the cores, so compare figures within a row rather than across rows or runs).\n\n"
         "A Newton iteration of the ring-oscillator example (`examples/ring_oscillator.py` on "
