@@ -61,20 +61,10 @@ def stepping_solve(circuit: Circuit, system: System, solve, solver: str, samples
     key = ("steps", float(step), None if samples is None else samples.key())
     if key not in cache:
         nominal = system if samples is None else compiled(circuit, "auto")[0]
-        def newton_matrix(x, sources, lin):
-            ev = nominal.evaluate(x, sources, lin, kind="tran")
-            return ev.conductances + ev.capacitances / step
-
-        with jax.ensure_compile_time_eval():
-            params = checked_params(nominal, None)
-            x0 = start_vector(nominal, {**nominal.circuit.nodeset, **nominal.circuit.ic})
-            # One compiled program: op by op, a large circuit's takes seconds.
-            values = np.asarray(jax.jit(newton_matrix)(jnp.asarray(x0), nominal.dc_values(params),
-                                                       nominal.lin(params)))
+        values = _matrix_at_start(nominal, system, step)
         cache[key] = solve
-        if values.size == system.nnz:
+        if values is not None:
             try:
-                values = values + np.where(system.rows == system.cols, 1e-12, 0.0)
                 cache[key] = LockstepSolver(system.rows, system.cols, system.size, values).solve
             except cj.CorvelError:  # singular there: no pivot order to keep
                 pass
@@ -92,10 +82,30 @@ def _representative(nominal: System, solve, system: System):
         # the circuit's initial conditions and nodesets, the rest at zero.
         # Without any, the samples' solves would fall back to a
         # factorisation with pivot search per sample.
+        return _matrix_at_start(nominal, system)
+    return _on_pattern(values, system)
+
+
+def _matrix_at_start(nominal: System, system: System, step: float | None = None):
+    """The nominal circuit's G (or, with ``step``, G + C/step) at its initial
+    conditions and nodesets, the rest at zero, on ``system``'s pattern."""
+    def matrix(x, sources, lin):
+        if step is None:
+            return nominal.evaluate(x, sources, lin).conductances
+        ev = nominal.evaluate(x, sources, lin, kind="tran")
+        return ev.conductances + ev.capacitances / step
+
+    with jax.ensure_compile_time_eval():
         params = checked_params(nominal, None)
         x0 = start_vector(nominal, {**nominal.circuit.nodeset, **nominal.circuit.ic})
-        values = np.asarray(nominal.evaluate(jnp.asarray(x0), nominal.dc_values(params), nominal.lin(params))
-                            .conductances)
+        # One compiled program: op by op, a large circuit's takes seconds.
+        values = np.asarray(jax.jit(matrix)(jnp.asarray(x0), nominal.dc_values(params), nominal.lin(params)))
+    return _on_pattern(values, system)
+
+
+def _on_pattern(values: np.ndarray, system: System):
+    """A nominal matrix as a representative of ``system``'s (a tiny diagonal
+    added), or None where their patterns differ."""
     if values.size != system.nnz:
         return None
     return values + np.where(system.rows == system.cols, 1e-12, 0.0)

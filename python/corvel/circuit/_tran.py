@@ -142,6 +142,7 @@ def tran(circuit: Circuit, tstep: float, tstop: float, params: Mapping[str, floa
     # The steps' matrices G + C/h stay close to one another: their solves
     # keep one pivot order where the solver is chosen automatically.
     step_solve = stepping_solve(circuit, system, solve, solver, samples, step if step is not None else tmax)
+
     def run_with(solves):
         return _compile(system, solves, method, float(tstep), float(tstop), float(tmax), bool(uic), step,
                         int(max_points), tuple(waveforms), corners, samples, axes)(params)
